@@ -1,0 +1,34 @@
+// The log's process-wide state, shared by the line output (log_output.cpp)
+// and the file steps (log_files.cpp). Everything but the filter level is
+// touched only with g_log_lock held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "support/locks.h"
+
+enum {
+    kLogTextCap = 2048,      // directory, file path and line buffer
+    kLogHeaderCap = 100,     // header line: at most 99 characters
+    kLogDefaultLimit = 1048576,
+    kLogTrimStep = 102400,
+};
+
+struct LogState {
+    // Read and replaced without the lock by LogGetLevel/LogSetLevel.
+    std::atomic<int32_t> filter_level{1};
+    int32_t output_kind = 2; // bit 0 console, bit 1 file
+    char directory[kLogTextCap] = {0};
+    char file_path[kLogTextCap] = {0}; // empty: no file output
+    char header[kLogHeaderCap] = {0};
+    int32_t size_limit = kLogDefaultLimit;
+    int32_t date_number = -1; // yymmdd of a dated file name, else -1
+    char line[kLogTextCap] = {0};
+};
+
+extern LogState g_log;
+extern SpinLock g_log_lock;
+
+// Start-of-logging steps (size limit, trim, clean-up); lock held.
+void log_files_start();
