@@ -1,0 +1,49 @@
+// The exports that need no scanner.
+#include <cstdio>
+
+#include "api/api_frame.h"
+#include "log/log.h"
+#include "plxm.h"
+#include "workers/decode_reader.h"
+
+namespace {
+constexpr int kVersion[4] = {1, 3, 26, 3};
+}
+
+extern "C" {
+
+PLXM_API int PLXM_GetApiVersion(char *text)
+{
+    if (!text)
+        return 0;
+    snprintf(text, 9, "%d.%d.%d.%d", kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
+    return 1;
+}
+
+PLXM_API int PLXM_OutDataMode(int mode)
+{
+    g_output_mode.store(mode >= 1 && mode <= 5 ? mode : 0);
+    return 1;
+}
+
+PLXM_API ResultCode PLXM_InitLog(const char *directory, int flags)
+{
+    return api_frame("PLXM_InitLog", 0, [&] { return LogOpen(directory, flags, nullptr); });
+}
+
+PLXM_API ResultCode PLXM_CloseLog(void)
+{
+    if (!api_enter("PLXM_CloseLog"))
+        return 1;
+    LogClose();
+    api_exit_line("PLXM_CloseLog", PLXM_SUCCESS);
+    api_leave();
+    return 1;
+}
+
+PLXM_API ResultCode PLXM_Open3(int, int, int, int) { return 0; }
+PLXM_API ResultCode PLXM_InitScan(int, int, int, int) __attribute__((alias("PLXM_Open3")));
+
+PLXM_API void PLXM_UninitScan(void) {}
+
+} // extern "C"

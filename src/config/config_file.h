@@ -1,0 +1,16 @@
+// "plxm.ini" beside the library file: sections [LOG] and [PARAM].
+#pragma once
+
+// The directory of the library's own file with a trailing "/", or "./".
+// Writes at most cap-1 characters; returns buf.
+char *module_directory(char *buf, int cap);
+
+// ResetConfig, then reads "<module directory>plxm.ini" (missing is fine);
+// a path left at "." becomes the module directory.
+void LoadConfig();
+// Loads from an explicit file instead (tests); same rules as LoadConfig.
+void LoadConfigFrom(const char *ini_path, const char *module_dir);
+// Applies one name/value pair; always returns 1.
+int ConfigHandler(void *record, const char *section, const char *name, const char *value);
+// Writes the record at level 4.
+void DumpConfig();

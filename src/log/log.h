@@ -1,0 +1,57 @@
+// The library's one log: a level filter, output to the console, to the log
+// file, or both, and the log files' naming, date switch, trim and clean-up.
+//
+// Levels: 1 errors (tagged "[ERR] "), 2 main events, 3 entry and exit of
+// exports, 4 protocol traces and dumps, 5 receive-path details, 7 read timing.
+// A message is written when its level is at most the filter level; 0 silences
+// everything. Every line starts with "[yymmdd-hhmmss.mmm] ".
+#pragma once
+
+#if defined(__GNUC__)
+#define PLXM_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define PLXM_PRINTF(f, a)
+#endif
+
+void LogPrint(int level, const char *format, ...) PLXM_PRINTF(2, 3);
+// As LogPrint at level 4, never tagged.
+void LogTrace(const char *format, ...) PLXM_PRINTF(1, 2);
+// "%02X " per byte, a line break after every 16th; at most 666 bytes shown.
+void LogHex(int level, const void *bytes, int count);
+
+// Starts (or restarts) the log. flags bits 0-3: filter level; bits 4-7:
+// output kind code (0 keeps file only; bit 4 console, bit 5 file). ext is the
+// extension name of the file ("com3") or null. 1, or -13 when the directory
+// does not exist.
+int LogOpen(const char *directory, int flags, const char *ext);
+// Stops file output; filter level and console output stay.
+void LogClose();
+// Puts "PLXM/<version>/a.b.c.d" as the first line of the current log file.
+void LogHeader(const char *version, int a, int b, int c, int d);
+
+int LogGetLevel();
+void LogSetLevel(int level);
+
+// ---- Log files (run with the log lock held) ----
+// Per-line steps before a line is appended: date switch, header for an empty
+// file, size trim.
+void LogFileAppend(const char *line);
+void LogRollDate();
+// Trims the current file when it is at or above the size limit ("rb" at the
+// start of logging, "r+" before a line).
+void LogTrim(const char *mode);
+// Deletes the oldest plain dated logs beyond keep; a keep below 1 deletes
+// nothing.
+void LogCleanup(const char *directory, int keep);
+
+// ---- Inspection for tests ----
+struct LogStateView {
+    int filter_level;
+    int output_kind;
+    const char *directory;
+    const char *file_path;
+    const char *header;
+    int size_limit;
+    int date_number;
+};
+LogStateView log_state_view();

@@ -1,0 +1,178 @@
+// The operating-system layer. Everything the library needs from the OS comes
+// through the functions below; the rest of the library is portable C++17 and
+// includes no OS header. Each function states what it may block on and what
+// each of its results means. The POSIX implementation lives beside this file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Clock and sleep ------------------------------------------------------
+
+// Milliseconds of a monotonic clock (elapsed time, never processor time).
+// Never blocks; never goes backwards.
+int64_t plat_monotonic_ms();
+
+// Sleeps the calling thread for ms milliseconds (0: returns at once after
+// yielding). Resumes after signals, so the whole time always passes.
+void plat_sleep_ms(int ms);
+
+// Gives up the rest of the time slice. Never blocks.
+void plat_yield();
+
+struct PlatLocalTime {
+    int year;  // e.g. 2026
+    int month; // 1..12
+    int day;   // 1..31
+    int hour, minute, second, millisecond;
+};
+
+// Local calendar time with milliseconds. Never blocks.
+void plat_local_time(PlatLocalTime *out);
+
+// ---- Threads ----------------------------------------------------------------
+
+struct PlatThread;
+typedef int (*PlatThreadFn)(void *arg);
+
+// Starts fn(arg) on a new thread with the default stack. Returns null when
+// the thread cannot be created.
+PlatThread *plat_thread_start(PlatThreadFn fn, void *arg);
+
+// Waits without limit until the thread has ended, then frees the handle.
+// A null handle is ignored.
+void plat_thread_join(PlatThread *thread);
+
+// ---- System mutex -----------------------------------------------------------
+// Re-entrant for its owner (taken n times, released n times). A mutex whose
+// owner thread ended while holding it counts as taken by the next waiter.
+
+struct PlatMutex;
+
+// Creates an unowned mutex. Null when it cannot be had.
+PlatMutex *plat_mutex_create();
+// Frees the mutex. 0 done, -1 failed (null, or held by a thread).
+int plat_mutex_destroy(PlatMutex *m);
+// Blocks without limit until the caller owns the mutex. 0 taken, -1 failed.
+int plat_mutex_lock(PlatMutex *m);
+// Never blocks. 0 taken, 1 held by another thread, -1 failed.
+int plat_mutex_trylock(PlatMutex *m);
+// 0 released, -1 the caller does not own it.
+int plat_mutex_unlock(PlatMutex *m);
+
+// ---- Manual-reset event -----------------------------------------------------
+
+struct PlatEvent;
+
+// Creates an event in the given state. Null when it cannot be had.
+PlatEvent *plat_event_create(bool signalled);
+void plat_event_destroy(PlatEvent *e);
+// Never blocks. Set stays set until reset.
+void plat_event_set(PlatEvent *e);
+void plat_event_reset(PlatEvent *e);
+// Blocks up to ms milliseconds. 1 when the event is set, 0 on time-out.
+int plat_event_wait(PlatEvent *e, int ms);
+
+// ---- Files --------------------------------------------------------------------
+
+// The full path of the shared object that holds the library's code (found
+// from an address inside it, not the program's), or of the running program
+// when that cannot be had. Writes at most cap-1 characters and a 0; returns
+// the length, or 0 when no path can be had.
+int plat_module_path(char *buf, int cap);
+
+// 1 when a file or directory of that name exists, else 0. Never blocks on
+// anything but the file system.
+int plat_path_exists(const char *path);
+
+// Calls fn(name, ctx) for every entry of dir whose name starts with prefix and
+// ends with suffix, in the order the system lists them, until fn returns 0.
+// Returns the number of names passed, or -1 when dir cannot be listed.
+int plat_list_dir(const char *dir, const char *prefix, const char *suffix,
+                  int (*fn)(const char *name, void *ctx), void *ctx);
+
+// Appends n bytes at the end of the file, creating it (read and write
+// permission) when missing. Retries interrupted and short writes.
+// 0 written, -1 the file cannot be opened or written.
+int plat_append_file(const char *path, const void *data, size_t n);
+
+// Deletes a file. 0 done, -1 failed.
+int plat_remove_file(const char *path);
+
+// Reads an environment variable; null when it is not set.
+const char *plat_getenv(const char *name);
+
+// ---- Serial devices -----------------------------------------------------------
+// A serial handle is an int: -1 is no handle.
+
+// Opens a terminal device for exclusive use, raw, at baud with data_bits, no
+// parity (parity_code 0), one stop bit (stop_code 0), no flow control, DTR and
+// RTS off, input and output queues emptied. Never blocks on carrier.
+// Returns the handle, or -1 (cannot open, not a terminal, already in use,
+// baud rate not supported).
+int plat_serial_open(const char *path, uint32_t baud, int data_bits, int stop_code, int parity_code);
+
+// Bytes waiting in the driver's input queue (0 none). -1 when the device is
+// gone (hang-up, I/O error, node removed). Never blocks.
+int plat_serial_queued(int h);
+
+// Reads up to count bytes. Ends when count bytes are in, when more than
+// interval_ms pass after a byte without the next one, or after total_ms in
+// all. Returns the bytes read (0: nothing came), -1 when the device failed
+// or hung up (end of file).
+int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms);
+
+// Writes count bytes, waiting up to timeout_ms for the driver to take them.
+// Returns count, 0 when the time ran out before all went, -1 on an error.
+int plat_serial_write(int h, const void *buf, int count, int timeout_ms);
+
+// Empties the driver's input and output queues.
+void plat_serial_purge(int h);
+
+// 1 while the device behind the handle is still there (no hang-up, no error,
+// its node exists), else 0. Never blocks.
+int plat_serial_alive(int h);
+
+// Closes the handle. 0 done, -1 failed.
+int plat_serial_close(int h);
+
+// ---- Serial port names and lists ------------------------------------------
+// Applications name serial ports by COM number. COM<n> is the entry "COM<n>"
+// of the port directory ($PLXM_COM_DIR, default /dev/plxm) when it exists,
+// else COM1-32 are /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96
+// /dev/ttyACM0-31.
+
+// Writes the device path of COM<com> into buf. 1 done, 0 no path for it.
+int plat_com_path(int com, char *buf, int cap);
+
+// The COM number of a device node (/dev/ttyACM0 gives 65), -1 when it has
+// none by the fixed rule.
+int plat_com_number_of(const char *dev_path);
+
+// One value of the system's list of serial ports: name and data as text.
+// Calls fn for each port present with its COM name ("COM65"); the data need
+// not be a COM name when the system says otherwise. Returns the count, or -1
+// when the list cannot be read.
+int plat_list_serial_ports(int (*fn)(const char *data, void *ctx), void *ctx);
+
+// A device of the Ports class: a tty with a USB parent.
+struct PlatPortDevice {
+    char instance_id[256];   // "USB\\VID_0525&PID_A4A7\\<serial>", upper-case hex
+    char friendly_name[256]; // "<USB product> (COM<n>)"; empty when unknown
+    int has_friendly_name;   // 1 when friendly_name can be read
+};
+
+// Fills out with the index-th present Ports device. 1 filled, 0 no such
+// device (the enumeration ended), -1 the enumeration cannot run. Reads /sys.
+int plat_port_device(int index, PlatPortDevice *out);
+
+// ---- Key output ---------------------------------------------------------------
+// Synthetic key strokes into the focused window. Virtual-key codes and flags
+// are those of the keyboard emulation: flags bit 0 extended key, bit 1 key up.
+
+// 1 when some backend can type now (X display with XTest, or uinput), else 0.
+int plat_keys_available();
+// Sends one key event. Never blocks beyond the backend's own queue.
+void plat_key_event(uint8_t vk, uint8_t scan, uint32_t flags);
+// The scan code of a virtual key (0 when unknown).
+unsigned plat_map_virtual_key(unsigned vk);

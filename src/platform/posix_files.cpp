@@ -1,0 +1,93 @@
+// Files, directories, the module path and the environment on POSIX.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+int plat_module_path(char *buf, int cap)
+{
+    if (!buf || cap <= 0)
+        return 0;
+    buf[0] = 0;
+    // The shared object holding this function is the library itself.
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&plat_module_path), &info) != 0 && info.dli_fname &&
+        info.dli_fname[0] == '/') {
+        size_t n = strlen(info.dli_fname);
+        if (n >= static_cast<size_t>(cap))
+            return 0;
+        memcpy(buf, info.dli_fname, n + 1);
+        return static_cast<int>(n);
+    }
+    // Linked into a program (or a relative name): the running program.
+    ssize_t n = readlink("/proc/self/exe", buf, static_cast<size_t>(cap) - 1);
+    if (n <= 0) {
+        buf[0] = 0;
+        return 0;
+    }
+    buf[n] = 0;
+    return static_cast<int>(n);
+}
+
+int plat_path_exists(const char *path)
+{
+    struct stat st;
+    return path && stat(path, &st) == 0 ? 1 : 0;
+}
+
+int plat_list_dir(const char *dir, const char *prefix, const char *suffix,
+                  int (*fn)(const char *name, void *ctx), void *ctx)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        return -1;
+    size_t plen = prefix ? strlen(prefix) : 0;
+    size_t slen = suffix ? strlen(suffix) : 0;
+    int count = 0;
+    while (dirent *e = readdir(d)) {
+        size_t n = strlen(e->d_name);
+        if (n < plen + slen)
+            continue;
+        if (plen && strncmp(e->d_name, prefix, plen) != 0)
+            continue;
+        if (slen && strcmp(e->d_name + n - slen, suffix) != 0)
+            continue;
+        ++count;
+        if (!fn(e->d_name, ctx))
+            break;
+    }
+    closedir(d);
+    return count;
+}
+
+int plat_append_file(const char *path, const void *data, size_t n)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    const char *p = static_cast<const char *>(data);
+    int result = 0;
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            result = -1;
+            break;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    close(fd);
+    return result;
+}
+
+int plat_remove_file(const char *path) { return unlink(path) == 0 ? 0 : -1; }
+
+const char *plat_getenv(const char *name) { return getenv(name); }

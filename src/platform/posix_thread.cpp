@@ -1,0 +1,177 @@
+// Threads, the system mutex and the manual-reset event on POSIX threads.
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <new>
+
+#include "platform/platform.h"
+
+struct PlatThread {
+    pthread_t id;
+    PlatThreadFn fn;
+    void *arg;
+};
+
+static void *thread_entry(void *p)
+{
+    PlatThread *t = static_cast<PlatThread *>(p);
+    t->fn(t->arg);
+    return nullptr;
+}
+
+PlatThread *plat_thread_start(PlatThreadFn fn, void *arg)
+{
+    PlatThread *t = new (std::nothrow) PlatThread{};
+    if (!t)
+        return nullptr;
+    t->fn = fn;
+    t->arg = arg;
+    if (pthread_create(&t->id, nullptr, thread_entry, t) != 0) {
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+void plat_thread_join(PlatThread *thread)
+{
+    if (!thread)
+        return;
+    pthread_join(thread->id, nullptr);
+    delete thread;
+}
+
+// A recursive, robust mutex: the owner may take it again, and a mutex whose
+// owner thread ended while holding it is handed to the next taker.
+struct PlatMutex {
+    pthread_mutex_t m;
+};
+
+PlatMutex *plat_mutex_create()
+{
+    PlatMutex *m = new (std::nothrow) PlatMutex;
+    if (!m)
+        return nullptr;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    int rc = pthread_mutex_init(&m->m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+int plat_mutex_destroy(PlatMutex *m)
+{
+    if (!m)
+        return -1;
+    if (pthread_mutex_destroy(&m->m) != 0)
+        return -1;
+    delete m;
+    return 0;
+}
+
+static int taken(int rc, PlatMutex *m)
+{
+    if (rc == 0)
+        return 0;
+    if (rc == EOWNERDEAD) { // abandoned: it is ours now
+        pthread_mutex_consistent(&m->m);
+        return 0;
+    }
+    return rc;
+}
+
+int plat_mutex_lock(PlatMutex *m)
+{
+    if (!m)
+        return -1;
+    return taken(pthread_mutex_lock(&m->m), m) == 0 ? 0 : -1;
+}
+
+int plat_mutex_trylock(PlatMutex *m)
+{
+    if (!m)
+        return -1;
+    int rc = taken(pthread_mutex_trylock(&m->m), m);
+    if (rc == 0)
+        return 0;
+    return rc == EBUSY ? 1 : -1;
+}
+
+int plat_mutex_unlock(PlatMutex *m)
+{
+    if (!m)
+        return -1;
+    return pthread_mutex_unlock(&m->m) == 0 ? 0 : -1;
+}
+
+struct PlatEvent {
+    pthread_mutex_t m;
+    pthread_cond_t c;
+    bool set;
+};
+
+PlatEvent *plat_event_create(bool signalled)
+{
+    PlatEvent *e = new (std::nothrow) PlatEvent;
+    if (!e)
+        return nullptr;
+    pthread_mutex_init(&e->m, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&e->c, &attr);
+    pthread_condattr_destroy(&attr);
+    e->set = signalled;
+    return e;
+}
+
+void plat_event_destroy(PlatEvent *e)
+{
+    if (!e)
+        return;
+    pthread_cond_destroy(&e->c);
+    pthread_mutex_destroy(&e->m);
+    delete e;
+}
+
+void plat_event_set(PlatEvent *e)
+{
+    pthread_mutex_lock(&e->m);
+    e->set = true;
+    pthread_cond_broadcast(&e->c);
+    pthread_mutex_unlock(&e->m);
+}
+
+void plat_event_reset(PlatEvent *e)
+{
+    pthread_mutex_lock(&e->m);
+    e->set = false;
+    pthread_mutex_unlock(&e->m);
+}
+
+int plat_event_wait(PlatEvent *e, int ms)
+{
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&e->m);
+    while (!e->set) {
+        if (pthread_cond_timedwait(&e->c, &e->m, &until) == ETIMEDOUT)
+            break;
+    }
+    int result = e->set ? 1 : 0;
+    pthread_mutex_unlock(&e->m);
+    return result;
+}

@@ -1,0 +1,14 @@
+// Commands built on the exchange: control commands, frames without a kind
+// byte, the user-store checksum and the parameter routines.
+#pragma once
+
+// '2' and the body; 'u' 1/3/4 and no-reply control are sent without a reply.
+int BSPControlCmd(const unsigned char *body, int n, unsigned char *output, int capacity, int *length);
+// The frame as it is; with want set the reply lands in buffer.
+int BSPRawExchange(const unsigned char *frame, int n, int want, unsigned char *buffer, int capacity, int *length);
+// CRC-16/UMTS: polynomial 0x8005, initial 0, no reflection, no final xor.
+int bsp_crc16(const unsigned char *data, int length);
+// kind '#' reads into buffer (length = capacity), '!' writes buffer[0..length).
+int BSPSetupParam(unsigned char kind, unsigned char group, unsigned char item, unsigned char *buffer, int length,
+                  int *value_length);
+int BSPStatusParam(unsigned char group, unsigned char item, unsigned char *buffer, int capacity, int *value_length);

@@ -1,0 +1,22 @@
+// The BSP request/reply exchange. A request is one kind byte and a body; a
+// reply is what one timed read returns. Reply kinds are request kind + 1.
+#pragma once
+
+constexpr int kReplyBufferSize = 4096;
+constexpr int kReplyTimeoutMs = 6000;
+constexpr int kMaxRequestBody = 104;
+
+// Receives the reply of every typed exchange and of the control command.
+extern unsigned char ReplyBuffer[kReplyBufferSize];
+
+// Writes n request bytes and, when capacity is above 0 and buffer and length
+// are given, reads the reply (6000 ms for its first byte). 1, -1, -2, -3, -6
+// or -8. *length is written only on success with a reply.
+int write_and_reply(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *length);
+
+// Typed exchanges: '#' setup read, '!' setup write, 'C' status read. The body
+// starts with group and item; the output receives the reply less its kind
+// byte, up to capacity bytes.
+int BSPSetupRead(const unsigned char *body, int n, unsigned char *output, int capacity, int *length);
+int BSPSetupWrite(const unsigned char *body, int n, unsigned char *output, int capacity, int *length);
+int BSPStatusRead(const unsigned char *body, int n, unsigned char *output, int capacity, int *length);

@@ -1,0 +1,43 @@
+// Locks and the local-time text. The mutex and spin-lock operations answer
+// with standard errno numbers: 0 success, 22 (EINVAL) missing record or a
+// failed wait, 16 (EBUSY) held by another thread, 12 (ENOMEM) no mutex could
+// be created, 1 (EPERM) a release that failed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct PlatMutex;
+
+// A system mutex: re-entrant for its owner; an abandoned mutex counts as
+// taken by the next waiter. Null handle when there is none.
+struct MutexRef {
+    std::atomic<PlatMutex *> handle{nullptr};
+};
+
+// One 32-bit word, 0 free and 1 held. Not re-entrant.
+struct SpinLock {
+    std::atomic<int32_t> word{0};
+};
+
+int mutex_init(MutexRef *ref);
+int mutex_destroy(MutexRef *ref);
+int mutex_lock(MutexRef *ref);
+int mutex_trylock(MutexRef *ref);
+int mutex_unlock(MutexRef *ref);
+
+// Atomic exchange with 1, yielding between tries until the old value was not 1.
+int spin_lock(SpinLock *lock);
+// Atomic exchange with 0; releasing a free lock leaves it free.
+int spin_unlock(SpinLock *lock);
+
+// Form 3: "yymmdd-hhmmss.mmm" (17 characters); form 1: "yymmdd" (6).
+// buf must hold at least 18 bytes. Returns buf.
+char *local_time_text(char *buf, int form);
+
+struct PlatLocalTime;
+// Replaces the source of the local time (null: the system's). For tests that
+// need to cross midnight; the library itself never sets it.
+void local_time_set_source(void (*source)(PlatLocalTime *out));
+// The local time from the current source.
+void local_time_now(PlatLocalTime *out);

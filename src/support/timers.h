@@ -1,0 +1,28 @@
+// Millisecond timing: numbered stopwatch slots, a stack of nested stopwatches,
+// caller-held stopwatches and a sleep. Readings come from a monotonic clock.
+#pragma once
+
+#include <cstdint>
+
+// 20 process-wide stopwatches. Slots in use: 1 gap between reply bytes,
+// 6 wait for data in the receive ring, 7 time since the last request or
+// received block, 8 quiet period between logged reconnect attempts.
+constexpr int kClockSlots = 20;
+int64_t clock_slot_start(int slot);
+// Milliseconds since the slot was started (since process start when never).
+int clock_slot_ms(int slot);
+
+// Nested stopwatches, at most 50 readings deep.
+constexpr int kClockStackDepth = 50;
+void clock_push();
+// Milliseconds since the newest pushed reading, or 0 without one.
+int clock_pop_ms();
+// Depth of the stack (for tests).
+int clock_stack_depth();
+
+typedef int64_t Stopwatch;
+int64_t stopwatch_start(Stopwatch *sw);
+int stopwatch_ms(Stopwatch sw);
+
+// Sleeps the whole time; signals do not cut it short. Returns 0.
+int sleep_ms(int ms);

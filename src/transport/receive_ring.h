@@ -1,0 +1,38 @@
+// Every received byte passes through the receive ring: one producer (the
+// link's reader thread, through PushReceived), one reader at a time.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kRingSize = 480000;
+constexpr int kFrameScanWindow = 4096;
+
+// The loss signal a reader thread sends; never stored.
+extern const unsigned char OfflineMarker[4];
+
+typedef int (*ReceiveCallback)(const unsigned char *data, int length);
+
+void PushReceived(const unsigned char *bytes, int count);
+void ResetRing();
+void SetReceiveCallback(ReceiveCallback callback);
+
+// Bytes read (1..count), 0 nothing in time, -3 offline.
+int ReadDev(unsigned char *buffer, int count, int timeout_ms);
+int ReadDevRaw(unsigned char *buffer, int count);
+int IsOffline();
+
+int ReadRing(unsigned char *buffer, int count, int wait_ms);
+int ReadRingNow(unsigned char *buffer, int count);
+
+struct DecodeFrame {
+    int length;      // 0: none
+    int data_offset; // into the scratch buffer
+};
+// Cuts the first complete decode frame out of the unread bytes.
+DecodeFrame TakeDecodeFrame();
+const unsigned char *ring_scratch();
+
+// Tests: unread byte count, and positions.
+int ring_unread();
+void ring_positions(int *write_pos, int *read_pos);
+void ring_set_positions(int write_pos, int read_pos);

@@ -1,0 +1,23 @@
+// The serial link: open and probe a COM port, search for the scanner, the
+// reader thread that feeds the receive ring, and the known USB serial devices.
+#pragma once
+
+struct ComDevice {
+    const char *name;
+    const char *vendor;  // "0525"
+    const char *product; // "A4A7"
+    int baud;
+};
+constexpr int kComDevices = 2;
+extern const ComDevice ComDeviceTable[kComDevices];
+
+int OpenComPort(int port, int baud);
+int FindAndOpenAsyn(int mode, int *found);
+int CheckPortOpenAsyn(int port, int baud);
+int OpenPortAsyn(int port, int baud);
+int CloseComPort();
+int ListComPorts(int *list, int room);
+int ListKnownPorts(int *list, int room);
+int FindKnownPort(int port, const char **vendor, const char **product);
+int isUsbDeviceExist(const char *vendor, const char *product, int port);
+int ReadThread(void *port_object);

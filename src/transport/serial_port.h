@@ -1,0 +1,47 @@
+// One serial device opened with the scanner's line settings, a monitor
+// thread that raises a data-ready event while bytes wait in the driver, reads
+// of what has arrived and bounded writes under a write mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct PlatEvent;
+struct PlatMutex;
+struct PlatThread;
+
+class CPSerialPort {
+public:
+    CPSerialPort();
+    virtual ~CPSerialPort();
+
+    // 1 opened; 0 already open or failed.
+    int OpenPort(const char *name, uint32_t baud, uint8_t data_bits, uint8_t stop_bits, uint8_t parity);
+    // 1 closed or already closed; 0 closing failed.
+    int ClosePort();
+    void SetReadEvent(PlatEvent *event);
+    // Bytes read; 0 nothing came within count ms, or the port is closed.
+    int ReadPort(unsigned char *buffer, int count);
+    // Bytes written; 0 failure; -1 the port is not open.
+    int WritePort(const unsigned char *bytes, int count);
+
+    bool IsOpen() const { return handle_.load() >= 0; }
+    // 1 while the device is still there (for the presence check of a port
+    // that belongs to no known USB device).
+    int DeviceAlive() const;
+
+    std::atomic<int32_t> write_error{0};
+
+private:
+    static int ComMonitor(void *self);
+
+    std::atomic<int> handle_{-1};
+    PlatEvent *data_ready_ = nullptr;
+    PlatThread *monitor_ = nullptr;
+    PlatMutex *write_mutex_ = nullptr;
+    std::atomic<int32_t> monitor_ended_{0};
+    static std::atomic<int32_t> monitor_stop_;
+};
+
+// The one instance of the library.
+extern CPSerialPort g_serial_port;

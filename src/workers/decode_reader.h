@@ -1,0 +1,30 @@
+// The decode reader thread and the delivery of decoded data: typed by the
+// keyboard emulation, to the DecodeCallback, or into the DecodeSlot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+constexpr int kDecodePiece = 4096;
+
+// The one-piece slot PLXM_ReadDecode takes from; length 0 = empty.
+struct DecodeSlot {
+    unsigned char data[kDecodePiece];
+    std::atomic<int32_t> length{0};
+};
+extern DecodeSlot g_decode_slot;
+
+// The output mode of PLXM_OutDataMode: -1 at load, then 0..5.
+extern std::atomic<int32_t> g_output_mode;
+
+// Thread routine started by BSPInit.
+int s_read_decode_thread(void *unused);
+
+// Receive-path callback: queues one decoded block for the reader thread.
+// 0, or the spin-lock error.
+int decode_handoff_put(const unsigned char *data, int length);
+// Empties the hand-off queue (tests).
+void decode_handoff_clear();
+
+// Polls the slot up to wait+1 times, 100 ms apart. 1 taken, 0 nothing came.
+int read_decode_slot(int wait, unsigned char *output, unsigned int capacity, unsigned int *length);

@@ -1,0 +1,4 @@
+// Placeholder until this part is written.
+#include "workers/state_monitor.h"
+
+int state_monitor_thread(void *) { return 0; }

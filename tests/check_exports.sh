@@ -1,0 +1,13 @@
+#!/bin/bash
+# The shared library exports exactly the PLXM_ functions of the public header.
+set -eu
+lib=$1
+header=$(dirname "$0")/../include/plxm.h
+exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtWi]$/ {print $3}' | sort)
+others=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^PLXM_' || true)
+declared=$(grep -o 'PLXM_[A-Za-z0-9]*(' "$header" | tr -d '(' | sort -u)
+if [ -n "$others" ]; then echo "exported names outside PLXM_:"; echo "$others"; exit 1; fi
+if [ "$exported" != "$declared" ]; then
+  echo "exports differ from the header:"; diff <(echo "$declared") <(echo "$exported") || true; exit 1
+fi
+echo "$(echo "$exported" | wc -l) PLXM_ exports, nothing else"

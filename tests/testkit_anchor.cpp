@@ -1,0 +1,1 @@
+// Keeps the test kit non-empty while the simulator is written.
