@@ -1,0 +1,34 @@
+# Thin wrapper over CMake and CTest.
+#   make test     install what is missing, build, run the whole suite
+#   make demo     build, start the scanner simulator, run the example application
+#   make asan     the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   make tsan     the suite built with ThreadSanitizer
+BUILD ?= build
+CMAKE_ARGS ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps build test demo asan tsan clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+demo: build
+	@scripts/demo.sh $(BUILD)
+
+asan:
+	$(MAKE) test BUILD=build-asan CMAKE_ARGS=-DPLXM_SANITIZE=address,undefined
+
+tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_ARGS=-DPLXM_SANITIZE=thread
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the Debian packages that building and testing plxm need, skipping
+# those already present. Run as root (or through sudo).
+set -eu
+PKGS="cmake make g++ pkg-config libgtest-dev libinih-dev libhidapi-dev libsoil-dev
+umockdev libumockdev-dev xvfb x11-utils libx11-dev libxtst-dev python3 python3-pil"
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q >/dev/null
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -q --no-install-recommends $missing >/dev/null

@@ -1,0 +1,141 @@
+// Locks, local time, stopwatches and the sleep.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.h"
+#include "support/locks.h"
+#include "support/timers.h"
+
+namespace {
+
+TEST(Mutex, NullRecordsAndNullHandleGive22)
+{
+    EXPECT_EQ(mutex_init(nullptr), 22);
+    EXPECT_EQ(mutex_destroy(nullptr), 22);
+    EXPECT_EQ(mutex_lock(nullptr), 22);
+    EXPECT_EQ(mutex_trylock(nullptr), 22);
+    EXPECT_EQ(mutex_unlock(nullptr), 22);
+    MutexRef none;
+    EXPECT_EQ(mutex_lock(&none), 22);
+    EXPECT_EQ(mutex_trylock(&none), 22);
+    EXPECT_EQ(spin_lock(nullptr), 22);
+    EXPECT_EQ(spin_unlock(nullptr), 22);
+}
+
+TEST(Mutex, ReentrantForOwnerBusyForOthers)
+{
+    MutexRef m;
+    ASSERT_EQ(mutex_init(&m), 0);
+    ASSERT_EQ(mutex_lock(&m), 0);
+    EXPECT_EQ(mutex_trylock(&m), 0); // the owner takes it again
+    int other_try = -1, other_unlock = -1;
+    std::thread([&] {
+        other_try = mutex_trylock(&m);
+        other_unlock = mutex_unlock(&m);
+    }).join();
+    EXPECT_EQ(other_try, 16);
+    EXPECT_EQ(other_unlock, 1); // not the owner
+    EXPECT_EQ(mutex_unlock(&m), 0);
+    EXPECT_EQ(mutex_unlock(&m), 0);
+    EXPECT_EQ(mutex_unlock(&m), 1); // released as often as taken
+    EXPECT_EQ(mutex_destroy(&m), 0);
+    EXPECT_EQ(m.handle.load(), nullptr);
+}
+
+TEST(Mutex, AbandonedMutexIsTakenByTheNextWaiter)
+{
+    MutexRef m;
+    ASSERT_EQ(mutex_init(&m), 0);
+    std::thread([&] { EXPECT_EQ(mutex_lock(&m), 0); }).join(); // ends holding it
+    EXPECT_EQ(mutex_lock(&m), 0);
+    EXPECT_EQ(mutex_unlock(&m), 0);
+    EXPECT_EQ(mutex_destroy(&m), 0);
+}
+
+TEST(SpinLock, SecondTakerWaitsForTheRelease)
+{
+    SpinLock lock;
+    ASSERT_EQ(spin_lock(&lock), 0);
+    std::atomic<bool> released{false}, taken{false};
+    std::thread other([&] {
+        EXPECT_EQ(spin_lock(&lock), 0);
+        taken = released.load();
+        spin_unlock(&lock);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    released = true;
+    EXPECT_EQ(spin_unlock(&lock), 0);
+    other.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(spin_unlock(&lock), 0); // a free lock stays free
+    EXPECT_EQ(lock.word.load(), 0);
+}
+
+void fixed_time(PlatLocalTime *t) { *t = PlatLocalTime{2025, 3, 1, 7, 5, 9, 42}; }
+
+TEST(LocalTime, FormsAreZeroFilled)
+{
+    char buf[18];
+    local_time_set_source(fixed_time);
+    EXPECT_STREQ(local_time_text(buf, 3), "250301-070509.042");
+    EXPECT_STREQ(local_time_text(buf, 1), "250301");
+    local_time_set_source(nullptr);
+    EXPECT_EQ(strlen(local_time_text(buf, 3)), 17u);
+    EXPECT_EQ(strlen(local_time_text(buf, 1)), 6u);
+}
+
+TEST(Timers, StackPopsNewestFirstAndStaysAtZero)
+{
+    ASSERT_EQ(clock_stack_depth(), 0);
+    EXPECT_EQ(clock_pop_ms(), 0);
+    EXPECT_EQ(clock_stack_depth(), 0);
+    clock_push();
+    sleep_ms(30);
+    clock_push();
+    sleep_ms(20);
+    int inner = clock_pop_ms();
+    int outer = clock_pop_ms();
+    EXPECT_GE(inner, 20);
+    EXPECT_GE(outer, inner + 30);
+    for (int i = 0; i < kClockStackDepth; ++i)
+        clock_push();
+    for (int i = 0; i < kClockStackDepth; ++i)
+        clock_pop_ms();
+    EXPECT_EQ(clock_stack_depth(), 0);
+    clock_push(); // beyond 50 nothing is stored, but depth counts
+    for (int i = 0; i < kClockStackDepth; ++i)
+        clock_push();
+    EXPECT_EQ(clock_stack_depth(), kClockStackDepth + 1);
+    EXPECT_EQ(clock_pop_ms(), 0);
+    EXPECT_EQ(clock_stack_depth(), kClockStackDepth + 1);
+}
+
+TEST(Timers, SlotsAndStopwatchMeasureElapsedTime)
+{
+    // A slot never started measures from library load.
+    EXPECT_GE(clock_slot_ms(19), 0);
+    clock_slot_start(3);
+    Stopwatch sw;
+    stopwatch_start(&sw);
+    auto t0 = std::chrono::steady_clock::now();
+    sleep_ms(50);
+    auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(real, 50);
+    EXPECT_GE(clock_slot_ms(3), 50);
+    EXPECT_LE(clock_slot_ms(3), real + 5);
+    EXPECT_GE(stopwatch_ms(sw), 50);
+}
+
+TEST(Timers, ClockCountsElapsedNotProcessorTime)
+{
+    // A sleeping thread uses no processor time; the clock must still move.
+    int64_t before = plat_monotonic_ms();
+    plat_sleep_ms(40);
+    EXPECT_GE(plat_monotonic_ms() - before, 40);
+}
+
+} // namespace
