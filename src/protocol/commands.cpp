@@ -1,8 +1,214 @@
-// Placeholder until this part is written.
+// Commands built on the exchange: control commands, frames sent as they are,
+// the user-store checksum and the parameter read and write routines.
 #include "protocol/commands.h"
 
-int BSPControlCmd(const unsigned char *, int, unsigned char *, int, int *) { return -1; }
-int BSPRawExchange(const unsigned char *, int, int, unsigned char *, int, int *) { return -1; }
-int bsp_crc16(const unsigned char *, int) { return 0; }
-int BSPSetupParam(unsigned char, unsigned char, unsigned char, unsigned char *, int, int *) { return -1; }
-int BSPStatusParam(unsigned char, unsigned char, unsigned char *, int, int *) { return -1; }
+#include <cstring>
+
+#include "api/link_state.h"
+#include "log/log.h"
+#include "plxm.h"
+#include "protocol/exchange.h"
+
+namespace {
+
+// A parameter value is copied out of this much of the reply (less its kind).
+constexpr int kParamCopy = 100;
+// Longest value a parameter write sends (text or number).
+constexpr int kParamValueMax = 100;
+
+// Control sub-commands the scanner never answers.
+bool send_only_control(const unsigned char *body, int n)
+{
+    if (no_reply_control.load() == 1)
+        return true;
+    return n >= 2 && body[0] == 'u' && (body[1] == 0x01 || body[1] == 0x03 || body[1] == 0x04);
+}
+
+// The value of a parameter reply. copy holds m reply bytes from reply byte
+// 1 on: group, item, then the value in the layout of its width class.
+int take_value(const char *name, int width_class, const unsigned char *copy, int m, unsigned char *buffer,
+               int capacity, int *value_length)
+{
+    if (width_class == 3) {
+        if (m < 4) {
+            LogPrint(1, "%s value not in reply read_len %d\n", name, m + 1);
+            LogHex(1, copy, m);
+            return PLXM_ILLEGAL_REPLY;
+        }
+        int value = (copy[2] << 8) | copy[3];
+        if (value > capacity)
+            return PLXM_OUT_OF_SIZE;
+        // Only the copy is looked at: a longer value cannot be handed back.
+        if (value > kParamCopy - 4)
+            return PLXM_OUT_OF_SIZE;
+        if (value + 4 > m) {
+            LogPrint(1, "%s value not in reply read_len %d\n", name, m + 1);
+            LogHex(1, copy, m);
+            return PLXM_ILLEGAL_REPLY;
+        }
+        memcpy(buffer, copy + 4, (size_t)value);
+        *value_length = value;
+        return PLXM_SUCCESS;
+    }
+    if (width_class == 2) {
+        if (capacity < 2)
+            return PLXM_OUT_OF_SIZE;
+        if (m < 4) {
+            LogPrint(1, "%s value not in reply read_len %d\n", name, m + 1);
+            LogHex(1, copy, m);
+            return PLXM_ILLEGAL_REPLY;
+        }
+        buffer[0] = copy[2];
+        buffer[1] = copy[3];
+        *value_length = 2;
+        return PLXM_SUCCESS;
+    }
+    // The typed exchange accepted at least four reply bytes, so byte 3 is there.
+    buffer[0] = copy[2];
+    *value_length = 1;
+    return PLXM_SUCCESS;
+}
+
+int write_param(unsigned char group, unsigned char item, const unsigned char *value, int length)
+{
+    if (length > kParamValueMax)
+        return PLXM_OUT_OF_SIZE;
+    unsigned char body[kParamValueMax + 4];
+    body[0] = group;
+    body[1] = item;
+    int width_class = item >> 6;
+    int n;
+    if (width_class == 1 || width_class == 2) {
+        memcpy(body + 2, value, (size_t)length);
+        n = length + 2;
+    } else {
+        // A single zero byte stands for the empty text.
+        if (length == 1 && value[0] == 0)
+            length = 0;
+        body[2] = (unsigned char)(length >> 8);
+        body[3] = (unsigned char)length;
+        memcpy(body + 4, value, (size_t)length);
+        n = length + 4;
+    }
+    unsigned char reply[4] = {0};
+    int m = 0;
+    int result = BSPSetupWrite(body, n, reply, 4, &m);
+    if (result != PLXM_SUCCESS)
+        return result;
+    // Without its status byte a reply says nothing about acceptance.
+    if (m < 4) {
+        LogPrint(1, "BSPSetupParam no status read_len %d\n", m + 1);
+        LogHex(1, reply, m);
+        return PLXM_ILLEGAL_REPLY;
+    }
+    return reply[3] == 0 ? PLXM_SUCCESS : PLXM_FAIL;
+}
+
+} // namespace
+
+int BSPControlCmd(const unsigned char *body, int n, unsigned char *output, int capacity, int *length)
+{
+    if (n < 0 || n > kMaxRequestBody || capacity < 0)
+        return PLXM_PARAM_INVALID;
+    if (body == nullptr && n > 0)
+        return PLXM_PARAM_POINT_NULL;
+    unsigned char frame[kMaxRequestBody + 1];
+    frame[0] = '2';
+    if (n > 0)
+        memcpy(frame + 1, body, (size_t)n);
+
+    bool send_only = send_only_control(body, n);
+    int count = 0;
+    int result;
+    if (send_only) {
+        result = write_and_reply(frame, n + 1, nullptr, 0, nullptr);
+    } else {
+        // The reply's kind byte comes on top of what the caller takes; the
+        // read never asks for more than the reply buffer holds.
+        int want = capacity != 0 ? capacity + 1 : kReplyBufferSize;
+        if (want > kReplyBufferSize)
+            want = kReplyBufferSize;
+        result = write_and_reply(frame, n + 1, ReplyBuffer, want, &count);
+    }
+    if (result != PLXM_SUCCESS)
+        return result;
+    if (count > 0 && output != nullptr && length != nullptr && capacity != 0) {
+        int m = count - 1 < capacity ? count - 1 : capacity;
+        memcpy(output, ReplyBuffer + 1, (size_t)m);
+        *length = m;
+    }
+    if (send_only && length != nullptr)
+        *length = 0;
+    return PLXM_SUCCESS;
+}
+
+int BSPRawExchange(const unsigned char *frame, int n, int want, unsigned char *buffer, int capacity, int *length)
+{
+    if (want && (buffer == nullptr || length == nullptr || capacity <= 0))
+        return PLXM_PARAM_POINT_NULL;
+    if (frame == nullptr)
+        return PLXM_PARAM_POINT_NULL;
+    if (n <= 0)
+        return PLXM_PARAM_INVALID;
+    if (!want)
+        return write_and_reply(frame, n, nullptr, 0, nullptr);
+    *length = 0;
+    int count = 0;
+    int result = write_and_reply(frame, n, buffer, capacity, &count);
+    if (result != PLXM_SUCCESS)
+        return result;
+    if (count > 0)
+        *length = count;
+    return PLXM_SUCCESS;
+}
+
+int bsp_crc16(const unsigned char *data, int length)
+{
+    unsigned crc = 0;
+    for (int i = 0; i < length; i++) {
+        for (int bit = 7; bit >= 0; bit--) {
+            unsigned feedback = ((crc >> 15) ^ (data[i] >> bit)) & 1u;
+            crc = (crc << 1) & 0xFFFFu;
+            if (feedback)
+                crc ^= 0x8005u;
+        }
+    }
+    return (int)crc;
+}
+
+int BSPSetupParam(unsigned char kind, unsigned char group, unsigned char item, unsigned char *buffer, int length,
+                  int *value_length)
+{
+    if (buffer == nullptr || length == 0)
+        return PLXM_PARAM_POINT_NULL;
+    if (length < 0)
+        return PLXM_PARAM_INVALID;
+    if (kind == '!')
+        return write_param(group, item, buffer, length);
+    if (kind != '#')
+        return PLXM_PARAM_INVALID;
+    if (value_length == nullptr)
+        return PLXM_PARAM_POINT_NULL;
+    unsigned char body[2] = {group, item};
+    unsigned char copy[kParamCopy] = {0};
+    int m = 0;
+    int result = BSPSetupRead(body, 2, copy, kParamCopy, &m);
+    if (result != PLXM_SUCCESS)
+        return result;
+    return take_value("BSPSetupParam", item >> 6, copy, m, buffer, length, value_length);
+}
+
+int BSPStatusParam(unsigned char group, unsigned char item, unsigned char *buffer, int capacity, int *value_length)
+{
+    if (buffer == nullptr || value_length == nullptr || capacity == 0)
+        return PLXM_PARAM_POINT_NULL;
+    if (capacity < 0)
+        return PLXM_PARAM_INVALID;
+    unsigned char body[2] = {group, item};
+    unsigned char copy[kParamCopy] = {0};
+    int m = 0;
+    int result = BSPStatusRead(body, 2, copy, kParamCopy, &m);
+    if (result != PLXM_SUCCESS)
+        return result;
+    return take_value("BSPStatusParam", item >> 6, copy, m, buffer, capacity, value_length);
+}
