@@ -1,0 +1,271 @@
+// The settings record and "plxm.ini": real files parsed by inih.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "config/config_file.h"
+#include "config/config_record.h"
+#include "fixtures/log_test_support.h"
+#include "log/log.h"
+
+using namespace logtest;
+
+namespace {
+
+// Runs first in its process: nothing has reset the record yet.
+TEST(ConfigRecordAtLoad, AllZero) {
+    const ConfigRecord &c = g_config;
+    EXPECT_EQ(0, c.level);
+    EXPECT_EQ(0, c.out);
+    EXPECT_STREQ("", c.path);
+    EXPECT_EQ(0, c.maxsize);
+    EXPECT_EQ(0, c.maxnum);
+    EXPECT_EQ(0, c.autoconnect);
+    EXPECT_EQ(0, c.checkovt);
+}
+
+TEST(ConfigRecordReset, Defaults) {
+    ResetConfig();
+    const ConfigRecord &c = g_config;
+    EXPECT_EQ(0, c.level);
+    EXPECT_EQ(2, c.out);
+    EXPECT_STREQ(".", c.path);
+    EXPECT_EQ(1048576, c.maxsize);
+    EXPECT_EQ(0, c.datename);
+    EXPECT_EQ(100, c.maxnum);
+    EXPECT_EQ(0, c.extname);
+    EXPECT_EQ(1, c.autoconnect);
+    EXPECT_EQ(0, c.decodep1);
+    EXPECT_EQ(0, c.state_p1);
+    EXPECT_EQ(0, c.cboffline);
+    EXPECT_EQ(0, c.nodelayread);
+    EXPECT_EQ(0, c.commonport);
+    EXPECT_EQ(0, c.connect_timeout);
+    EXPECT_EQ(5, c.checkovt);
+    EXPECT_EQ(0, c.hidonly);
+}
+
+class ConfigFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        module_dir = dir.path() + "/";
+        ini = dir.file("plxm.ini");
+    }
+    void TearDown() override { ResetConfig(); }
+    void load(const std::string &text) {
+        write_file(ini, text);
+        LoadConfigFrom(ini.c_str(), module_dir.c_str());
+    }
+
+    ScratchDir dir;
+    std::string module_dir, ini;
+};
+
+TEST_F(ConfigFile, MissingFileGivesDefaultsAndTheModuleDirectory) {
+    LoadConfigFrom(dir.file("absent.ini").c_str(), module_dir.c_str());
+    EXPECT_EQ(0, g_config.level);
+    EXPECT_EQ(5, g_config.checkovt);
+    EXPECT_EQ(module_dir, g_config.path);
+}
+
+using Field = std::function<int()>;
+const Field level = [] { return (int)g_config.level; };
+const Field out = [] { return (int)g_config.out; };
+const Field maxsize = [] { return (int)g_config.maxsize; };
+const Field maxnum = [] { return (int)g_config.maxnum; };
+const Field datename = [] { return (int)g_config.datename; };
+const Field extname = [] { return (int)g_config.extname; };
+const Field autoconnect = [] { return (int)g_config.autoconnect; };
+const Field decodep1 = [] { return (int)g_config.decodep1; };
+const Field cboffline = [] { return (int)g_config.cboffline; };
+const Field commonport = [] { return (int)g_config.commonport; };
+const Field connect_timeout = [] { return (int)g_config.connect_timeout; };
+const Field nodelayread = [] { return (int)g_config.nodelayread; };
+const Field checkovt = [] { return (int)g_config.checkovt; };
+const Field hidonly = [] { return (int)g_config.hidonly; };
+
+TEST_F(ConfigFile, ValueRules) {
+    struct Case {
+        std::string text;
+        Field field;
+        int expected;
+    } cases[] = {
+        // [LOG]
+        {"[LOG]\nlevel = 4\n", level, 4},
+        {"[LOG]\nlevel=12\n", level, 1},
+        {"[LOG]\nlevel=x\n", level, 0},
+        {"[LOG]\nlevel=\n", level, 0},
+        {"[LOG]\nlevel=3\nlevel=x\n", level, 3},
+        {"[LOG]\nlevel=3\nlevel=5\n", level, 5},
+        {"[LOG]\nLevel=4\n", level, 0},
+        {"[log]\nlevel=4\n", level, 0},
+        {"[PARAM]\nlevel=4\n", level, 0},
+        {"level=4\n", level, 0},
+        {"[LOG]\nlevel: 6\n", level, 6},
+        {"[LOG]\nout=3\n", out, 3},
+        {"[LOG]\nout=9x\n", out, 9},
+        {"[LOG]\nout=-1\n", out, 2},
+        {"[LOG]\nmaxsize=50\n", maxsize, 100},
+        {"[LOG]\nmaxsize=0\n", maxsize, 1048576},
+        {"[LOG]\nmaxsize=-5\n", maxsize, 1048576},
+        {"[LOG]\nmaxsize=2048kb\n", maxsize, 2048},
+        {"[LOG]\nmaxsize=99999999999\n", maxsize, 2147483647},
+        {"[LOG]\nmaxnum=5000\n", maxnum, 1000},
+        {"[LOG]\nmaxnum=0\n", maxnum, 100},
+        {"[LOG]\nmaxnum=7\n", maxnum, 7},
+        {"[LOG]\ndatename=yes\n", datename, 0},
+        {"[LOG]\ndatename=1x\n", datename, 1},
+        {"[LOG]\ndatename=2\n", datename, 0},
+        {"[LOG]\nextname=1\n", extname, 1},
+        {"[LOG]\nautoconnect=0\n", autoconnect, 1},
+        // [PARAM]
+        {"[PARAM]\nautoconnect=0\n", autoconnect, 0},
+        {"[PARAM]\ndecodep1=1\n", decodep1, 1},
+        {"[PARAM]\ncboffline=1\n", cboffline, 1},
+        {"[PARAM]\ncommonport=1\n", commonport, 1},
+        {"[PARAM]\nnodelayread=1\n", nodelayread, 1},
+        {"[PARAM]\nnodelayread=on\n", nodelayread, 0},
+        {"[PARAM]\nconnect_timeout=30\n", connect_timeout, 30},
+        {"[PARAM]\nconnect_timeout=-1\n", connect_timeout, 0},
+        {"[PARAM]\ncheckovt=3\n", checkovt, 5},
+        {"[PARAM]\ncheckovt=50\n", checkovt, 50},
+        {"[PARAM]\ncheckovt=700\n", checkovt, 600},
+        {"[PARAM]\ncheckovt=50\ncheckovt=20\n", checkovt, 50},
+        {"[PARAM]\ncheckovt=700\ncheckovt=50\n", checkovt, 600},
+        {"[PARAM]\nhidonly=1 ; over HID only\n", hidonly, 1},
+        {"[PARAM]\nhidonly=1\t; remark\n", hidonly, 1},
+        // Syntax handled by the parser.
+        {"[LOG]\nlevel=1\n  3\n", level, 3},
+        {"[LOG]\nlevel=1\n; remark\n\n\t3\n", level, 3},
+        {"[LOG]\nlevel=1\n  out=1\n", level, 1},
+        {"[LOG]\nlevel=1\n  out=1\n", out, 2},
+        {"\xEF\xBB\xBF[LOG]\nlevel=3\n", level, 3},
+        {"[LOG]\r\nlevel=3\r\n", level, 3},
+        {"# comment\n[LOG]\n; level=9\nlevel=2\n", level, 2},
+        {"[LOG]\nno value here\nlevel=3\n", level, 3},
+        {"[LOG]\n[PARAM\nlevel=3\n", level, 3},
+        // A line of more than 199 characters is read as several lines.
+        {"[LOG]\n;" + std::string(198, 'x') + "level=7\n", level, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        load(c.text);
+        EXPECT_EQ(c.expected, c.field());
+    }
+}
+
+TEST_F(ConfigFile, PathRules) {
+    std::string logs = dir.file("logs");
+    fs::create_directory(logs);
+    write_file(dir.file("afile"), "");
+    struct Case {
+        std::string text;
+        std::string path;
+    } cases[] = {
+        {"[LOG]\npath=" + logs + "\n", logs},
+        {"[LOG]\npath = " + dir.file("afile") + "\n", dir.file("afile")},
+        {"[LOG]\npath=" + dir.file("missing") + "\n", module_dir},
+        {"[LOG]\npath=.\n", module_dir},
+        {"[LOG]\npath=\n", module_dir},
+        {"[LOG]\npath=" + logs + "\npath=" + dir.file("missing") + "\n", logs},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        load(c.text);
+        EXPECT_EQ(c.path, g_config.path);
+    }
+}
+
+TEST_F(ConfigFile, ModuleDirectoryTooLongForThePathLeavesItEmpty) {
+    std::string long_dir = "/" + std::string(300, 'm') + "/";
+    load("[LOG]\nlevel=2\n");
+    LoadConfigFrom(ini.c_str(), long_dir.c_str());
+    EXPECT_EQ(2, g_config.level);
+    EXPECT_STREQ("", g_config.path);
+}
+
+TEST_F(ConfigFile, ResetBeforeEveryLoad) {
+    load("[LOG]\nlevel=4\n[PARAM]\ncheckovt=80\nhidonly=1\n");
+    EXPECT_EQ(4, g_config.level);
+    load("[PARAM]\ncheckovt=10\n");
+    EXPECT_EQ(0, g_config.level);
+    EXPECT_EQ(10, g_config.checkovt);
+    EXPECT_EQ(0, g_config.hidonly);
+}
+
+TEST_F(ConfigFile, HandlerAcceptsEveryPair) {
+    ResetConfig();
+    EXPECT_EQ(1, ConfigHandler(&g_config, "LOG", "level", "x"));
+    EXPECT_EQ(1, ConfigHandler(&g_config, "NOPE", "level", "4"));
+    EXPECT_EQ(1, ConfigHandler(&g_config, "LOG", "unknown", "4"));
+    EXPECT_EQ(0, g_config.level);
+}
+
+TEST_F(ConfigFile, DumpLinesAtLevelFour) {
+    load("[LOG]\nlevel=4\nout=2\ndatename=1\nmaxsize=500\nmaxnum=9\nextname=1\n"
+         "[PARAM]\nautoconnect=0\ndecodep1=1\ncboffline=1\nnodelayread=1\ncheckovt=20\n"
+         "hidonly=1\ncommonport=1\nconnect_timeout=7\n");
+    FakeClock clock{2025, 3, 1, 12, 0, 0, 0};
+    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x24, nullptr));
+    const std::string file = log_state_view().file_path;
+    EXPECT_EQ(dir.file("plxmlib-250301.log"), file);
+    DumpConfig();
+    const char *lines[] = {"config ini\n",
+                           "  log_path %s\n",
+                           "  log lvl 4\n",
+                           "  out type 2\n",
+                           "  datename 1\n",
+                           "  logmaxsize 500 kb\n",
+                           "  datelogmax 9 kb\n",
+                           "  extname 1\n",
+                           "  autoconnect 0\n",
+                           "  decodep1 1\n",
+                           "  state_p1 0\n",
+                           "  cboffline 1\n",
+                           "  nodelayread 1\n",
+                           "  checkovt 20\n",
+                           "  hidonly 1\n"};
+    std::string expected;
+    for (const char *l : lines) {
+        std::string text = l;
+        if (text == "  log_path %s\n") text = "  log_path " + module_dir + "\n";
+        expected += "[250301-120000.000] " + text;
+    }
+    EXPECT_EQ(expected, read_file(file));
+
+    // Below level 4 nothing is dumped.
+    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x23, nullptr));
+    DumpConfig();
+    EXPECT_EQ(expected, read_file(file));
+    g_config.maxnum = 0;
+    LogOpen(nullptr, 0, nullptr);
+    LogClose();
+}
+
+TEST(ModuleDirectory, DirectoryOfTheRunningCodeWithSeparator) {
+    char buf[2048];
+    std::string d = module_directory(buf, sizeof buf);
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ('/', d.back());
+    // Linked statically into this test program: its own directory.
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(d, fs::read_symlink("/proc/self/exe").parent_path(), ec)) << d;
+
+    char small[4];
+    EXPECT_STREQ("./", module_directory(small, sizeof small));
+}
+
+TEST(ModuleDirectory, LoadConfigLooksBesideTheLibrary) {
+    char buf[2048];
+    std::string d = module_directory(buf, sizeof buf);
+    if (exists(d + "plxm.ini")) GTEST_SKIP() << "a plxm.ini lies beside the test program";
+    LoadConfig();
+    EXPECT_EQ(d, g_config.path);
+    EXPECT_EQ(0, g_config.level);
+    ResetConfig();
+}
+
+} // namespace
