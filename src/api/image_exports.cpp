@@ -1,10 +1,201 @@
-// Placeholder until this part is written.
+// The last captured image: its size, its pixels, and a file of it (a gray
+// BMP, or the scanner's own mode-3 form).
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/api_frame.h"
+#include "api/gray_bmp.h"
+#include "log/log.h"
 #include "plxm.h"
+#include "protocol/bulk.h"
+#include "protocol/exchange.h"
+
+namespace {
+
+constexpr int kSizeReply = 8;
+// The fetch reply has an 11-byte head in front of the image bytes.
+constexpr int kLargestImage = kImageBufferSize - 11;
+
+void put16(unsigned char *p, unsigned v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
+
+void put32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
+}
+
+// Status read 02 C3. 1 with width and height when the reply has the accepted
+// form, 0 when it does not, or the status read's own failure code.
+int image_size_query(int *width, int *height)
+{
+    static const unsigned char query[2] = {0x02, 0xC3};
+    unsigned char reply[kSizeReply];
+    int length = 0;
+    int result = BSPStatusRead(query, 2, reply, kSizeReply, &length);
+    if (result != PLXM_SUCCESS)
+        return result;
+    if (length != kSizeReply || reply[0] != 0x02 || reply[1] != 0xC3)
+        return PLXM_FAIL;
+    *width = reply[4] << 8 | reply[5];
+    *height = reply[6] << 8 | reply[7];
+    LogPrint(2, "Image Size %dx%d\n", *width, *height);
+    return PLXM_SUCCESS;
+}
+
+// Writes the whole of data into a new file at path. Anything short of a
+// complete, closed file counts as failure, and the partial file is removed.
+int store_file(const char *path, const unsigned char *data, size_t n)
+{
+    FILE *f = fopen(path, "wb");
+    if (!f) {
+        LogPrint(1, "GetLastPic cannot open %s\n", path);
+        return PLXM_FILE_NOT_FOUND;
+    }
+    bool ok = fwrite(data, 1, n, f) == n;
+    ok = fflush(f) == 0 && ok;
+    ok = fclose(f) == 0 && ok;
+    if (!ok) {
+        LogPrint(1, "GetLastPic cannot write %s\n", path);
+        remove(path);
+        return PLXM_FILE_NOT_FOUND;
+    }
+    return PLXM_SUCCESS;
+}
+
+int get_last_pic(int format, const char *path)
+{
+    // The file is opened only after the fetch, but a missing path is known now.
+    if (!path)
+        return PLXM_FILE_NOT_FOUND;
+    int width = 0, height = 0;
+    int result = image_size_query(&width, &height);
+    if (result != PLXM_SUCCESS)
+        return result;
+
+    int64_t pixels_wanted = (int64_t)width * height;
+    bool bmp = format != 1;
+    // Raw pixels bigger than the fetch buffer can never arrive whole.
+    if (bmp && pixels_wanted > kLargestImage) {
+        LogPrint(1, "GetLastPic %dx%d larger than the fetch buffer\n", width, height);
+        return PLXM_OUT_OF_SIZE;
+    }
+    // No reply can carry more than the fetch buffer holds, whatever the size says.
+    int capacity = (int)(pixels_wanted < kLargestImage ? pixels_wanted : kLargestImage);
+    unsigned char *pixels = (unsigned char *)malloc(capacity > 0 ? (size_t)capacity : 1);
+    if (!pixels)
+        return PLXM_PARAM_POINT_NULL;
+    unsigned char *bmp_file = nullptr;
+    size_t bmp_length = 0;
+    if (bmp) {
+        bmp_length = BuildGrayBmp(nullptr, width, height, nullptr);
+        bmp_file = (unsigned char *)malloc(bmp_length);
+        if (!bmp_file) {
+            free(pixels);
+            return PLXM_PARAM_POINT_NULL;
+        }
+    }
+
+    int received = capacity;
+    result = BSPGetLastImage(bmp ? 0 : 3, width, height, pixels, &received, nullptr, nullptr);
+    if (result == PLXM_SUCCESS) {
+        if (!bmp) {
+            result = store_file(path, pixels, (size_t)received);
+        } else if (received != width * height) {
+            // Fewer pixels than the size names would leave rows undefined.
+            LogPrint(1, "GetLastPic got %d pixels for %dx%d\n", received, width, height);
+            result = PLXM_ILLEGAL_REPLY;
+        } else {
+            BuildGrayBmp(pixels, width, height, bmp_file);
+            result = store_file(path, bmp_file, bmp_length);
+        }
+    }
+    free(bmp_file);
+    free(pixels);
+    return result;
+}
+
+} // namespace
+
+size_t BuildGrayBmp(const unsigned char *pixels, int width, int height, unsigned char *dest)
+{
+    if (width < 0)
+        width = 0;
+    if (height < 0)
+        height = 0;
+    size_t stride = ((size_t)width + 3) / 4 * 4;
+    size_t data_size = stride * (size_t)height;
+    size_t length = kGrayBmpHeader + data_size;
+    if (!pixels)
+        return length;
+
+    unsigned char *p = dest;
+    memset(p, 0, 54);
+    p[0] = 'B';
+    p[1] = 'M';
+    put32(p + 2, (uint32_t)length);
+    put32(p + 10, (uint32_t)kGrayBmpHeader);
+    put32(p + 14, 40);
+    put32(p + 18, (uint32_t)width);
+    put32(p + 22, (uint32_t)height);
+    put16(p + 26, 1);
+    put16(p + 28, 8);
+    put32(p + 34, (uint32_t)data_size);
+    for (int i = 0; i < 256; i++) {
+        unsigned char *entry = p + 54 + 4 * i;
+        entry[0] = entry[1] = entry[2] = (unsigned char)i;
+        entry[3] = 0;
+    }
+    unsigned char *row = p + kGrayBmpHeader;
+    for (int y = height - 1; y >= 0; y--) {
+        memcpy(row, pixels + (size_t)y * (size_t)width, (size_t)width);
+        memset(row + width, 0, stride - (size_t)width);
+        row += stride;
+    }
+    return length;
+}
 
 extern "C" {
 
-PLXM_API int PLXM_GetLastImageSize(void) { return -1; }
-PLXM_API ResultCode PLXM_GetLastImage(unsigned char *, int *, int *, int *) { return 0; }
-PLXM_API ResultCode PLXM_GetLastPic(int, const char *) { return 0; }
+PLXM_API int PLXM_GetLastImageSize(void)
+{
+    if (!api_enter("PLXM_GetLastImageSize"))
+        return -1;
+    int width = 0, height = 0;
+    int size = -1;
+    if (image_size_query(&width, &height) == PLXM_SUCCESS) {
+        int64_t n = (int64_t)width * height;
+        size = n > INT_MAX ? INT_MAX : (int)n;
+    }
+    LogPrint(3, " }}} %d\n", size);
+    api_leave();
+    return size;
+}
+
+PLXM_API ResultCode PLXM_GetLastImage(unsigned char *pixels, int *size, int *width, int *height)
+{
+    return api_frame("PLXM_GetLastImage", 0, [&]() -> int {
+        if (!pixels || !size)
+            return PLXM_PARAM_POINT_NULL;
+        int w = 0, h = 0;
+        int result = image_size_query(&w, &h);
+        if (result != PLXM_SUCCESS)
+            return result;
+        return BSPGetLastImage(0, w, h, pixels, size, width, height);
+    });
+}
+
+PLXM_API ResultCode PLXM_GetLastPic(int format, const char *path)
+{
+    return api_frame("PLXM_GetLastPic", 0, [&]() -> int { return get_last_pic(format, path); });
+}
 
 } // extern "C"
