@@ -1,9 +1,212 @@
-// Placeholder until this part is written.
+// The decode reader thread: collects decoded data, either by short reads of
+// the link between exchanges (direct mode) or from the blocks the receive
+// path hands over (hand-off mode, decodep1 = 1), and delivers each piece
+// once: typed by the keyboard emulation, to the DecodeCallback, or into the
+// DecodeSlot.
 #include "workers/decode_reader.h"
+
+#include <cstring>
+
+#include "api/link_state.h"
+#include "config/config_record.h"
+#include "log/log.h"
+#include "support/locks.h"
+#include "support/timers.h"
+#include "transport/transport_ops.h"
+#include "workers/keyboard.h"
 
 DecodeSlot g_decode_slot;
 std::atomic<int32_t> g_output_mode{-1};
-int s_read_decode_thread(void *) { return 0; }
-int decode_handoff_put(const unsigned char *, int) { return 0; }
-void decode_handoff_clear() {}
-int read_decode_slot(int, unsigned char *, unsigned int, unsigned int *) { return 0; }
+
+namespace {
+
+// Hand-off queue: every block the receive path hands over is kept, in order,
+// until the reader takes it. The blocks are stored back to back in a static
+// byte ring, each behind a 2-byte length, so that a burst of short barcodes
+// (a scanner emptying its batch memory) fits without any allocation. A block
+// that does not fit is dropped with a level-1 line; older blocks stay.
+constexpr int kHandoffBytes = 256 * 1024;
+constexpr int kHandoffHeader = 2;
+
+SpinLock HandoffLock;
+unsigned char g_handoff_ring[kHandoffBytes];
+int g_handoff_head = 0; // next byte to take
+int g_handoff_used = 0; // bytes in the ring (headers included)
+int g_handoff_blocks = 0;
+
+void ring_write(int pos, const unsigned char *src, int n)
+{
+    int first = kHandoffBytes - pos < n ? kHandoffBytes - pos : n;
+    std::memcpy(g_handoff_ring + pos, src, static_cast<size_t>(first));
+    if (n > first)
+        std::memcpy(g_handoff_ring, src + first, static_cast<size_t>(n - first));
+}
+
+void ring_read(int pos, unsigned char *dst, int n)
+{
+    int first = kHandoffBytes - pos < n ? kHandoffBytes - pos : n;
+    std::memcpy(dst, g_handoff_ring + pos, static_cast<size_t>(first));
+    if (n > first)
+        std::memcpy(dst + first, g_handoff_ring, static_cast<size_t>(n - first));
+}
+
+// Takes the oldest block into out (kDecodePiece bytes). Call with HandoffLock.
+int handoff_take(unsigned char *out)
+{
+    if (g_handoff_blocks == 0)
+        return 0;
+    unsigned char hdr[kHandoffHeader];
+    ring_read(g_handoff_head, hdr, kHandoffHeader);
+    int n = (hdr[0] << 8) | hdr[1];
+    ring_read((g_handoff_head + kHandoffHeader) % kHandoffBytes, out, n);
+    g_handoff_head = (g_handoff_head + kHandoffHeader + n) % kHandoffBytes;
+    g_handoff_used -= kHandoffHeader + n;
+    --g_handoff_blocks;
+    return n;
+}
+
+// One piece to the callback, or else into the slot when it is empty.
+void deliver(const unsigned char *data, int n)
+{
+    DecodeCallback cb = g_link.callback.load();
+    if (cb) {
+        LogTrace("decode call back\n");
+        cb(reinterpret_cast<const char *>(data), n, g_link.user.load());
+        LogTrace("decode call back end\n");
+        return;
+    }
+    if (g_decode_slot.length.load(std::memory_order_acquire) > 0) {
+        LogTrace("data not be read\n");
+        return;
+    }
+    std::memcpy(g_decode_slot.data, data, static_cast<size_t>(n));
+    g_decode_slot.length.store(n, std::memory_order_release);
+}
+
+// One pass of hand-off mode. Returns the bytes taken (0: none).
+int handoff_pass(unsigned char *buf)
+{
+    if (spin_lock(&HandoffLock) != 0) {
+        sleep_ms(15);
+        return 0;
+    }
+    int n = handoff_take(buf);
+    spin_unlock(&HandoffLock);
+    if (n <= 0) {
+        sleep_ms(15);
+        return 0;
+    }
+    LogTrace("Decode Data %d:\n", n);
+    LogHex(4, buf, n);
+    return n;
+}
+
+// One pass of direct mode: a 20 ms read while holding the ExchangeMutex.
+// Returns the bytes left to deliver (0: none, or typed).
+int direct_pass(unsigned char *buf)
+{
+    bool locked = false;
+    if (g_link.mutex_created.load() == 1) {
+        if (mutex_trylock(&g_link.exchange_mutex) != 0) {
+            sleep_ms(15);
+            return 0;
+        }
+        locked = true;
+    }
+    clock_push();
+    int n = transport_read(buf, kDecodePiece, 20);
+    LogPrint(7, "drd %dms\n", clock_pop_ms());
+    if (locked)
+        mutex_unlock(&g_link.exchange_mutex);
+    if (n <= 0) {
+        sleep_ms(15);
+        return 0;
+    }
+    if (n > kDecodePiece)
+        n = kDecodePiece;
+    LogTrace("Decode Data %d:\n", n);
+    LogHex(4, buf, n);
+    if (type_decoded_data(buf, n, g_output_mode.load()) != 0)
+        return 0;
+    return n;
+}
+
+} // namespace
+
+int s_read_decode_thread(void *)
+{
+    unsigned char buf[kDecodePiece];
+    LogPrint(2, "begin read decode\n");
+    // 0 -> 1 only: a stop asked before the thread got here (state 2) stands,
+    // and so does a 1 that the starter set for it.
+    int32_t expected = kWorkerNotStarted;
+    g_link.reader_state.compare_exchange_strong(expected, kWorkerRunning);
+    do {
+        int n = g_config.decodep1.load() == 1 ? handoff_pass(buf) : direct_pass(buf);
+        if (n > 0)
+            deliver(buf, n);
+    } while (g_link.reader_state.load() != kWorkerStopAsked);
+    // The callback is cleared before the state says "ended", so that a new
+    // open that follows the release keeps its own callback.
+    g_link.callback.store(nullptr);
+    LogPrint(2, "stop read decode\n");
+    g_link.reader_state.store(kWorkerEnded);
+    return 0;
+}
+
+int decode_handoff_put(const unsigned char *data, int length)
+{
+    if (!data || length <= 0)
+        return 0;
+    if (length > kDecodePiece)
+        length = kDecodePiece;
+    int r = spin_lock(&HandoffLock);
+    if (r != 0)
+        return r;
+    bool fits = g_handoff_used + kHandoffHeader + length <= kHandoffBytes;
+    if (fits) {
+        int tail = (g_handoff_head + g_handoff_used) % kHandoffBytes;
+        unsigned char hdr[kHandoffHeader] = {static_cast<unsigned char>(length >> 8),
+                                             static_cast<unsigned char>(length & 0xFF)};
+        ring_write(tail, hdr, kHandoffHeader);
+        ring_write((tail + kHandoffHeader) % kHandoffBytes, data, length);
+        g_handoff_used += kHandoffHeader + length;
+        ++g_handoff_blocks;
+    }
+    int queued = g_handoff_blocks;
+    r = spin_unlock(&HandoffLock);
+    if (!fits)
+        LogPrint(1, "decode hand-off full (%d blocks), %d bytes dropped\n", queued, length);
+    return r;
+}
+
+void decode_handoff_clear()
+{
+    spin_lock(&HandoffLock);
+    g_handoff_head = 0;
+    g_handoff_used = 0;
+    g_handoff_blocks = 0;
+    spin_unlock(&HandoffLock);
+}
+
+int read_decode_slot(int wait, unsigned char *output, unsigned int capacity, unsigned int *length)
+{
+    int k = wait & 0xFFFF;
+    if (k == 0)
+        k = 1;
+    while (g_decode_slot.length.load(std::memory_order_acquire) <= 0) {
+        sleep_ms(100);
+        if (--k < 0)
+            return 0;
+    }
+    unsigned int n = static_cast<unsigned int>(g_decode_slot.length.load(std::memory_order_acquire));
+    unsigned int m = n < capacity ? n : capacity;
+    if (output && length) {
+        std::memcpy(output, g_decode_slot.data, m);
+        if (m < capacity)
+            output[m] = 0;
+        *length = m;
+    }
+    g_decode_slot.length.store(0, std::memory_order_release);
+    return 1;
+}

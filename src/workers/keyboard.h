@@ -30,3 +30,6 @@ int type_decoded_data(const unsigned char *data, int size, int mode);
 int classify_digit_code(const unsigned char *text, int size, int mode);
 // Alt + the decimal code on the keypad.
 void type_alt_code(unsigned char b0, unsigned char b1);
+
+// Tests: the next working copy of type_decoded_data fails to allocate.
+void keyboard_fail_next_alloc();
