@@ -1,0 +1,245 @@
+// Open, close, delivery of barcodes and the life of the link, through
+// libplxm.so against the scanner simulator on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plxm.h"
+#include "public_support.h"
+#include "sim/scanner_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what the library hands to the callback.
+struct Received {
+    std::mutex mu;
+    std::vector<std::string> pieces;
+
+    static int callback(const char *data, int length, void *user)
+    {
+        auto *self = static_cast<Received *>(user);
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->pieces.emplace_back(data, static_cast<size_t>(length));
+        return 0;
+    }
+    std::vector<std::string> snapshot()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return pieces;
+    }
+    size_t count(const std::string &what)
+    {
+        size_t n = 0;
+        for (auto &p : snapshot())
+            n += p == what;
+        return n;
+    }
+    bool wait_for(size_t n, int ms)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            if (snapshot().size() >= n)
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return snapshot().size() >= n;
+    }
+};
+
+bool eventually(const std::function<bool()> &pred, int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+class OpenClose : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim_.ok());
+        sim_.set_env();
+        log_dir_ = plxm_test::temp_dir("open");
+    }
+    void TearDown() override
+    {
+        PLXM_Close();
+        plxm_test::write_ini("");
+    }
+    // Settings for the next open: a level-4 file log in log_dir_ plus extra lines.
+    void settings(const std::string &param = std::string(), int level = 4)
+    {
+        plxm_test::write_ini("[LOG]\nlevel=" + std::to_string(level) + "\nout=2\npath=" + log_dir_ +
+                             "\n[PARAM]\n" + param);
+    }
+    std::string log() { return plxm_test::read_file(log_dir_ + "/plxmlib.log"); }
+    int open(DecodeCallback cb = Received::callback) { return PLXM_Open2(sim_.com(), 115200, cb, &received_); }
+
+    sim::ScannerSim sim_{7};
+    std::string log_dir_;
+    Received received_;
+};
+
+TEST_F(OpenClose, OpenReadsTheVersionIntoTheLogHeaderAndCloseStopsEverything)
+{
+    sim_.set_version("SIM 2.5");
+    settings();
+    ASSERT_EQ(open(), PLXM_SUCCESS);
+    std::string text = log();
+    EXPECT_EQ(text.rfind("PLXM/SIM 2.5/1.3.26.3\n", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find("DEV_VERION SIM 2.5"), std::string::npos);
+    auto reqs = sim_.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].bytes, (sim::Bytes{0x23, 0x10, 0x40}));
+    EXPECT_EQ(reqs[1].bytes, (sim::Bytes{'C', 0x02, 0xC2}));
+
+    EXPECT_EQ(PLXM_Close(), 1);
+    text = log();
+    for (const char *line : {"stop read decode", "stop state_monitor", "Close serial port", "PLXM_Close"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_LT(text.find("stop read decode"), text.find("Close serial port"));
+}
+
+TEST_F(OpenClose, SecondOpenReleasesTheFirstLinkBeforeItConnects)
+{
+    settings();
+    ASSERT_EQ(open(), PLXM_SUCCESS);
+    ASSERT_EQ(open(), PLXM_SUCCESS);
+    std::string text = log(); // the second open restarted the log
+    size_t release = text.find("BSPRelease");
+    size_t closed = text.find("Close serial port");
+    size_t connect = text.find("OpenDev 7 115200");
+    ASSERT_NE(release, std::string::npos);
+    ASSERT_NE(closed, std::string::npos);
+    ASSERT_NE(connect, std::string::npos);
+    EXPECT_LT(release, closed);
+    EXPECT_LT(closed, connect);
+}
+
+TEST_F(OpenClose, ConnectFailureReturnsInitFailAndStartsNothing)
+{
+    settings();
+    EXPECT_EQ(PLXM_Open2(1200, 115200, Received::callback, &received_), PLXM_INIT_FAIL);
+    std::string text = log();
+    EXPECT_NE(text.find("plxm_open (1200 NULL) -4(INIT_FAIL)"), std::string::npos);
+    EXPECT_EQ(text.find("begin read decode"), std::string::npos);
+    EXPECT_EQ(sim_.request_count(), 0u);
+}
+
+TEST_F(OpenClose, CommonPortSkipsTheProbeAndTheVersionQuery)
+{
+    settings("commonport=1\n");
+    ASSERT_EQ(open(), PLXM_SUCCESS);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sim_.request_count(), 0u);
+}
+
+TEST_F(OpenClose, BarcodesReachTheCallbackInDirectMode)
+{
+    settings();
+    ASSERT_EQ(open(), PLXM_SUCCESS);
+    sim_.send_raw(sim::text("4006381333931\r\n"));
+    ASSERT_TRUE(received_.wait_for(1, 2000));
+    EXPECT_EQ(received_.snapshot()[0], "4006381333931\r\n");
+}
+
+TEST_F(OpenClose, HandOffModeDeliversAThousandBarcodesInOrder)
+{
+    settings("decodep1=1\n", 1);
+    ASSERT_EQ(open(), PLXM_SUCCESS);
+    // The open switched the scanner to framed output.
+    ASSERT_TRUE(eventually([&] { return sim_.request_count() >= 3; }, 1000));
+    EXPECT_EQ(sim_.requests()[2].bytes, (sim::Bytes{'!', 'Q', 'C', 0x01}));
+
+    auto codes = sim::numbered_barcodes(1000);
+    sim_.send_barcodes(codes, true, 0);
+    ASSERT_TRUE(received_.wait_for(1000, 20000)) << received_.snapshot().size();
+    auto got = received_.snapshot();
+    ASSERT_EQ(got.size(), 1000u);
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], std::string(codes[i].begin(), codes[i].end())) << i;
+}
+
+TEST_F(OpenClose, WithoutACallbackReadDecodeTakesTheData)
+{
+    settings();
+    ASSERT_EQ(PLXM_Open2(sim_.com(), 115200, nullptr, nullptr), PLXM_SUCCESS);
+    unsigned char buf[64];
+    unsigned int length = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(PLXM_ReadDecode(0, buf, sizeof buf, &length), 0);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_GE(waited.count(), 190);
+    EXPECT_LT(waited.count(), 400);
+
+    sim_.send_raw(sim::text("ABC123"));
+    EXPECT_EQ(PLXM_ReadDecode(20, buf, sizeof buf, &length), 1);
+    EXPECT_EQ(length, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf)), "ABC123");
+}
+
+TEST_F(OpenClose, UnplugGivesOneOfflineAndReplugOneOnline)
+{
+    settings("cboffline=1\n", 1);
+    ASSERT_EQ(open(), PLXM_SUCCESS);
+    sim_.unplug();
+    ASSERT_TRUE(eventually([&] { return received_.count("[offline]") == 1; }, 3000));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(sim_.replug());
+    ASSERT_TRUE(eventually([&] { return received_.count("[online]") == 1; }, 5000));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(received_.count("[offline]"), 1u);
+    EXPECT_EQ(received_.count("[online]"), 1u);
+    // The link works again.
+    unsigned char cmd[2] = {0x02, 0xC2}, reply[100];
+    int length = 0;
+    EXPECT_EQ(PLXM_StatusRead(cmd, 2, reply, sizeof reply, &length), PLXM_SUCCESS);
+}
+
+TEST_F(OpenClose, WithoutAutoconnectTheLinkStaysClosed)
+{
+    settings("cboffline=1\nautoconnect=0\n", 1);
+    ASSERT_EQ(open(), PLXM_SUCCESS);
+    sim_.unplug();
+    ASSERT_TRUE(eventually([&] { return received_.count("[offline]") == 1; }, 3000));
+    ASSERT_TRUE(sim_.replug());
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(received_.count("[online]"), 0u);
+    EXPECT_EQ(sim_.request_count(), 2u); // nothing after the open's probe and version query
+    EXPECT_EQ(PLXM_Led(1), PLXM_WRITE_ERROR);
+}
+
+TEST_F(OpenClose, ExchangeFailuresHaveTheirCodes)
+{
+    settings();
+    ASSERT_EQ(open(), PLXM_SUCCESS);
+    unsigned char cmd[2] = {0x02, 0xC2}, reply[100];
+    int length = 0;
+
+    sim_.script_next(sim::Action::reply({'D', 0x02}));
+    EXPECT_EQ(PLXM_StatusRead(cmd, 2, reply, sizeof reply, &length), PLXM_ILLEGAL_REPLY);
+
+    sim_.script_next(sim::Action::silent());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(PLXM_StatusRead(cmd, 2, reply, sizeof reply, &length), PLXM_READ_TIMEOUT);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_GE(waited.count(), 5900);
+    EXPECT_LT(waited.count(), 7000);
+
+    // The scanner vanishes instead of answering.
+    sim_.script_next(sim::Action::unplug());
+    EXPECT_EQ(PLXM_StatusRead(cmd, 2, reply, sizeof reply, &length), PLXM_DEVICE_IO_FAILED);
+}
+
+} // namespace
