@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <new>
 
 #include "platform/platform.h"
@@ -42,11 +43,36 @@ void plat_thread_join(PlatThread *thread)
     delete thread;
 }
 
-// A recursive, robust mutex: the owner may take it again, and a mutex whose
-// owner thread ended while holding it is handed to the next taker.
+// A robust mutex with re-entry counted here: the owner may take it again, a
+// release by any other thread is refused without touching the mutex, and a
+// mutex whose owner thread ended while holding it is handed to the next taker.
 struct PlatMutex {
     pthread_mutex_t m;
+    std::atomic<const void *> owner{nullptr}; // the owning thread's token
+    int depth = 0;                            // touched by the owner only
 };
+
+namespace {
+// An address unique to the calling thread.
+const void *self_token()
+{
+    static thread_local char token;
+    return &token;
+}
+
+int acquired(int rc, PlatMutex *m)
+{
+    if (rc == EOWNERDEAD) { // abandoned: it is ours now
+        pthread_mutex_consistent(&m->m);
+        rc = 0;
+    }
+    if (rc == 0) {
+        m->owner.store(self_token());
+        m->depth = 1;
+    }
+    return rc;
+}
+} // namespace
 
 PlatMutex *plat_mutex_create()
 {
@@ -55,7 +81,6 @@ PlatMutex *plat_mutex_create()
         return nullptr;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     int rc = pthread_mutex_init(&m->m, &attr);
     pthread_mutexattr_destroy(&attr);
@@ -68,7 +93,7 @@ PlatMutex *plat_mutex_create()
 
 int plat_mutex_destroy(PlatMutex *m)
 {
-    if (!m)
+    if (!m || m->owner.load() != nullptr)
         return -1;
     if (pthread_mutex_destroy(&m->m) != 0)
         return -1;
@@ -76,29 +101,26 @@ int plat_mutex_destroy(PlatMutex *m)
     return 0;
 }
 
-static int taken(int rc, PlatMutex *m)
-{
-    if (rc == 0)
-        return 0;
-    if (rc == EOWNERDEAD) { // abandoned: it is ours now
-        pthread_mutex_consistent(&m->m);
-        return 0;
-    }
-    return rc;
-}
-
 int plat_mutex_lock(PlatMutex *m)
 {
     if (!m)
         return -1;
-    return taken(pthread_mutex_lock(&m->m), m) == 0 ? 0 : -1;
+    if (m->owner.load() == self_token()) {
+        ++m->depth;
+        return 0;
+    }
+    return acquired(pthread_mutex_lock(&m->m), m) == 0 ? 0 : -1;
 }
 
 int plat_mutex_trylock(PlatMutex *m)
 {
     if (!m)
         return -1;
-    int rc = taken(pthread_mutex_trylock(&m->m), m);
+    if (m->owner.load() == self_token()) {
+        ++m->depth;
+        return 0;
+    }
+    int rc = acquired(pthread_mutex_trylock(&m->m), m);
     if (rc == 0)
         return 0;
     return rc == EBUSY ? 1 : -1;
@@ -106,8 +128,11 @@ int plat_mutex_trylock(PlatMutex *m)
 
 int plat_mutex_unlock(PlatMutex *m)
 {
-    if (!m)
+    if (!m || m->owner.load() != self_token())
         return -1;
+    if (--m->depth > 0)
+        return 0;
+    m->owner.store(nullptr);
     return pthread_mutex_unlock(&m->m) == 0 ? 0 : -1;
 }
 
