@@ -195,13 +195,16 @@ public:
     int segment_limit() const;
     // True while a download is being received.
     bool in_download() const { return mode_ != Mode::Command; }
-    // Firmware of unknown size: after a full block, a quiet of firmware_quiet_ms
-    // ends it. Returns the milliseconds of quiet still to wait, or -1 when not due.
+    // Firmware of unknown size whose last block was a full one: a quiet of
+    // firmware_quiet_ms ends it (the simulator then calls finish_firmware).
     bool firmware_waits_for_quiet() const;
     // Ends a firmware download after the quiet; returns the final reply.
     Bytes finish_firmware();
-    // Pieces of the download taken so far (image: pixel blocks; firmware: blocks).
+    // Blocks of the latest download so far (image: pixel blocks; firmware: blocks).
     int blocks_received() const;
+    // The scanner lost power (unplugged): a download in progress is abandoned.
+    // Configuration, tables and records stay.
+    void power_cycle();
 
     // The reply the model gives to a request, without changing any state
     // (handy for tests that compare bytes).
@@ -210,10 +213,11 @@ public:
 private:
     enum class Mode { Command, ImageHeader, ImagePixels, Firmware };
     Mode mode_ = Mode::Command;
+    bool last_was_firmware_ = false; // kind of the latest download
     Bytes value_of(const std::map<uint16_t, Bytes> &table, uint8_t g, uint8_t i) const;
     Bytes typed_reply(uint8_t kind, const std::map<uint16_t, Bytes> &table, uint8_t g, uint8_t i) const;
     Bytes status_reply(uint8_t g, uint8_t i) const;
-    Bytes command(const Bytes &req, bool apply);
+    Bytes command(const Bytes &req);
     Bytes image_piece(const Bytes &piece, double t_ms);
     Bytes firmware_piece(const Bytes &piece, double t_ms);
 };
@@ -276,6 +280,10 @@ std::unique_ptr<Device> fd_device(int fd, bool take_ownership);
 // (c) An already-open HID gadget fd such as /dev/hidg0: every read is one
 // output report, every write one input report.
 std::unique_ptr<Device> hid_gadget_device(int fd, bool take_ownership);
+// (c') The HID report layer over a SOCK_SEQPACKET socket pair, for in-process
+// use: *library_end receives the other end, where each send() is one output
+// report of the library and each recv() one input report of the scanner.
+std::unique_ptr<Device> hid_socketpair_device(int *library_end);
 
 using DeviceFactory = std::function<std::unique_ptr<Device>()>;
 
@@ -382,7 +390,7 @@ private:
     std::string com_dir_;
     bool own_dir_ = false;
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     std::unique_ptr<Device> dev_;
     bool plugged_ = false;
