@@ -37,7 +37,7 @@ public:
     int fd() const { return fd_; }
     bool put(const Bytes &b) { return ::write(fd_, b.data(), b.size()) == ssize_t(b.size()); }
     // Reads until `quiet_ms` pass without a byte, waiting up to first_ms for the first.
-    Bytes get(int first_ms = 500, int quiet_ms = 30, size_t cap = 1 << 20)
+    Bytes get(int first_ms = 500, int quiet_ms = 15, size_t cap = 1 << 20)
     {
         Bytes out;
         int wait = first_ms;
@@ -52,10 +52,10 @@ public:
         }
         return out;
     }
-    Bytes exchange(const Bytes &req)
+    Bytes exchange(const Bytes &req, int first_ms = 500)
     {
         put(req);
-        return get();
+        return get(first_ms);
     }
 
 private:
@@ -172,7 +172,7 @@ TEST(ScannerSim, ModelRepliesByteForByte)
         Bytes model_says;
         s.with_model([&](sim::ScannerModel &m) { model_says = m.reply_for(c.req); });
         EXPECT_EQ(model_says, c.reply) << sim::hex(c.req);
-        EXPECT_EQ(l.exchange(c.req), c.reply) << sim::hex(c.req);
+        EXPECT_EQ(l.exchange(c.req, c.reply.empty() ? 100 : 500), c.reply) << sim::hex(c.req);
     }
     EXPECT_EQ(s.user_area(2), sim::text("abc"));
     s.with_model([](sim::ScannerModel &m) { EXPECT_EQ(m.device_info[0xC4], sim::text("xy")); });
@@ -187,6 +187,51 @@ TEST(ScannerSim, ModelRepliesByteForByte)
     r = l.exchange({0x60, 0x00, 0x03, 0x00, 0x02, 0x93, 0x00});
     ASSERT_GT(r.size(), 11u);
     EXPECT_EQ(Bytes(r.begin() + 11, r.end()), sim::text("MODE3-PICTURE-BYTES"));
+    // Image faults: a size field that lies, a reply cut short.
+    s.with_model([](sim::ScannerModel &m) { m.image_size_delta = -2; m.image_cut = 1; });
+    r = l.exchange({0x60, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00});
+    EXPECT_EQ(r, (Bytes{'a', 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 1, 2, 3, 4, 5}));
+}
+
+TEST(ScannerSim, LargeImageFetch)
+{
+    ScannerSim s(12);
+    s.set_image(640, 480);
+    Line l(s.com_entry());
+    double t0 = sim::now_ms();
+    Bytes r = l.exchange({0x60, 0x02, 0x80, 0x01, 0xE0, 0x00, 0x00});
+    double took = sim::now_ms() - t0;
+    ASSERT_EQ(r.size(), 640u * 480u + 11u);
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + 11), (Bytes{'a', 0x02, 0x80, 0x01, 0xE0, 0x00, 0x00, 0x00, 0x04, 0xB0, 0x00}));
+    Bytes px;
+    s.with_model([&px](sim::ScannerModel &m) { px = m.image_pixels; });
+    EXPECT_TRUE(Bytes(r.begin() + 11, r.end()) == px);
+    EXPECT_LT(took, 1000.0);
+    std::printf("640 x 480 fetch through the pty: %.0f ms (15 ms of it the final quiet)\n", took);
+}
+
+TEST(ScannerSim, ServesAnOpenByteStream)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int dev = sv[0];
+    ScannerSim s([&dev]() -> std::unique_ptr<sim::Device> {
+        if (dev < 0) return nullptr;
+        int fd = dev;
+        dev = -1; // one device only: no replug
+        return sim::fd_device(fd, true);
+    }, 0);
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(::write(sv[1], "\x23\x10\x40", 3), 3);
+    struct pollfd p = {sv[1], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 500), 1);
+    uint8_t b[8];
+    ASSERT_EQ(::read(sv[1], b, sizeof b), 4);
+    EXPECT_EQ(Bytes(b, b + 4), (Bytes{0x24, 0x10, 0x40, 0x00}));
+    ::close(sv[1]); // the host went away
+    for (int i = 0; i < 100 && s.is_plugged(); i++) usleep(5000);
+    EXPECT_FALSE(s.is_plugged());
+    EXPECT_FALSE(s.replug());
 }
 
 TEST(ScannerSim, ScriptedReplies)
@@ -199,7 +244,7 @@ TEST(ScannerSim, ScriptedReplies)
     s.script_next(Action::reply({0x24, 0x10, 0x41, 0x00}));
     s.script_next(Action::late(120));
     s.script_next(Action::reply({1, 2, 3, 4, 5}).split({2}, 60));
-    EXPECT_EQ(l.exchange(probe), Bytes());
+    EXPECT_EQ(l.exchange(probe, 100), Bytes());
     EXPECT_EQ(l.exchange(probe), (Bytes{0x24, 0x10, 0x41, 0x00}));
     double t0 = sim::now_ms();
     l.put(probe);
@@ -213,7 +258,7 @@ TEST(ScannerSim, ScriptedReplies)
     // Rules by prefix, a limited number of times; later rules first.
     s.script_match({'C'}, Action::reply({'X'}));
     s.script_match({'C', 0x02, 0xC2}, Action::silent(), 1);
-    EXPECT_EQ(l.exchange({'C', 0x02, 0xC2}), Bytes());
+    EXPECT_EQ(l.exchange({'C', 0x02, 0xC2}, 100), Bytes());
     EXPECT_EQ(l.exchange({'C', 0x02, 0xC2}), Bytes{'X'});
     EXPECT_EQ(l.exchange(probe), (Bytes{0x24, 0x10, 0x40, 0x00}));
     s.clear_script();

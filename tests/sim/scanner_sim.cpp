@@ -424,7 +424,7 @@ void ScannerSim::send_raw(Bytes b, int delay_ms)
     wake();
 }
 
-void ScannerSim::send_barcodes(const std::vector<Bytes> &codes, bool framed, int interval_ms)
+void ScannerSim::send_barcodes(const std::vector<Bytes> &codes, bool framed, double interval_ms)
 {
     {
         std::lock_guard<std::mutex> lk(mu_);

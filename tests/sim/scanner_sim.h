@@ -24,6 +24,23 @@
 //   s.script_next(sim::Action::silent());      // next request gets no answer
 //   s.send_frame(sim::text("HELLO"));          // unasked decode frame
 //   s.unplug(); ... s.replug();
+//
+// How the byte stream becomes requests:
+// - A request ends when the line has been quiet for 3 ms after its last byte
+//   (set_request_gap_ms). The library writes each frame at once and waits
+//   for the reply, so each write is one request.
+// - A send-only control command ('2' 'u' 01/03/04) followed at once by more
+//   bytes is cut after its 3 bytes. Other frames sent without waiting for a
+//   reply may merge with the next frame when less than the gap lies between.
+// - During a download the model names the exact piece sizes: the 8-byte
+//   image header, then pixel blocks of up to 2048 bytes; firmware blocks of
+//   2048 bytes, a shorter block (or firmware_size bytes, or a quiet of
+//   firmware_quiet_ms after a full block) ending the firmware. Scripts apply
+//   to commands only; the pieces of a download always go to the model.
+// - On a HID link a request ends with the last report of a message.
+//
+// Replies are written as soon as the request has ended (about 3 ms after its
+// last byte) unless a script says otherwise.
 #pragma once
 
 #include <array>
@@ -339,7 +356,7 @@ public:
     void send_raw(Bytes b, int delay_ms = 0);
     void send_frame(const Bytes &data, int delay_ms = 0) { send_raw(decode_frame(data), delay_ms); }
     // Barcodes in order, one every interval_ms (0: back to back), raw or framed.
-    void send_barcodes(const std::vector<Bytes> &codes, bool framed, int interval_ms = 0);
+    void send_barcodes(const std::vector<Bytes> &codes, bool framed, double interval_ms = 0);
     // Waits until every queued output (replies and unasked data) is written.
     bool wait_sent(int timeout_ms);
 

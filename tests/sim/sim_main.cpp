@@ -1,12 +1,14 @@
 // plxm-sim: a simulated scanner on a COM port of the port directory.
 //
 //   plxm-sim --com-dir DIR --com N [--barcode TEXT] [--every MS] [--count N]
-//            [--framed] [--version TEXT] [--wait-open MS] [--quiet]
+//            [--framed] [--version TEXT] [--first MS] [--quiet]
+//   plxm-sim --serial-device /dev/ttyGS0 ...   (USB serial gadget side)
+//   plxm-sim --hid-device /dev/hidg0 ...       (USB HID gadget side)
 //
-// Offers a scanner as DIR/COM<N> (a pseudo-terminal), answers the library as
-// the scanner does and, with --barcode, sends that barcode every MS
-// milliseconds (default 1000), --count times (default: until killed).
-// The first "%d" of the text becomes a running number.
+// Offers a scanner as DIR/COM<N> (a pseudo-terminal), or serves an existing
+// device node, answers the library as the scanner does and, with --barcode,
+// sends that barcode every MS milliseconds (default 1000), --count times
+// (default: until killed). The first "%d" of the text becomes a running number.
 #include "sim/scanner_sim.h"
 
 #include <atomic>
@@ -15,9 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -30,7 +36,10 @@ void usage()
     std::fprintf(stderr,
                  "usage: plxm-sim --com-dir DIR --com N [--barcode TEXT] [--every MS] [--count N]\n"
                  "                [--framed] [--version TEXT] [--first MS] [--quiet]\n"
-                 "  Offers a simulated scanner as DIR/COM<N>. With --barcode it sends TEXT\n"
+                 "       plxm-sim --serial-device PATH | --hid-device PATH  [same options]\n"
+                 "  Offers a simulated scanner as DIR/COM<N> (or on the given gadget device\n"
+                 "  node: a serial one such as /dev/ttyGS0, a HID one such as /dev/hidg0,\n"
+                 "  reopened whenever it goes away). With --barcode it sends TEXT\n"
                  "  (its first \"%%d\" becomes a running number) every MS ms (default 1000),\n"
                  "  COUNT times (default: until killed), raw or as decode frames (--framed).\n"
                  "  --first MS: wait this long before the first barcode (default: until the\n"
@@ -44,11 +53,30 @@ bool sleep_or_stop(int ms)
     return !g_stop.load();
 }
 
+std::unique_ptr<sim::Device> open_serial_node(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct termios t;
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return sim::fd_device(fd, true);
+}
+
+std::unique_ptr<sim::Device> open_hid_node(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return sim::hid_gadget_device(fd, true);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string dir, barcode, version;
+    std::string dir, barcode, version, serial_node, hid_node;
     int com = 0, every = 1000, count = -1, first = -1;
     bool framed = false, quiet = false;
     for (int i = 1; i < argc; i++) {
@@ -67,6 +95,8 @@ int main(int argc, char **argv)
         else if (a == "--count") count = std::atoi(value("--count"));
         else if (a == "--first") first = std::atoi(value("--first"));
         else if (a == "--version") version = value("--version");
+        else if (a == "--serial-device") serial_node = value("--serial-device");
+        else if (a == "--hid-device") hid_node = value("--hid-device");
         else if (a == "--framed") framed = true;
         else if (a == "--quiet") quiet = true;
         else if (a == "-h" || a == "--help") {
@@ -78,23 +108,56 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (dir.empty() || com <= 0) {
+    bool node = !serial_node.empty() || !hid_node.empty();
+    if (!node && (dir.empty() || com <= 0)) {
         usage();
         return 2;
     }
-    mkdir(dir.c_str(), 0755); // may exist already
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 
-    sim::ScannerSim s(com, dir);
+    std::unique_ptr<sim::ScannerSim> owner;
+    if (!serial_node.empty()) {
+        owner.reset(new sim::ScannerSim([serial_node] { return open_serial_node(serial_node); }, 0));
+    } else if (!hid_node.empty()) {
+        owner.reset(new sim::ScannerSim([hid_node] { return open_hid_node(hid_node); }, 0));
+    } else {
+        mkdir(dir.c_str(), 0755); // may exist already
+        owner.reset(new sim::ScannerSim(com, dir));
+    }
+    sim::ScannerSim &s = *owner;
     if (!s.ok()) {
-        std::fprintf(stderr, "plxm-sim: cannot offer COM%d in %s\n", com, dir.c_str());
+        if (node)
+            std::fprintf(stderr, "plxm-sim: cannot open %s\n", (serial_node + hid_node).c_str());
+        else
+            std::fprintf(stderr, "plxm-sim: cannot offer COM%d in %s\n", com, dir.c_str());
         return 1;
     }
     if (!version.empty()) s.set_version(version);
-    std::printf("plxm-sim: scanner on COM%d (%s -> %s)\n", com, s.com_entry().c_str(), s.device_path().c_str());
+    if (node)
+        std::printf("plxm-sim: scanner on %s\n", (serial_node + hid_node).c_str());
+    else
+        std::printf("plxm-sim: scanner on COM%d (%s -> %s)\n", com, s.com_entry().c_str(), s.device_path().c_str());
     std::fflush(stdout);
+    // A gadget node goes away while the host is gone: open it again.
+    std::thread keeper;
+    if (node) {
+        keeper = std::thread([&s] {
+            while (!g_stop.load()) {
+                if (!s.is_plugged()) s.replug();
+                sleep_or_stop(200);
+            }
+        });
+    }
+    struct Join {
+        std::thread &t;
+        ~Join()
+        {
+            g_stop.store(1);
+            if (t.joinable()) t.join();
+        }
+    } join{keeper};
 
     if (!barcode.empty() && count != 0) {
         if (first >= 0) {
