@@ -136,6 +136,21 @@ int plat_serial_alive(int h);
 // Closes the handle. 0 done, -1 failed.
 int plat_serial_close(int h);
 
+// Why the calling thread's last failed plat_serial_open failed: 1 the device
+// could not be opened (missing, not a terminal, in use), 2 it opened but its
+// line settings could not be applied (baud rate, data bits, parity or stop
+// bits not supported). 0 before any failure.
+int plat_serial_open_error();
+
+// Writes what the driver takes now, without waiting. Returns the bytes taken
+// (0 when there is no room now), -1 on an error (device failed or hung up).
+int plat_serial_write_now(int h, const void *buf, int count);
+
+// Waits up to ms milliseconds for room in the driver's output queue.
+// 1 room (or an error condition the next write will report), 0 time-out,
+// -1 the wait itself failed.
+int plat_serial_wait_writable(int h, int ms);
+
 // ---- Serial port names and lists ------------------------------------------
 // Applications name serial ports by COM number. COM<n> is the entry "COM<n>"
 // of the port directory ($PLXM_COM_DIR, default /dev/plxm) when it exists,

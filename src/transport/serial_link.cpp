@@ -1,14 +1,331 @@
-// Placeholder until this part is written.
+// The serial link: opens a COM port and proves that a scanner answers on it,
+// searches the ports when no number is given, runs the reader thread that
+// moves received bytes into the receive ring and watches once a second that
+// the device is still there, and closes it all again.
 #include "transport/serial_link.h"
 
-const ComDevice ComDeviceTable[kComDevices] = {{"Qorv", "0525", "A4A7", 115200}, {"Qorvdsp", "0416", "5011", 115200}};
-int OpenComPort(int, int) { return -1; }
-int FindAndOpenAsyn(int, int *) { return 0; }
-int CheckPortOpenAsyn(int, int) { return -1; }
-int OpenPortAsyn(int, int) { return 0; }
-int CloseComPort() { return 1; }
-int ListComPorts(int *, int) { return -1; }
-int ListKnownPorts(int *, int) { return -1; }
-int FindKnownPort(int, const char **, const char **) { return 0; }
-int isUsbDeviceExist(const char *, const char *, int) { return 0; }
-int ReadThread(void *) { return 0; }
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config_record.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "support/timers.h"
+#include "transport/receive_ring.h"
+#include "transport/serial_port.h"
+
+const ComDevice ComDeviceTable[kComDevices] = {{"Qorv", "0525", "A4A7", 115200},
+                                               {"Qorvdsp", "0416", "5011", 115200}};
+
+namespace {
+
+constexpr int kSearchBaud = 115200;
+constexpr int kCandidates = 20;
+constexpr int kListings = 5;
+constexpr int kListingPauseMs = 5;
+constexpr int kReadBlock = 1024;
+constexpr int kEventWaitMs = 15;
+constexpr int kPresenceMs = 1000;
+constexpr int kMaxMatchedDevices = 3;
+const unsigned char kProbe[3] = {0x23, 0x10, 0x40};
+
+PlatThread *s_reader = nullptr;
+std::atomic<int32_t> s_reader_stop{0};
+PlatEvent *s_data_ready = nullptr;
+std::atomic<const char *> s_matched_vendor{nullptr};
+std::atomic<const char *> s_matched_product{nullptr};
+std::atomic<int8_t> s_current_com{-1};
+
+void clear_match() {
+    s_matched_vendor.store(nullptr);
+    s_matched_product.store(nullptr);
+    s_current_com.store(-1);
+}
+
+bool row_matches(const PlatPortDevice &dev, const ComDevice &row) {
+    return strstr(dev.instance_id, row.vendor) != nullptr && strstr(dev.instance_id, row.product) != nullptr;
+}
+
+// The COM number in the friendly name: the text after the first "(" read as
+// "COM%d", the text ending at the first ")". false when both are not there
+// or the text does not read as a COM name.
+bool com_in_name(const char *friendly, int *com) {
+    char name[sizeof(PlatPortDevice::friendly_name)];
+    snprintf(name, sizeof name, "%s", friendly);
+    char *open = strchr(name, '(');
+    char *close = strchr(name, ')');
+    if (open == nullptr || close == nullptr) return false;
+    *close = 0;
+    return sscanf(open + 1, "COM%d", com) == 1;
+}
+
+// "COM<digits>" as a whole, else false: other values of the system's list
+// are no ports.
+bool parse_com_value(const char *data, int *com) {
+    if (data == nullptr || strncmp(data, "COM", 3) != 0 || data[3] == 0) return false;
+    long n = 0;
+    for (const char *d = data + 3; *d != 0; d++) {
+        if (*d < '0' || *d > '9' || n > 100000000) return false;
+        n = n * 10 + (*d - '0');
+    }
+    *com = static_cast<int>(n);
+    return true;
+}
+
+void sort_ascending(int *list, int n) {
+    for (int i = 1; i < n; i++) {
+        int v = list[i];
+        int j = i - 1;
+        while (j >= 0 && list[j] > v) {
+            list[j + 1] = list[j];
+            j--;
+        }
+        list[j + 1] = v;
+    }
+}
+
+struct PortList {
+    int *list;
+    int room;
+    int count;
+};
+
+int add_listed_port(const char *data, void *ctx) {
+    PortList *pl = static_cast<PortList *>(ctx);
+    if (pl->count >= pl->room) return 0;
+    int com;
+    if (parse_com_value(data, &com)) pl->list[pl->count++] = com;
+    return 1;
+}
+
+int probe_timeout_ms() {
+    int64_t ovt = g_config.checkovt.load();
+    if (ovt < 5) ovt = 5;
+    int64_t ms = ovt * 100;
+    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+} // namespace
+
+int serial_current_com() { return s_current_com.load(); }
+const char *serial_matched_vendor() { return s_matched_vendor.load(); }
+const char *serial_matched_product() { return s_matched_product.load(); }
+
+int OpenComPort(int port, int baud) {
+    int result = CheckPortOpenAsyn(port, baud);
+    clear_match();
+    const char *vendor = nullptr;
+    const char *product = nullptr;
+    if (result == 1 && FindKnownPort(port, &vendor, &product) == 1) {
+        s_matched_vendor.store(vendor);
+        s_matched_product.store(product);
+        s_current_com.store(static_cast<int8_t>(port & 0xFF));
+    }
+    return result;
+}
+
+int CheckPortOpenAsyn(int port, int baud) {
+    LogPrint(2, "CheckPortOpenAsyn com %d baudrate %d\n", port, baud);
+    int rc = OpenPortAsyn(port, baud);
+    if (rc != 1) {
+        if (rc != -1) CloseComPort();
+        LogPrint(2, "OpenPortAsyn fail %d\n", rc);
+        return -1;
+    }
+    if (g_config.commonport.load() == 1) return 1;
+
+    int sent = g_serial_port.WritePort(kProbe, static_cast<int>(sizeof kProbe));
+    if (sent <= 0) {
+        LogPrint(2, "CheckPortOpen send err %d\n", sent);
+        CloseComPort();
+        return 0;
+    }
+    unsigned char answer[4] = {0, 0, 0, 0};
+    int r = ReadDev(answer, 4, probe_timeout_ms());
+    LogPrint(2, "CheckPortOpen read %d\n", r);
+    if (r == 4 && answer[0] == 0x24 && answer[1] == 0x10 && answer[2] == 0x40) {
+        LogPrint(2, "CheckPortOpen success port %d\n", port);
+        return 1;
+    }
+    CloseComPort();
+    return 0;
+}
+
+int OpenPortAsyn(int port, int baud) {
+    char name[16];
+    snprintf(name, sizeof name, "COM%d", port);
+    ResetRing();
+    if (s_reader != nullptr || s_data_ready != nullptr) return -1;
+
+    int r = g_serial_port.OpenPort(name, static_cast<uint32_t>(baud), 8, 0, 0);
+    if (r != 1) return r;
+
+    s_data_ready = plat_event_create(false);
+    g_serial_port.SetReadEvent(s_data_ready);
+    s_reader_stop.store(0);
+    s_reader = s_data_ready != nullptr ? plat_thread_start(ReadThread, &g_serial_port) : nullptr;
+    if (s_reader == nullptr) LogPrint(1, "Create ReadThread thread error!\n");
+    return 1;
+}
+
+int CloseComPort() {
+    g_serial_port.ClosePort();
+    s_reader_stop.store(1);
+    if (s_reader != nullptr) plat_thread_join(s_reader);
+    s_reader = nullptr;
+    g_serial_port.SetReadEvent(nullptr);
+    if (s_data_ready != nullptr) plat_event_destroy(s_data_ready);
+    s_data_ready = nullptr;
+    ResetRing();
+    clear_match();
+    LogPrint(2, "Close serial port\n");
+    return 1;
+}
+
+int FindAndOpenAsyn(int mode, int *found) {
+    clear_match();
+    LogPrint(2, "FindAndOpenAsyn\n");
+
+    int candidates[kCandidates];
+    int n = -1;
+    for (int listing = 0; listing < kListings; listing++) {
+        if (listing > 0) sleep_ms(kListingPauseMs);
+        n = mode == -1 ? ListKnownPorts(candidates, kCandidates) : ListComPorts(candidates, kCandidates);
+        if (n >= 0) break;
+    }
+    LogPrint(2, "Com num %d\n", n);
+    if (n <= 0) return 0;
+
+    int port = -1;
+    bool opened = false;
+    for (int i = 0; i < n && !opened; i++) {
+        int r = CheckPortOpenAsyn(candidates[i], kSearchBaud);
+        LogPrint(2, "CheckPortOpenAsyn %d = %d\n", candidates[i], r);
+        if (r == 1) {
+            port = candidates[i];
+            opened = true;
+        }
+    }
+    if (!opened) return 0; // every candidate failed and was closed again
+
+    LogPrint(2, "FindAndOpenAsyn success port %d\n", port);
+    const char *vendor = nullptr;
+    const char *product = nullptr;
+    FindKnownPort(port, &vendor, &product);
+    s_matched_vendor.store(vendor);
+    s_matched_product.store(product);
+    s_current_com.store(static_cast<int8_t>(port & 0xFF));
+    if (found != nullptr) *found = port;
+    return 1;
+}
+
+int ListComPorts(int *list, int room) {
+    PortList pl{list, list != nullptr && room > 0 ? room : 0, 0};
+    if (plat_list_serial_ports(add_listed_port, &pl) < 0) return -1;
+    sort_ascending(list, pl.count);
+    return pl.count;
+}
+
+int ListKnownPorts(int *list, int room) {
+    if (list == nullptr) room = 0;
+    int stored = 0;
+    int matched = 0;
+    bool ended = true; // the enumeration ran to its end (or failed at its start)
+    PlatPortDevice dev;
+    for (int index = 0;; index++) {
+        if (plat_port_device(index, &dev) != 1) break;
+        for (const ComDevice &row : ComDeviceTable) {
+            if (!row_matches(dev, row) || dev.has_friendly_name != 1) continue;
+            int com;
+            if (com_in_name(dev.friendly_name, &com) && stored < room) list[stored++] = com;
+            matched++;
+            break;
+        }
+        if (matched > kMaxMatchedDevices) {
+            ended = false;
+            break;
+        }
+    }
+    if (ended && stored == 0) return -1;
+    sort_ascending(list, stored);
+    return stored;
+}
+
+int FindKnownPort(int port, const char **vendor, const char **product) {
+    PlatPortDevice dev;
+    for (int index = 0; plat_port_device(index, &dev) == 1; index++) {
+        for (const ComDevice &row : ComDeviceTable) {
+            if (!row_matches(dev, row) || dev.has_friendly_name != 1) continue;
+            int com;
+            if (com_in_name(dev.friendly_name, &com) && com == port) {
+                if (vendor != nullptr) *vendor = row.vendor;
+                if (product != nullptr) *product = row.product;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int isUsbDeviceExist(const char *vendor, const char *product, int port) {
+    PlatPortDevice dev;
+    for (int index = 0; plat_port_device(index, &dev) == 1; index++) {
+        if (vendor == nullptr || product == nullptr) {
+            for (const ComDevice &row : ComDeviceTable) {
+                if (row_matches(dev, row)) return 1;
+            }
+            continue;
+        }
+        if (strstr(dev.instance_id, vendor) == nullptr || strstr(dev.instance_id, product) == nullptr) continue;
+        if (port < 0 || dev.has_friendly_name != 1) return 1;
+        int com = 0;
+        if (!com_in_name(dev.friendly_name, &com)) com = 0;
+        if (com == port) return 1;
+    }
+    return 0;
+}
+
+int ReadThread(void *port_object) {
+    CPSerialPort *port = static_cast<CPSerialPort *>(port_object);
+    static_assert(kReadBlock == 1024, "the reader takes 1024 bytes at a time");
+    unsigned char buffer[kReadBlock];
+    Stopwatch watch;
+    stopwatch_start(&watch);
+    bool marker_sent = false;
+
+    while (s_reader_stop.load() == 0) {
+        if (plat_event_wait(s_data_ready, kEventWaitMs) == 1) {
+            int n = port->ReadPort(buffer, kReadBlock);
+            if (n != 0) {
+                PushReceived(buffer, n);
+            } else {
+                plat_event_reset(s_data_ready);
+            }
+        }
+        if (stopwatch_ms(watch) <= kPresenceMs) continue;
+        stopwatch_start(&watch);
+
+        // A port matched to a known USB device asks for that device (and its
+        // COM number); any other port asks whether it is itself still there.
+        // Either way a hang-up seen by the reads means the device is gone.
+        const char *vendor = s_matched_vendor.load();
+        const char *product = s_matched_product.load();
+        bool gone;
+        if (vendor != nullptr && product != nullptr) {
+            gone = isUsbDeviceExist(vendor, product, s_current_com.load()) == 0 || port->DeviceLost() == 1;
+        } else {
+            gone = port->DeviceAlive() == 0;
+        }
+        if (gone) LogPrint(4, "isUsbDeviceExist 0\n");
+        bool write_failed = port->write_error.load() == 1;
+        if (write_failed) LogPrint(4, "Serial write err\n");
+        if ((gone || write_failed) && !marker_sent) {
+            PushReceived(OfflineMarker, 4);
+            marker_sent = true;
+        }
+    }
+    return 0;
+}

@@ -21,3 +21,10 @@ int ListKnownPorts(int *list, int room);
 int FindKnownPort(int port, const char **vendor, const char **product);
 int isUsbDeviceExist(const char *vendor, const char *product, int port);
 int ReadThread(void *port_object);
+
+// The state of the serial link (for tests): the current COM number (low 8
+// bits, signed; -1 while closed or when an explicit port was not matched to
+// a known device) and the matched device's ids (null when not matched).
+int serial_current_com();
+const char *serial_matched_vendor();
+const char *serial_matched_product();

@@ -1,14 +1,220 @@
-// Placeholder until this part is written.
+// The serial port object: one terminal device opened with the scanner's line
+// settings, a monitor thread that raises the data-ready event while bytes
+// wait in the driver's input queue, reads of what has arrived and writes
+// bounded to 2000 ms under a write mutex.
 #include "transport/serial_port.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "log/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kMonitorPollMs = 50;
+constexpr int kMonitorStepMs = 10;   // the stop flag is looked at this often
+constexpr int kReadIntervalMs = 1;   // a read ends 1 ms after the last byte
+constexpr int kReadSliceMs = 10;     // a read looks at a closing port this often
+constexpr int kWriteWaitMs = 2000;
+constexpr int kWriteWaitRetries = 10;
+constexpr int kWriteSliceMs = 100;
+constexpr unsigned kWaitTimeout = 0x102;
+
+// "COM7" (or "\\.\COM7") names a COM number; anything else is a path.
+bool com_number_in(const char *name, int *com) {
+    const char *p = name;
+    if (strncmp(p, "\\\\.\\", 4) == 0) p += 4;
+    if (strncmp(p, "COM", 3) != 0 || p[3] == 0) return false;
+    long n = 0;
+    for (const char *d = p + 3; *d != 0; d++) {
+        if (*d < '0' || *d > '9' || n > 100000000) return false;
+        n = n * 10 + (*d - '0');
+    }
+    *com = static_cast<int>(n);
+    return true;
+}
+
+} // namespace
 
 std::atomic<int32_t> CPSerialPort::monitor_stop_{0};
 CPSerialPort g_serial_port;
-CPSerialPort::CPSerialPort() {}
-CPSerialPort::~CPSerialPort() {}
-int CPSerialPort::OpenPort(const char *, uint32_t, uint8_t, uint8_t, uint8_t) { return 0; }
-int CPSerialPort::ClosePort() { return 1; }
-void CPSerialPort::SetReadEvent(PlatEvent *e) { data_ready_ = e; }
-int CPSerialPort::ReadPort(unsigned char *, int) { return 0; }
-int CPSerialPort::WritePort(const unsigned char *, int) { return -1; }
-int CPSerialPort::DeviceAlive() const { return 0; }
-int CPSerialPort::ComMonitor(void *) { return 0; }
+
+CPSerialPort::CPSerialPort() { write_mutex_ = plat_mutex_create(); }
+
+CPSerialPort::~CPSerialPort() {
+    // The link closes the port before the library goes; should a port still
+    // be open here, stop its monitor so that no thread outlives the object.
+    if (IsOpen() || monitor_ != nullptr) ClosePort();
+    if (write_mutex_ != nullptr) plat_mutex_destroy(write_mutex_);
+    write_mutex_ = nullptr;
+}
+
+int CPSerialPort::OpenPort(const char *name, uint32_t baud, uint8_t data_bits, uint8_t stop_bits, uint8_t parity) {
+    if (IsOpen()) return 0;
+    if (name == nullptr) name = "";
+
+    char path[512];
+    int com = 0;
+    bool have_path = true;
+    if (com_number_in(name, &com)) {
+        have_path = plat_com_path(com, path, sizeof path) == 1;
+    } else {
+        snprintf(path, sizeof path, "%s", name);
+    }
+    int h = have_path ? plat_serial_open(path, baud, data_bits, stop_bits, parity) : -1;
+    if (h < 0) {
+        if (have_path && plat_serial_open_error() == 2) {
+            LogPrint(1, "Unable to SetupComm\n");
+        } else {
+            LogPrint(1, "Unable to open serial port %s specified!\n", name);
+        }
+        return 0;
+    }
+
+    lost_.store(0);
+    monitor_ended_.store(0);
+    handle_.store(h);
+    monitor_ = plat_thread_start(&CPSerialPort::ComMonitor, this);
+    if (monitor_ == nullptr) {
+        LogPrint(1, "Create ComMonitor thread error!\n");
+        plat_serial_purge(h);
+        ClosePort();
+        return 0;
+    }
+    return 1;
+}
+
+int CPSerialPort::ClosePort() {
+    write_error.store(0);
+    if (monitor_ != nullptr) {
+        monitor_stop_.store(1);
+        plat_thread_join(monitor_);
+        monitor_ = nullptr;
+        monitor_stop_.store(0);
+    }
+    int h = handle_.exchange(-1);
+    if (h < 0) return 1;
+    // Reads and writes in progress see the port closed within a slice and
+    // leave; only then does the handle go.
+    while (users_.load() != 0) plat_sleep_ms(1);
+    write_error.store(0);
+    plat_serial_purge(h);
+    // A failed close still releases the descriptor on this system, so the
+    // port counts as closed either way.
+    return plat_serial_close(h) == 0 ? 1 : 0;
+}
+
+void CPSerialPort::SetReadEvent(PlatEvent *event) { data_ready_.store(event); }
+
+int CPSerialPort::ComMonitor(void *self) {
+    CPSerialPort *port = static_cast<CPSerialPort *>(self);
+    const int h = port->handle_.load();
+    while (monitor_stop_.load() == 0) {
+        int queued = plat_serial_queued(h);
+        if (queued < 0) {
+            // The device is gone: no more data-ready events.
+            port->lost_.store(1);
+            break;
+        }
+        if (queued > 0) {
+            PlatEvent *ready = port->data_ready_.load();
+            if (ready != nullptr) plat_event_set(ready);
+        }
+        for (int waited = 0; waited < kMonitorPollMs && monitor_stop_.load() == 0; waited += kMonitorStepMs) {
+            plat_sleep_ms(kMonitorStepMs);
+        }
+    }
+    port->monitor_ended_.store(1);
+    return 0;
+}
+
+int CPSerialPort::ReadPort(unsigned char *buffer, int count) {
+    users_.fetch_add(1);
+    const int h = handle_.load();
+    if (h < 0 || buffer == nullptr || count <= 0) {
+        users_.fetch_sub(1);
+        return 0;
+    }
+    // Ends when count bytes are in, when more than 1 ms passes after a byte
+    // without the next one, or after count milliseconds in all.
+    const int64_t end = plat_monotonic_ms() + count;
+    int got = 0;
+    while (got < count && handle_.load() == h) {
+        int64_t left = end - plat_monotonic_ms();
+        if (left <= 0) break;
+        int slice = got == 0 ? (left < kReadSliceMs ? static_cast<int>(left) : kReadSliceMs) : kReadIntervalMs + 1;
+        int r = plat_serial_read(h, buffer + got, count - got, slice, kReadIntervalMs);
+        if (r < 0) {
+            lost_.store(1); // end of file, hang-up or I/O error: the device is gone
+            break;
+        }
+        if (r == 0 && got > 0) break; // the line went quiet after the data
+        got += r;
+    }
+    users_.fetch_sub(1);
+    return got;
+}
+
+int CPSerialPort::WritePort(const unsigned char *bytes, int count) {
+    users_.fetch_add(1);
+    const int h = handle_.load();
+    if (h < 0) {
+        users_.fetch_sub(1);
+        return -1;
+    }
+    if (write_mutex_ == nullptr) write_mutex_ = plat_mutex_create();
+    bool locked = write_mutex_ != nullptr && plat_mutex_lock(write_mutex_) == 0;
+
+    int written = 0;
+    int done = (bytes != nullptr && count > 0) ? plat_serial_write_now(h, bytes, count) : 0;
+    if (done >= count && count > 0) {
+        written = count; // completed at once
+    } else if (done >= 0 && count > 0) {
+        // Pending: wait for the driver to take the rest, 2000 ms at most.
+        const int64_t end = plat_monotonic_ms() + kWriteWaitMs;
+        int failed_waits = 0;
+        for (;;) {
+            if (handle_.load() != h) break; // closing
+            int64_t left = end - plat_monotonic_ms();
+            if (left <= 0) {
+                LogPrint(1, "WritePort err WAIT_TIMEOUT 0x%x\n", kWaitTimeout);
+                break;
+            }
+            int w = plat_serial_wait_writable(h, left < kWriteSliceMs ? static_cast<int>(left) : kWriteSliceMs);
+            if (w < 0) {
+                if (++failed_waits > kWriteWaitRetries) {
+                    LogPrint(1, "WritePort err try_times out\n");
+                    break;
+                }
+                continue;
+            }
+            if (w == 0) continue; // the next slice, until the 2000 ms are up
+            int r = plat_serial_write_now(h, bytes + done, count - done);
+            if (r < 0) break;
+            done += r;
+            if (done >= count) {
+                written = count;
+                break;
+            }
+        }
+    }
+
+    if (written > 0) {
+        write_error.store(0);
+    } else {
+        LogPrint(1, "WritePort err WAIT_OBJECT_0\n");
+        write_error.store(1);
+    }
+    if (locked) plat_mutex_unlock(write_mutex_);
+    users_.fetch_sub(1);
+    return written;
+}
+
+int CPSerialPort::DeviceAlive() const {
+    users_.fetch_add(1);
+    const int h = handle_.load();
+    int alive = (h >= 0 && lost_.load() == 0) ? plat_serial_alive(h) : 0;
+    users_.fetch_sub(1);
+    return alive;
+}

@@ -29,6 +29,9 @@ public:
     // 1 while the device is still there (for the presence check of a port
     // that belongs to no known USB device).
     int DeviceAlive() const;
+    // 1 after a read or the monitor found the device gone (hang-up, I/O
+    // error, end of file) since the port was opened; 0 otherwise.
+    int DeviceLost() const { return lost_.load(); }
 
     std::atomic<int32_t> write_error{0};
 
@@ -36,11 +39,15 @@ private:
     static int ComMonitor(void *self);
 
     std::atomic<int> handle_{-1};
-    PlatEvent *data_ready_ = nullptr;
+    std::atomic<PlatEvent *> data_ready_{nullptr};
     PlatThread *monitor_ = nullptr;
     PlatMutex *write_mutex_ = nullptr;
     std::atomic<int32_t> monitor_ended_{0};
     static std::atomic<int32_t> monitor_stop_;
+    // Calls using the handle right now; ClosePort waits for them to leave
+    // before it closes the handle, so no call ever sees a reused one.
+    mutable std::atomic<int32_t> users_{0};
+    std::atomic<int32_t> lost_{0};
 };
 
 // The one instance of the library.
