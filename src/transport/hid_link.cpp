@@ -1,9 +1,184 @@
-// Placeholder until this part is written.
+// The USB HID link. Outgoing bytes are cut into 64-byte output reports
+// (0x04, length, up to 60 bytes, 0, more flag); a reader thread reassembles
+// input reports (length at byte 1, more flag at byte 63) into messages and
+// hands each whole message to the receive ring.
+//
+// The device calls go through the hidb_* functions, so that the tests can run
+// the link against a scripted device.
 #include "transport/hid_link.h"
 
-const HidDevice HidDeviceTable[kHidDevices] = {{PLXM_HID_VENDOR0, PLXM_HID_PRODUCT0, 65}, {0x0525, 0xA402, 64}, {0x0525, 0xA4AC, 64}};
-int isHidDeviceExist() { return 0; }
-int OpenHidDev(char *) { return -1; }
-void CloseHidDev() {}
-int WriteHidPort(const unsigned char *, int) { return -1; }
-int HidReadThread(void *) { return 0; }
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "support/timers.h"
+#include "transport/hid_backend.h"
+#include "transport/receive_ring.h"
+
+const HidDevice HidDeviceTable[kHidDevices] = {
+    {PLXM_HID_VENDOR0, PLXM_HID_PRODUCT0, 65},
+    {0x0525, 0xA402, 64},
+    {0x0525, 0xA4AC, 64},
+};
+
+namespace {
+
+constexpr int kReportSize = 64;
+constexpr int kOutPayload = 60;
+constexpr int kInPayload = 56;
+constexpr int kMessageRoom = 4096;
+constexpr int kReadWaitMs = 15;
+constexpr int kEmptyReadsEnd = 5;
+constexpr int kErrorPauseMs = 15;
+constexpr int kStopPollMs = 10;
+
+// Reader states.
+constexpr int kReaderRunning = 1;
+constexpr int kReaderStopAsked = 2;
+constexpr int kReaderStopped = 3;
+
+std::atomic<HidBackendDevice *> s_device{nullptr};
+std::atomic<int> s_entry{-1};
+std::atomic<int32_t> s_reader_state{0};
+PlatThread *s_reader = nullptr;
+
+} // namespace
+
+int isHidDeviceExist() {
+    HidBackendInfo info;
+    for (int i = 0; i < kHidDevices; ++i) {
+        if (hidb_enumerate(HidDeviceTable[i].vendor, HidDeviceTable[i].product, &info, 1) > 0) return 1;
+    }
+    LogPrint(2, "No HID Scanner port\n");
+    return 0;
+}
+
+int OpenHidDev(char *name) {
+    ResetRing();
+    if (s_device.load()) CloseHidDev();
+    s_entry.store(-1);
+
+    HidBackendInfo info;
+    for (int i = 0; i < kHidDevices; ++i) {
+        const HidDevice &d = HidDeviceTable[i];
+        if (hidb_enumerate(d.vendor, d.product, &info, 1) <= 0) continue;
+        info.path[sizeof info.path - 1] = 0;
+        LogTrace("HID path %s\n", info.path);
+        HidBackendDevice *dev = hidb_open_path(info.path);
+        if (!dev) continue;
+
+        s_entry.store(i);
+        // "VVVV&PPPP" and its terminator.
+        if (name) std::snprintf(name, 10, "%04X&%04X", d.vendor, d.product);
+        LogPrint(2, "USB HID Device %04X&%04X\n", d.vendor, d.product);
+        hidb_set_nonblocking(dev, 1);
+        s_device.store(dev);
+        s_reader_state.store(kReaderRunning);
+        s_reader = plat_thread_start(HidReadThread, nullptr);
+        if (!s_reader) {
+            // Without a reader no reply could ever arrive: give the device up.
+            s_reader_state.store(kReaderStopped);
+            s_device.store(nullptr);
+            hidb_close(dev);
+            return -1;
+        }
+        return 1;
+    }
+    return -1;
+}
+
+void CloseHidDev() {
+    if (s_reader_state.load() == kReaderRunning) {
+        s_reader_state.store(kReaderStopAsked);
+        while (s_reader_state.load() == kReaderStopAsked) sleep_ms(kStopPollMs);
+    }
+    // The reader has ended (state 3): collect the thread, then close.
+    plat_thread_join(s_reader);
+    s_reader = nullptr;
+    HidBackendDevice *dev = s_device.exchange(nullptr);
+    if (dev) hidb_close(dev);
+    LogPrint(2, "Close HID port\n");
+}
+
+int WriteHidPort(const unsigned char *bytes, int count) {
+    HidBackendDevice *dev = s_device.load();
+    if (!dev) return -1;
+    if (!bytes || count <= 0) return 0;
+
+    unsigned char report[kReportSize + 1];
+    std::memset(report, 0, sizeof report);
+    const int entry = s_entry.load();
+    const bool report_id = entry >= 0 && entry < kHidDevices && HidDeviceTable[entry].report_size == 65;
+    const int off = report_id ? 1 : 0;
+    const size_t length = report_id ? kReportSize + 1 : kReportSize;
+    report[off] = 0x04;
+
+    int sent = 0;
+    for (;;) {
+        int rest = count - sent;
+        int n;
+        if (rest <= kOutPayload) {
+            std::memset(report + off + 2, 0, kOutPayload);
+            n = rest;
+            report[off + 63] = 0;
+        } else {
+            n = kOutPayload;
+            report[off + 63] = 1;
+        }
+        report[off + 1] = static_cast<unsigned char>(n);
+        std::memcpy(report + off + 2, bytes + sent, n);
+        // A report that did not go out fails the whole write, so the
+        // exchange reports it at once instead of waiting for a reply.
+        if (hidb_write(dev, report, length) <= 0) return 0;
+        sent += n;
+        if (sent >= count) return sent;
+    }
+}
+
+int HidReadThread(void *) {
+    HidBackendDevice *dev = s_device.load();
+    bool marker_sent = false;
+    unsigned char message[kMessageRoom];
+
+    while (s_reader_state.load() == kReaderRunning) {
+        int total = 0;
+        int empty_reads = 0;
+        int room = kMessageRoom;
+        bool deliver = false;
+        for (;;) {
+            unsigned char report[100];
+            std::memset(report, 0, sizeof report);
+            int r = hidb_read_timeout(dev, report, kReportSize, kReadWaitMs);
+            if (r == 0) {
+                if (++empty_reads < kEmptyReadsEnd) continue;
+                deliver = true;
+                break;
+            }
+            if (r < 0) {
+                // The device is gone: tell the receive path once, then pause
+                // between the failing reads until the link is closed.
+                if (!marker_sent) {
+                    PushReceived(OfflineMarker, 4);
+                    marker_sent = true;
+                }
+                sleep_ms(kErrorPauseMs);
+                break;
+            }
+            if (r != kReportSize || report[1] > kInPayload) break; // drop the message
+            int n = report[1];
+            std::memcpy(message + total, report + 2, n);
+            room -= n;
+            total += n;
+            empty_reads = 0;
+            if (room < kInPayload || report[63] != 1) {
+                deliver = true;
+                break;
+            }
+        }
+        if (deliver && total > 0) PushReceived(message, total);
+    }
+    s_reader_state.store(kReaderStopped);
+    return 0;
+}

@@ -36,3 +36,10 @@ const unsigned char *ring_scratch();
 int ring_unread();
 void ring_positions(int *write_pos, int *read_pos);
 void ring_set_positions(int write_pos, int read_pos);
+// Tests: the miss statistics of the reads (taking calls that ended without
+// data, and the time they waited).
+void ring_miss_stats(int *count, int *time_ms);
+// Tests: blocks PushReceived was handed since ring_blocks_clear (markers
+// included); the sizes of the first ones go to sizes (up to room, at most 16).
+int ring_blocks(int *sizes, int room);
+void ring_blocks_clear();

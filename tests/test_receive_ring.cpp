@@ -1,0 +1,422 @@
+// The receive ring: the offline marker, decode frames cut out of the ring,
+// wrap-around and overrun, and the timing of the reads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/link_state.h"
+#include "config/config_record.h"
+#include "support/locks.h"
+#include "transport/receive_ring.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_frames_mu;
+std::vector<Bytes> g_frames;
+
+int record_frame(const unsigned char *data, int length) {
+    std::lock_guard<std::mutex> g(g_frames_mu);
+    g_frames.emplace_back(data, data + length);
+    return 0;
+}
+
+std::vector<Bytes> frames() {
+    std::lock_guard<std::mutex> g(g_frames_mu);
+    return g_frames;
+}
+
+void push(const Bytes &b) { PushReceived(b.data(), static_cast<int>(b.size())); }
+
+// Everything unread, taken without waiting.
+Bytes drain() {
+    Bytes out(kRingSize);
+    int n = ReadRingNow(out.data(), kRingSize);
+    out.resize(n > 0 ? n : 0);
+    return out;
+}
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+int misses() {
+    int count = 0;
+    ring_miss_stats(&count, nullptr);
+    return count;
+}
+
+class RingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_config.decodep1.store(0);
+        g_config.nodelayread.store(0);
+        SetReceiveCallback(record_frame);
+        ResetRing();
+        ring_set_positions(0, 0);
+        std::lock_guard<std::mutex> g(g_frames_mu);
+        g_frames.clear();
+    }
+    void TearDown() override {
+        g_config.decodep1.store(0);
+        g_config.nodelayread.store(0);
+        bulk_active.store(0);
+        SetReceiveCallback(nullptr);
+        ResetRing();
+    }
+};
+
+TEST_F(RingTest, OfflineMarkerSetsTheFlagAndIsNotStored) {
+    push({0x41, 0x42});
+    push({0x44, 0x02, 0x44, 0x00});
+    EXPECT_EQ(IsOffline(), 1);
+    EXPECT_EQ(ring_unread(), 2);
+
+    unsigned char buf[8];
+    EXPECT_EQ(ReadDev(buf, 4, 20), -3);
+    EXPECT_GE(ring_unread(), 1) << "an offline read takes at most one byte";
+    EXPECT_EQ(ReadRingNow(buf, 4), -3);
+    EXPECT_EQ(ReadDevRaw(buf, 4), -3);
+
+    // Any other block clears the flag and is stored.
+    ResetRing();
+    push({0x44, 0x02, 0x44, 0x00});
+    push({0x41});
+    EXPECT_EQ(IsOffline(), 0);
+    EXPECT_EQ(drain(), (Bytes{0x41}));
+
+    // Five bytes starting with the marker are ordinary data.
+    push({0x44, 0x02, 0x44, 0x00, 0x41});
+    EXPECT_EQ(IsOffline(), 0);
+    EXPECT_EQ(drain(), (Bytes{0x44, 0x02, 0x44, 0x00, 0x41}));
+}
+
+TEST_F(RingTest, ResetEmptiesTheRingAndClearsOfflineButKeepsTheCallback) {
+    push({1, 2, 3});
+    push({0x44, 0x02, 0x44, 0x00});
+    ResetRing();
+    int w = -1, r = -1;
+    ring_positions(&w, &r);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(IsOffline(), 0);
+    g_config.decodep1.store(1);
+    push({0x03, 0x00, 0x01, 0x41});
+    EXPECT_EQ(frames(), (std::vector<Bytes>{{0x41}}));
+}
+
+struct FrameCase {
+    const char *name;
+    int start;                  // both positions before the test
+    Bytes unread;               // already in the ring before the blocks
+    std::vector<Bytes> blocks;  // then pushed with decodep1 1
+    std::vector<int> delivered; // frames delivered after each block
+    std::vector<Bytes> frames;
+    Bytes left;                 // what a reader then finds
+};
+
+TEST_F(RingTest, DecodeFramesAreCutOutAndEverythingElseStays) {
+    Bytes long_ok{0x03, 0x0F, 0xFD}; // 4093 data bytes: ends on the last byte of the window
+    long_ok.resize(3 + 4093, 0x55);
+    Bytes long_no{0x03, 0x0F, 0xFE}; // 4094: one byte too long for the window
+    long_no.resize(3 + 4094, 0x55);
+
+    const FrameCase cases[] = {
+        {"one frame", 0, {}, {{0x03, 0x00, 0x02, 0x41, 0x42}}, {1}, {{0x41, 0x42}}, {}},
+        {"frame across two blocks", 0, {}, {{0x03, 0x00, 0x05, 0x41, 0x42}, {0x43, 0x44, 0x45}}, {0, 1},
+         {{0x41, 0x42, 0x43, 0x44, 0x45}}, {}},
+        {"two frames in one block", 0, {}, {{0x03, 0x00, 0x01, 0x41, 0x03, 0x00, 0x01, 0x42}}, {2},
+         {{0x41}, {0x42}}, {}},
+        {"unread bytes before the frame stay", 0, {0x24, 0x10, 0x40, 0x04}, {{0x03, 0x00, 0x01, 0x41}}, {1},
+         {{0x41}}, {0x24, 0x10, 0x40, 0x04}},
+        {"bytes behind the frame in its block stay", 0, {}, {{0x03, 0x00, 0x01, 0x41, 0x24, 0x10, 0x40, 0x04}},
+         {1}, {{0x41}}, {0x24, 0x10, 0x40, 0x04}},
+        {"a reply around two frames keeps its order", 0, {0xAA},
+         {{0xBB, 0x03, 0x00, 0x01, 0x41, 0xCC, 0x03, 0x00, 0x02, 0x42, 0x43, 0xDD}}, {2}, {{0x41}, {0x42, 0x43}},
+         {0xAA, 0xBB, 0xCC, 0xDD}},
+        {"length 0 is no header", 0, {}, {{0x03, 0x00, 0x00, 0x03, 0x00, 0x01, 0x41}}, {1}, {{0x41}},
+         {0x03, 0x00, 0x00}},
+        {"an incomplete frame stays", 0, {}, {{0x03, 0x00, 0x05, 0x41}}, {0}, {}, {0x03, 0x00, 0x05, 0x41}},
+        {"a frame across the end of the array", kRingSize - 2, {0x24},
+         {{0x03, 0x00, 0x02, 0x41, 0x42, 0x25}}, {1}, {{0x41, 0x42}}, {0x24, 0x25}},
+        {"a frame ending on the window's last byte", 0, {}, {long_ok}, {1}, {Bytes(4093, 0x55)}, {}},
+        {"a frame longer than the window stays", 0, {}, {long_no}, {0}, {}, long_no},
+    };
+    for (const FrameCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ring_set_positions(c.start, c.start);
+        push(c.unread);
+        g_config.decodep1.store(1);
+        for (size_t i = 0; i < c.blocks.size(); ++i) {
+            push(c.blocks[i]);
+            EXPECT_EQ(static_cast<int>(frames().size()), c.delivered[i]) << "after block " << i;
+        }
+        EXPECT_EQ(frames(), c.frames);
+        EXPECT_EQ(drain(), c.left);
+    }
+}
+
+TEST_F(RingTest, WithoutDecodep1FramesStayForTheReaders) {
+    push({0x03, 0x00, 0x01, 0x41});
+    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(drain(), (Bytes{0x03, 0x00, 0x01, 0x41}));
+}
+
+// The exchange mutex held by another thread, as during an exchange.
+class HeldExchange {
+  public:
+    HeldExchange() {
+        mutex_init(&g_link.exchange_mutex);
+        g_link.mutex_created.store(1);
+        holder_ = std::thread([this] {
+            mutex_lock(&g_link.exchange_mutex);
+            held_.store(true);
+            while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            mutex_unlock(&g_link.exchange_mutex);
+        });
+        while (!held_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~HeldExchange() {
+        release_.store(true);
+        holder_.join();
+        g_link.mutex_created.store(0);
+        mutex_destroy(&g_link.exchange_mutex);
+    }
+
+  private:
+    std::atomic<bool> held_{false}, release_{false};
+    std::thread holder_;
+};
+
+TEST_F(RingTest, FramesBesideAnExchangeAreTakenButNotDuringABulkTransfer) {
+    g_config.decodep1.store(1);
+    {
+        HeldExchange exchange;
+        push({0x24, 0x03, 0x00, 0x01, 0x41, 0x25});
+        EXPECT_EQ(frames(), (std::vector<Bytes>{{0x41}}));
+        EXPECT_EQ(drain(), (Bytes{0x24, 0x25}));
+
+        bulk_active.store(1);
+        push({0x03, 0x00, 0x01, 0x42});
+        EXPECT_EQ(frames().size(), 1u) << "a bulk transfer gets every byte";
+        EXPECT_EQ(drain(), (Bytes{0x03, 0x00, 0x01, 0x42}));
+        bulk_active.store(0);
+    }
+    // With the mutex free the receive path takes it and gives it back.
+    mutex_init(&g_link.exchange_mutex);
+    g_link.mutex_created.store(1);
+    push({0x03, 0x00, 0x01, 0x43});
+    EXPECT_EQ(frames().size(), 2u);
+    int other = -1;
+    std::thread([&] {
+        other = mutex_trylock(&g_link.exchange_mutex);
+        if (other == 0) mutex_unlock(&g_link.exchange_mutex);
+    }).join();
+    EXPECT_EQ(other, 0) << "the receive path left the exchange mutex held";
+    g_link.mutex_created.store(0);
+    mutex_destroy(&g_link.exchange_mutex);
+}
+
+// A reader takes bytes while the producer cuts frames out beside it: every
+// byte reaches the reader exactly once and in order, except whole frames,
+// which reach the callback instead (or the reader, when it was quicker).
+TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder) {
+    g_config.decodep1.store(1);
+    constexpr int kBlocks = 4000;
+    struct Segment {
+        bool frame;
+        Bytes bytes;
+    };
+    std::vector<Segment> segments;
+    std::vector<Bytes> blocks;
+    unsigned char next = 0x10;
+    auto data = [&](int n) {
+        Bytes b;
+        for (int i = 0; i < n; ++i) {
+            b.push_back(next);
+            next = next == 0xEF ? 0x10 : next + 1; // never 0x03
+        }
+        return b;
+    };
+    size_t stream_bytes = 0;
+    for (int k = 0; k < kBlocks; ++k) {
+        Bytes before = data(k % 7), after = data(k % 5);
+        Bytes frame{0x03, 0x00, 0x02, static_cast<unsigned char>(0x10 + k % 200), static_cast<unsigned char>(k % 199 + 0x10)};
+        Bytes block = before;
+        block.insert(block.end(), frame.begin(), frame.end());
+        block.insert(block.end(), after.begin(), after.end());
+        segments.push_back({false, before});
+        segments.push_back({true, frame});
+        segments.push_back({false, after});
+        blocks.push_back(block);
+        stream_bytes += before.size() + after.size();
+    }
+
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (const Bytes &b : blocks) push(b);
+        done.store(true);
+    });
+    Bytes got;
+    unsigned char buf[64];
+    for (;;) {
+        bool finished = done.load();
+        int n = ReadRingNow(buf, sizeof buf);
+        got.insert(got.end(), buf, buf + n);
+        if (finished && n == 0) break;
+    }
+    producer.join();
+
+    std::vector<Bytes> delivered = frames();
+    size_t at = 0, df = 0;
+    for (const Segment &s : segments) {
+        bool in_stream = at + s.bytes.size() <= got.size() && std::equal(s.bytes.begin(), s.bytes.end(), got.begin() + at);
+        if (!s.frame || in_stream) {
+            ASSERT_TRUE(in_stream) << "reader stream diverges at byte " << at;
+            at += s.bytes.size();
+        } else {
+            ASSERT_LT(df, delivered.size());
+            ASSERT_EQ(delivered[df], Bytes(s.bytes.begin() + 3, s.bytes.end()));
+            ++df;
+        }
+    }
+    EXPECT_EQ(at, got.size());
+    EXPECT_EQ(df, delivered.size());
+    EXPECT_GE(got.size(), stream_bytes);
+}
+
+TEST_F(RingTest, AReplyAcrossTheEndOfTheArrayIsReadInOrder) {
+    ring_set_positions(kRingSize - 1, kRingSize - 1);
+    push({1, 2, 3, 4, 5});
+    unsigned char buf[8] = {0};
+    EXPECT_EQ(ReadDev(buf, 5, 20), 5);
+    EXPECT_EQ(Bytes(buf, buf + 5), (Bytes{1, 2, 3, 4, 5}));
+    int w = -1, r = -1;
+    ring_positions(&w, &r);
+    EXPECT_EQ(w, 4);
+    EXPECT_EQ(r, 4);
+}
+
+TEST_F(RingTest, AFullRingOfUnreadBytesLooksEmpty) {
+    Bytes block(4000, 0x11);
+    for (int i = 0; i < kRingSize / 4000; ++i) push(block);
+    EXPECT_EQ(ring_unread(), 0);
+    push({0x22});
+    EXPECT_EQ(ring_unread(), 1);
+}
+
+TEST_F(RingTest, FirstByteAttemptsFollowTheTimeout) {
+    struct Case {
+        int timeout, attempts;
+    } cases[] = {{20, 1}, {14, 1}, {0, 1}, {45, 3}, {100, 6}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.timeout);
+        unsigned char buf[4];
+        auto t = Clock::now();
+        EXPECT_EQ(ReadDev(buf, 4, c.timeout), 0);
+        double ms = ms_since(t);
+        EXPECT_EQ(misses(), c.attempts);
+        EXPECT_GE(ms, 15.0 * c.attempts - 1);
+        EXPECT_LT(ms, 30.0 * c.attempts + 60);
+    }
+}
+
+TEST_F(RingTest, ASixSecondReplyTimeoutMakes400Attempts) {
+    unsigned char buf[4];
+    auto t = Clock::now();
+    EXPECT_EQ(ReadDev(buf, 4, 6000), 0);
+    EXPECT_EQ(misses(), 400);
+    EXPECT_GE(ms_since(t), 5999.0);
+}
+
+TEST_F(RingTest, AShortReplyEndsTenMillisecondsAfterItsLastByte) {
+    Clock::time_point last;
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int i = 0; i < 3; ++i) {
+            Bytes b(10);
+            for (int j = 0; j < 10; ++j) b[j] = static_cast<unsigned char>(i * 10 + j);
+            push(b);
+            last = Clock::now();
+            if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    unsigned char buf[100] = {0};
+    int n = ReadDev(buf, 100, 6000);
+    auto end = Clock::now();
+    producer.join();
+    ASSERT_EQ(n, 30);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(buf[i], i);
+    double after = std::chrono::duration<double, std::milli>(end - last).count();
+    EXPECT_GE(after, 9.0);
+    EXPECT_LT(after, 60.0);
+}
+
+TEST_F(RingTest, ACompleteReplyReturnsAtOnce) {
+    push({1, 2, 3, 4, 5});
+    unsigned char buf[5];
+    auto t = Clock::now();
+    EXPECT_EQ(ReadDev(buf, 5, 6000), 5);
+    EXPECT_LT(ms_since(t), 5.0);
+    EXPECT_EQ(ReadDev(buf, 0, 20), 0) << "nothing is read for a count of 0";
+}
+
+TEST_F(RingTest, AZeroWaitMakesQuickPollsOnly) {
+    unsigned char buf[4];
+    auto t = Clock::now();
+    EXPECT_EQ(ReadRing(buf, 4, 0), 0);
+    EXPECT_LT(ms_since(t), 5.0);
+    push({7, 8});
+    EXPECT_EQ(ReadRing(buf, 4, 0), 2);
+}
+
+TEST_F(RingTest, NodelayreadPollsWithoutSleeping) {
+    g_config.nodelayread.store(1);
+    std::thread producer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        push({0x41});
+    });
+    unsigned char buf[1];
+    auto t = Clock::now();
+    EXPECT_EQ(ReadDev(buf, 1, 1000), 1);
+    double ms = ms_since(t);
+    producer.join();
+    EXPECT_LT(ms, 12.0) << "a sleeping poll would have taken 15 ms";
+}
+
+TEST_F(RingTest, RawReadWaitsForItsFirstByteAndEndsAfter41EmptyChunks) {
+    unsigned char buf[4000];
+    push({9});
+    EXPECT_EQ(ReadDevRaw(buf, 1), 1);
+
+    // A first byte 100 ms late, then the rest in pieces.
+    std::thread producer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 6; ++i) {
+            push(Bytes(500, static_cast<unsigned char>(i)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_EQ(ReadDevRaw(buf, 3000), 3000);
+    producer.join();
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(buf[2999], 5);
+
+    // A short reply: 41 empty chunk reads of 15 ms end it.
+    push(Bytes(10, 0x33));
+    auto t = Clock::now();
+    EXPECT_EQ(ReadDevRaw(buf, 100), 10);
+    double ms = ms_since(t);
+    EXPECT_GE(ms, 41 * 15.0 - 1);
+    EXPECT_LT(ms, 41 * 30.0 + 200);
+}
+
+} // namespace
