@@ -20,10 +20,8 @@ namespace sim {
 
 namespace {
 
-bool is_send_only_control(const Bytes &b)
-{
-    return b.size() >= 3 && b[0] == '2' && b[1] == 'u' && (b[2] == 0x01 || b[2] == 0x03 || b[2] == 0x04);
-}
+// The library's scan-control commands '2' 'u' x are three bytes long.
+bool is_scan_control(const Bytes &b) { return b.size() >= 3 && b[0] == '2' && b[1] == 'u'; }
 
 } // namespace
 
@@ -221,9 +219,10 @@ void ScannerSim::end_request(double t)
 {
     Bytes req;
     req.swap(pending_);
-    // A send-only control command gets no reply, so the library may write its
-    // next frame at once: cut such a command off by its known length.
-    while (!model_.in_download() && is_send_only_control(req) && req.size() > 3) {
+    // A control command sent without waiting for its reply (always for 'u' 01,
+    // 03 and 04, any with no_reply_control) may be followed at once by the
+    // next frame: cut a scan-control command off by its known length.
+    while (!model_.in_download() && is_scan_control(req) && req.size() > 3) {
         Bytes head(req.begin(), req.begin() + 3);
         req.erase(req.begin(), req.begin() + 3);
         requests_.push_back(Request{head, pending_t_});

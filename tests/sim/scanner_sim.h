@@ -29,9 +29,10 @@
 // - A request ends when the line has been quiet for 3 ms after its last byte
 //   (set_request_gap_ms). The library writes each frame at once and waits
 //   for the reply, so each write is one request.
-// - A send-only control command ('2' 'u' 01/03/04) followed at once by more
-//   bytes is cut after its 3 bytes. Other frames sent without waiting for a
-//   reply may merge with the next frame when less than the gap lies between.
+// - A scan-control command ('2' 'u' x, sent without waiting for a reply for
+//   x = 01/03/04 or with no_reply_control) followed at once by more bytes is
+//   cut after its 3 bytes. Other frames sent without waiting for a reply may
+//   merge with the next frame when less than the gap lies between them.
 // - During a download the model names the exact piece sizes: the 8-byte
 //   image header, then pixel blocks of up to 2048 bytes; firmware blocks of
 //   2048 bytes, a shorter block (or firmware_size bytes, or a quiet of
