@@ -116,14 +116,21 @@ TEST_F(OpenClose, SecondOpenReleasesTheFirstLinkBeforeItConnects)
     settings();
     ASSERT_EQ(open(), PLXM_SUCCESS);
     ASSERT_EQ(open(), PLXM_SUCCESS);
-    std::string text = log(); // the second open restarted the log
-    size_t release = text.find("BSPRelease");
-    size_t closed = text.find("Close serial port");
-    size_t connect = text.find("OpenDev 7 115200");
+    // The log holds both opens: the second one's release must stop the first
+    // link's threads and close its port before the second connect.
+    std::string text = log();
+    size_t first_connect = text.find("OpenDev 7 115200");
+    ASSERT_NE(first_connect, std::string::npos);
+    size_t release = text.find("BSPRelease", first_connect);
+    size_t stopped = text.find("stop read decode", first_connect);
+    size_t closed = text.find("Close serial port", first_connect);
+    size_t connect = text.find("OpenDev 7 115200", first_connect + 1);
     ASSERT_NE(release, std::string::npos);
+    ASSERT_NE(stopped, std::string::npos);
     ASSERT_NE(closed, std::string::npos);
     ASSERT_NE(connect, std::string::npos);
-    EXPECT_LT(release, closed);
+    EXPECT_LT(release, stopped);
+    EXPECT_LT(stopped, closed);
     EXPECT_LT(closed, connect);
 }
 
