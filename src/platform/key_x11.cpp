@@ -53,6 +53,7 @@ constexpr KeySym kUnicodeKeysym = 0x1000000;
 
 constexpr int kScratchMax = 8;
 constexpr long kScratchReuseMs = 60; // time a client gets to look up a temporary binding
+constexpr long kSettleMs = 25;       // time clients get to read keys before a mapping change
 
 XApi x;
 bool g_loaded = false, g_load_failed = false;
@@ -158,8 +159,17 @@ void find_scratch_codes()
     x.Free(map);
 }
 
+long g_last_key_ms = 0;
+
+// Changes what a key code means. Clients read key events against the mapping
+// they hold, and one still busy with the keys sent just before may take the
+// change for theirs: so the keys already sent get a moment to be read first.
 void set_mapping(KeyCode code, KeySym ks)
 {
+    x.Sync(g_dpy, 0);
+    long since = now_ms() - g_last_key_ms;
+    if (since < kSettleMs)
+        pause_ms(kSettleMs - since);
     KeySym syms[2] = {ks, ks};
     x.ChangeKeyboardMapping(g_dpy, code, 2, syms, 1);
     x.Sync(g_dpy, 0);
@@ -234,11 +244,17 @@ KeySym keysym_of(unsigned vk)
     }
 }
 
+void send_key(KeyCode code, bool down)
+{
+    x.TestFakeKeyEvent(g_dpy, code, down ? 1 : 0, 0);
+    x.Flush(g_dpy);
+    g_last_key_ms = now_ms();
+}
+
 void tap(KeyCode code)
 {
-    x.TestFakeKeyEvent(g_dpy, code, 1, 0);
-    x.TestFakeKeyEvent(g_dpy, code, 0, 0);
-    x.Flush(g_dpy);
+    send_key(code, true);
+    send_key(code, false);
 }
 
 // The Unicode code point of a code in the double-byte code page, 0 when it
@@ -383,8 +399,7 @@ void key_x11_event(uint8_t vk, uint8_t, uint32_t flags)
     }
     if (!code)
         return;
-    x.TestFakeKeyEvent(g_dpy, code, up ? 0 : 1, 0);
-    x.Flush(g_dpy);
+    send_key(code, !up);
 }
 
 void key_x11_close()
