@@ -81,11 +81,13 @@ struct State {
     std::thread producer;
     bool ring = false;
     // Read time-outs longer than this are cut to it (0: as asked).
-    int clip_ms = 0;
+    std::atomic<int> clip_ms{0};
     // Without the ring: the bytes waiting and the offline flag.
     Bytes direct;
     bool direct_offline = false;
-    bool direct_offline_after_read = false;
+    bool offline_after_read = false;
+    // Raw reads ask the ring only for the bytes sent (see fake_read_raw).
+    std::atomic<bool> raw_exact{false};
     bool fail_next_read = false;
     TransportOps table{};
 };
@@ -154,6 +156,13 @@ inline void deliver(std::unique_lock<std::mutex> &lk, Bytes bytes, bool marker, 
     delete d;
 }
 
+// Waits until the producer has pushed everything handed to it.
+inline void drain() {
+    State &s = state();
+    std::unique_lock<std::mutex> lk(s.m);
+    s.cv.wait(lk, [&] { return s.in_flight == 0; });
+}
+
 inline int probe_lock() {
     int seen = -1;
     std::thread t([&] {
@@ -178,19 +187,17 @@ inline int fake_write(const unsigned char *bytes, int count) {
     int result = step.write_result == kWriteAll ? count : step.write_result;
     if (step.read_error)
         s.fail_next_read = true;
+    if (step.offline_after_reply)
+        s.offline_after_read = true;
     if (s.ring) {
         if (step.offline_at_write)
             deliver(lk, Bytes(), true, true);
         if (!step.reply.empty())
             deliver(lk, step.reply, false, false);
-        if (step.offline_after_reply)
-            deliver(lk, Bytes(), true, false);
     } else {
         if (step.offline_at_write)
             s.direct_offline = true;
         s.direct.insert(s.direct.end(), step.reply.begin(), step.reply.end());
-        if (step.offline_after_reply)
-            s.direct_offline_after_read = true;
     }
     return result;
 }
@@ -202,44 +209,59 @@ inline int direct_take(unsigned char *buffer, int count) {
     int n = (int)s.direct.size() < count ? (int)s.direct.size() : count;
     std::copy(s.direct.begin(), s.direct.begin() + n, buffer);
     s.direct.erase(s.direct.begin(), s.direct.begin() + n);
-    if (n > 0 && s.direct_offline_after_read)
-        s.direct_offline = true;
     return n;
+}
+
+// Start of a read: recorded; a scripted read failure or the bytes kept by
+// the table itself (no ring) answer at once. Returns true when answered.
+inline bool read_begin(int count, int timeout_ms, unsigned char *buffer, int *result) {
+    State &s = state();
+    std::lock_guard<std::mutex> lk(s.m);
+    s.reads.push_back(Read{count, timeout_ms, now_ms()});
+    if (s.fail_next_read) {
+        s.fail_next_read = false;
+        *result = -3;
+        return true;
+    }
+    if (!s.ring) {
+        *result = direct_take(buffer, count);
+        if (*result > 0 && s.offline_after_read) {
+            s.offline_after_read = false;
+            s.direct_offline = true;
+        }
+        return true;
+    }
+    return false;
+}
+
+// A read that took bytes, when the script drops the link right after it.
+inline int read_end(int got) {
+    State &s = state();
+    std::unique_lock<std::mutex> lk(s.m);
+    if (got > 0 && s.offline_after_read) {
+        s.offline_after_read = false;
+        deliver(lk, Bytes(), true, true);
+    }
+    return got;
 }
 
 inline int fake_read(unsigned char *buffer, int count, int timeout_ms) {
     State &s = state();
-    int clip;
-    {
-        std::lock_guard<std::mutex> lk(s.m);
-        s.reads.push_back(Read{count, timeout_ms, now_ms()});
-        if (s.fail_next_read) {
-            s.fail_next_read = false;
-            return -3;
-        }
-        clip = s.clip_ms;
-        if (!s.ring)
-            return direct_take(buffer, count);
-    }
+    int result;
+    if (read_begin(count, timeout_ms, buffer, &result))
+        return result;
+    int clip = s.clip_ms;
     if (clip > 0 && timeout_ms > clip)
         timeout_ms = clip;
-    return ReadDev(buffer, count, timeout_ms);
+    return read_end(ReadDev(buffer, count, timeout_ms));
 }
 
 inline int fake_read_raw(unsigned char *buffer, int count) {
     State &s = state();
-    int clip;
-    {
-        std::lock_guard<std::mutex> lk(s.m);
-        s.reads.push_back(Read{count, -1, now_ms()});
-        if (s.fail_next_read) {
-            s.fail_next_read = false;
-            return -3;
-        }
-        clip = s.clip_ms;
-        if (!s.ring)
-            return direct_take(buffer, count);
-    }
+    int result;
+    if (read_begin(count, -1, buffer, &result))
+        return result;
+    int clip = s.clip_ms;
     if (clip > 0) {
         // The raw read waits seconds for its first byte; here only clip ms.
         int64_t end = now_ms() + clip;
@@ -248,7 +270,15 @@ inline int fake_read_raw(unsigned char *buffer, int count) {
         if (ring_unread() == 0 && !IsOffline())
             return 0;
     }
-    return ReadDevRaw(buffer, count);
+    if (s.raw_exact) {
+        // Asks the ring for just what was sent, so the read ends by count
+        // instead of after its 0.6 s of quiet.
+        drain();
+        int unread = ring_unread();
+        if (unread > 0 && unread < count)
+            count = unread;
+    }
+    return read_end(ReadDevRaw(buffer, count));
 }
 
 inline int fake_offline() {
@@ -262,12 +292,6 @@ inline int fake_offline() {
 inline int fake_open(int *, const char *, int, ReceiveCallback) { return 1; }
 inline int fake_close() { return 1; }
 
-// Waits until the producer has pushed everything handed to it.
-inline void drain() {
-    State &s = state();
-    std::unique_lock<std::mutex> lk(s.m);
-    s.cv.wait(lk, [&] { return s.in_flight == 0; });
-}
 
 inline void uninstall();
 
@@ -284,7 +308,8 @@ inline void install() {
         s.reads.clear();
         s.direct.clear();
         s.direct_offline = false;
-        s.direct_offline_after_read = false;
+        s.offline_after_read = false;
+        s.raw_exact = false;
         s.fail_next_read = false;
         s.clip_ms = 0;
         s.stop = false;
@@ -326,11 +351,8 @@ inline void go_offline() {
         s.direct_offline = true;
 }
 
-inline void set_clip(int ms) {
-    State &s = state();
-    std::lock_guard<std::mutex> lk(s.m);
-    s.clip_ms = ms;
-}
+inline void set_clip(int ms) { state().clip_ms = ms; }
+inline void set_raw_exact(bool on) { state().raw_exact = on; }
 
 inline std::vector<Write> writes() {
     State &s = state();
