@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "config/config_record.h"
+#include "fixtures/log_test_support.h"
 #include "hid_standin.h"
+#include "log/log.h"
 #include "transport/hid_link.h"
 #include "transport/receive_ring.h"
 
@@ -68,6 +70,21 @@ Bytes counting(int n, int from = 0) {
     return b;
 }
 
+// The log written to a file of a scratch directory at the given level.
+class LogCapture {
+  public:
+    explicit LogCapture(int level) { LogOpen(dir_.path().c_str(), 0x20 | level, nullptr); }
+    ~LogCapture() {
+        LogOpen(nullptr, 0, nullptr);
+        LogClose();
+    }
+    std::string text() const { return logtest::read_file(log_state_view().file_path); }
+    bool has(const std::string &line) const { return text().find("] " + line) != std::string::npos; }
+
+  private:
+    logtest::ScratchDir dir_;
+};
+
 class HidTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -94,12 +111,15 @@ class HidTest : public ::testing::Test {
 };
 
 TEST_F(HidTest, NoDeviceIsFoundAfterTryingEveryEntry) {
+    LogCapture log(4);
     EXPECT_EQ(isHidDeviceExist(), 0);
+    EXPECT_TRUE(log.has("No HID Scanner port\n")) << log.text();
     EXPECT_EQ(standin_enumerations(), (std::vector<std::string>{id_of(0), id_of(1), id_of(2)}));
     char name[32] = "untouched";
     EXPECT_EQ(OpenHidDev(name), -1);
     EXPECT_TRUE(standin_opens().empty());
     EXPECT_STREQ(name, "untouched");
+    EXPECT_EQ(log.text().find("HID path"), std::string::npos) << "traced without a device";
 }
 
 TEST_F(HidTest, TheFirstEntryWithAnOpenableDeviceIsOpened) {
@@ -108,7 +128,12 @@ TEST_F(HidTest, TheFirstEntryWithAnOpenableDeviceIsOpened) {
     EXPECT_EQ(isHidDeviceExist(), 1);
     EXPECT_EQ(standin_enumerations(), (std::vector<std::string>{id_of(0), id_of(1), id_of(2)}));
     char name[32] = {0};
-    EXPECT_EQ(OpenHidDev(name), 1);
+    {
+        LogCapture log(4);
+        EXPECT_EQ(OpenHidDev(name), 1);
+        EXPECT_TRUE(log.has("HID path /dev/hidraw2\n")) << log.text();
+        EXPECT_TRUE(log.has("USB HID Device 0525&A4AC\n")) << log.text();
+    }
     EXPECT_STREQ(name, "0525&A4AC");
     EXPECT_EQ(standin_opens(), (std::vector<std::string>{kPath2}));
     EXPECT_EQ(standin_nonblocking(), 1);

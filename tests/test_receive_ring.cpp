@@ -2,6 +2,7 @@
 // wrap-around and overrun, and the timing of the reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -11,6 +12,8 @@
 
 #include "api/link_state.h"
 #include "config/config_record.h"
+#include "fixtures/log_test_support.h"
+#include "log/log.h"
 #include "support/locks.h"
 #include "transport/receive_ring.h"
 
@@ -52,6 +55,21 @@ int misses() {
     ring_miss_stats(&count, nullptr);
     return count;
 }
+
+// The log written to a file of a scratch directory at the given level.
+class LogCapture {
+  public:
+    explicit LogCapture(int level) { LogOpen(dir_.path().c_str(), 0x20 | level, nullptr); }
+    ~LogCapture() {
+        LogOpen(nullptr, 0, nullptr);
+        LogClose();
+    }
+    std::string text() const { return logtest::read_file(log_state_view().file_path); }
+    bool has(const std::string &part) const { return text().find(part) != std::string::npos; }
+
+  private:
+    logtest::ScratchDir dir_;
+};
 
 class RingTest : public ::testing::Test {
   protected:
@@ -291,6 +309,51 @@ TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder) {
     EXPECT_EQ(at, got.size());
     EXPECT_EQ(df, delivered.size());
     EXPECT_GE(got.size(), stream_bytes);
+}
+
+TEST_F(RingTest, TheReceivePathAndTheReadsWriteTheirLogLines) {
+    unsigned char buf[16];
+    {
+        LogCapture log(7);
+        push({0x44, 0x02, 0x44, 0x00});
+        EXPECT_TRUE(log.has("] [ERR] s_offline disconnected\n")) << log.text();
+        push({1, 2, 3});
+        EXPECT_TRUE(log.has("] lp 3 ")) << log.text();
+        EXPECT_EQ(ReadDev(buf, 10, 20), 3);
+        EXPECT_TRUE(log.has("] 1rf 0 0ms\n")) << log.text();
+        EXPECT_TRUE(log.has("] rn ")) << log.text();
+        EXPECT_TRUE(log.has("] rs ")) << log.text();
+        EXPECT_TRUE(log.has("] 1rd ")) << log.text();
+        EXPECT_EQ(ReadDev(buf, 4, 20), 0);
+        EXPECT_TRUE(log.has("] 0rf 1 ")) << log.text();
+        EXPECT_TRUE(log.has("] 0rd ")) << log.text();
+
+        g_config.decodep1.store(1);
+        push({0x03, 0x00, 0x02, 0x41, 0x42});
+        EXPECT_TRUE(log.has("]  ** Get Decode Data 2\n")) << log.text();
+        {
+            HeldExchange exchange;
+            push({0x03, 0x00, 0x01, 0x43});
+        }
+        EXPECT_TRUE(log.has("]  ***** BSP ing Get Decode Data 1\n")) << log.text();
+        g_config.decodep1.store(0);
+
+        // A raw read counts its misses but logs nothing.
+        std::string before = log.text();
+        push({7, 8});
+        EXPECT_EQ(ReadDevRaw(buf, 2), 2);
+        std::string added = log.text().substr(before.size());
+        EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added; // the "lp" line only
+        EXPECT_NE(added.find("] lp 2 "), std::string::npos) << added;
+    }
+    {
+        // The timing lines are level 7; the duration line is level 5.
+        LogCapture log(5);
+        push({1});
+        EXPECT_EQ(ReadDev(buf, 1, 20), 1);
+        EXPECT_TRUE(log.has("] 1rd ")) << log.text();
+        EXPECT_FALSE(log.has("1rf")) << log.text();
+    }
 }
 
 TEST_F(RingTest, AReplyAcrossTheEndOfTheArrayIsReadInOrder) {

@@ -2,13 +2,17 @@
 // connect, close and write dispatch, and the device-present query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/config_record.h"
+#include "fixtures/log_test_support.h"
 #include "hid_standin.h"
+#include "log/log.h"
 #include "sim/scanner_sim.h"
 #include "transport/hid_link.h"
 #include "transport/receive_ring.h"
@@ -50,6 +54,22 @@ std::vector<std::string> all_hid_entries() {
 void add_hid(int entry) {
     standin_add_device(HidDeviceTable[entry].vendor, HidDeviceTable[entry].product, "/dev/hidraw3");
 }
+
+// The log written to a file of a scratch directory at the given level.
+class LogCapture {
+  public:
+    explicit LogCapture(int level) { LogOpen(dir_.path().c_str(), 0x20 | level, nullptr); }
+    ~LogCapture() {
+        LogOpen(nullptr, 0, nullptr);
+        LogClose();
+    }
+    std::string text() const { return logtest::read_file(log_state_view().file_path); }
+
+  private:
+    logtest::ScratchDir dir_;
+};
+
+int count_lines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 class TransportTest : public ::testing::Test {
   protected:
@@ -192,7 +212,11 @@ TEST_F(TransportTest, HidOnlyWithoutAHidDeviceLeavesTheSerialPortAlone) {
     com5.set_env();
     g_config.hidonly.store(1);
     int port = 5;
-    EXPECT_EQ(OpenDev(&port, nullptr, 115200, record_frame), 0);
+    {
+        LogCapture log(4);
+        EXPECT_EQ(OpenDev(&port, nullptr, 115200, record_frame), 0);
+        EXPECT_NE(log.text().find("] hidonly connect\n"), std::string::npos) << log.text();
+    }
     EXPECT_EQ(port, 5);
     EXPECT_EQ(standin_enumerations(), all_hid_entries());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -261,7 +285,13 @@ TEST_F(TransportTest, AFailedOpenLeavesTheKindAsItWas) {
 TEST_F(TransportTest, CloseWithNothingOpenRunsOnlyTheHidClose) {
     ResetRing();
     PushReceived(Bytes{1, 2}.data(), 2);
-    EXPECT_EQ(CloseDev(), 1);
+    {
+        LogCapture log(7);
+        EXPECT_EQ(CloseDev(), 1);
+        std::string text = log.text();
+        EXPECT_EQ(count_lines(text), 1) << text;
+        EXPECT_NE(text.find("] Close HID port\n"), std::string::npos) << text;
+    }
     EXPECT_EQ(standin_closes(), 0);
     EXPECT_EQ(transport_kind(), kTransportNone);
     EXPECT_EQ(ring_unread(), 0);
