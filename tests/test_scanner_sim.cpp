@@ -406,6 +406,12 @@ TEST(ScannerSim, HidReportLayer)
     EXPECT_EQ(out[0][1], 60);
     EXPECT_EQ(out[0][63], 1);
     EXPECT_EQ(out[1][1], 1);
+    sim::hid::OutputAssembler as;
+    uint8_t numbered[63] = {3, 'a', 'b', 'c'}; // report id 4 taken off by the gadget
+    EXPECT_EQ(as.feed(numbered, sizeof numbered), 1);
+    EXPECT_EQ(as.take(), sim::text("abc"));
+    uint8_t bad[64] = {0x05, 1, 'x'};
+    EXPECT_EQ(as.feed(bad, sizeof bad), -1);
 
     // The model over HID reports on a socket pair: a version query split over
     // two reports (one with a report id 0 in front) and the reply in reports.

@@ -257,7 +257,8 @@ std::vector<Report> output_reports(const Bytes &message);
 // Reassembles output reports (library to scanner) into messages.
 class OutputAssembler {
 public:
-    // One report: 64 bytes starting 04, or 65 starting 00 04 (report id 0).
+    // One report: 64 bytes starting 04, 65 starting 00 04 (report id 0), or
+    // 63 without the leading 04 (a gadget that takes 04 as the report id).
     // Returns 1 when a message is complete (take() it), 0 when more follow,
     // -1 when the report is malformed (the partial message is dropped).
     int feed(const uint8_t *report, size_t len);

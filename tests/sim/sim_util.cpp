@@ -119,16 +119,26 @@ int OutputAssembler::feed(const uint8_t *report, size_t len)
         msg_.clear();
         done_ = false;
     }
+    Report r{};
     if (len == size_t(kReport) + 1 && report[0] == 0x00) { // report id 0 in front
-        report++;
-        len--;
-    }
-    if (len != size_t(kReport) || report[0] != 0x04 || report[1] == 0 || report[1] > kOutPayload) {
+        std::memcpy(r.data(), report + 1, size_t(kReport));
+    } else if (len == size_t(kReport)) {
+        std::memcpy(r.data(), report, size_t(kReport));
+    } else if (len == size_t(kReport) - 1) {
+        // A gadget whose output report is numbered 4 receives it without
+        // that first byte.
+        r[0] = 0x04;
+        std::memcpy(r.data() + 1, report, size_t(kReport) - 1);
+    } else {
         msg_.clear();
         return -1;
     }
-    msg_.insert(msg_.end(), report + 2, report + 2 + report[1]);
-    if (report[63] == 1) return 0;
+    if (r[0] != 0x04 || r[1] == 0 || r[1] > kOutPayload) {
+        msg_.clear();
+        return -1;
+    }
+    msg_.insert(msg_.end(), r.begin() + 2, r.begin() + 2 + r[1]);
+    if (r[63] == 1) return 0;
     done_ = true;
     return 1;
 }
