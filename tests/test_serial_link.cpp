@@ -1,0 +1,208 @@
+// The serial link over a pseudo-terminal with the scanner simulator on the
+// far side, offered as a COM number through a private port directory: open,
+// probe and close, the probe's answers and time-outs, and the loss of the
+// device seen by the reader thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "config/config_record.h"
+#include "fixtures/log_test_support.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "sim/scanner_sim.h"
+#include "transport/receive_ring.h"
+#include "transport/serial_link.h"
+#include "transport/serial_port.h"
+
+namespace {
+
+using logtest::ScratchDir;
+using sim::Action;
+using sim::Bytes;
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+bool wait_for(const std::function<bool()> &pred, int timeout_ms) {
+    int64_t end = plat_monotonic_ms() + timeout_ms;
+    while (!pred()) {
+        if (plat_monotonic_ms() > end) return false;
+        plat_sleep_ms(5);
+    }
+    return true;
+}
+
+class SerialLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetConfig();
+        ASSERT_FALSE(logdir.path().empty());
+        ASSERT_EQ(1, LogOpen(logdir.path().c_str(), 0x24, nullptr));
+        ASSERT_TRUE(scanner.ok());
+        scanner.set_env();
+    }
+    void TearDown() override {
+        CloseComPort();
+        LogOpen(nullptr, 0, nullptr);
+        LogClose();
+        ResetConfig();
+    }
+    std::string log() const { return logtest::read_file(log_state_view().file_path); }
+
+    ScratchDir logdir;
+    sim::ScannerSim scanner{7};
+};
+
+TEST_F(SerialLink, ExplicitPortIsOpenedProbedAndClosed) {
+    scanner.set_probe_byte(0x7F);
+    EXPECT_EQ(1, OpenComPort(7, 115200));
+    EXPECT_TRUE(g_serial_port.IsOpen());
+    ASSERT_TRUE(scanner.wait_for_requests(1, 1000));
+    EXPECT_EQ((Bytes{0x23, 0x10, 0x40}), scanner.requests()[0].bytes);
+    // A plain port belongs to no known USB device.
+    EXPECT_EQ(-1, serial_current_com());
+    EXPECT_EQ(nullptr, serial_matched_vendor());
+
+    // The reader thread runs: unasked bytes reach the ring.
+    scanner.send_raw(Bytes{0x41, 0x42});
+    unsigned char buf[8];
+    EXPECT_EQ(2, ReadDev(buf, 8, 1000));
+    EXPECT_EQ(0x41, buf[0]);
+
+    EXPECT_EQ(1, CloseComPort());
+    EXPECT_FALSE(g_serial_port.IsOpen());
+    std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("CheckPortOpenAsyn com 7 baudrate 115200\n"));
+    EXPECT_NE(std::string::npos, text.find("CheckPortOpen read 4\n"));
+    EXPECT_NE(std::string::npos, text.find("CheckPortOpen success port 7\n"));
+    EXPECT_NE(std::string::npos, text.find("Close serial port\n"));
+}
+
+TEST_F(SerialLink, PortWithoutValidAnswerIsClosedAgain) {
+    struct Case {
+        const char *what;
+        Action action;
+        int read;
+    } cases[] = {
+        {"silent", Action::silent(), 0},
+        {"24 10 41 00", Action::reply(Bytes{0x24, 0x10, 0x41, 0x00}), 4},
+        {"three bytes", Action::reply(Bytes{0x24, 0x10, 0x40}), 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scanner.clear_records();
+        scanner.script_next(c.action);
+        EXPECT_EQ(0, CheckPortOpenAsyn(7, 115200));
+        EXPECT_FALSE(g_serial_port.IsOpen());
+        EXPECT_NE(std::string::npos, log().find("CheckPortOpen read " + std::to_string(c.read) + "\n"));
+        EXPECT_EQ(1u, scanner.request_count());
+    }
+    // Closed for good: the port opens again and this time answers.
+    EXPECT_EQ(1, CheckPortOpenAsyn(7, 115200));
+}
+
+TEST_F(SerialLink, ProbeTimeOutFollowsCheckovtWithFiveAsFloor) {
+    scanner.script_match(Bytes{0x23, 0x10, 0x40}, Action::silent());
+    struct Case {
+        int checkovt, low_ms, high_ms;
+    } cases[] = {{2, 480, 700}, {20, 1950, 2300}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.checkovt);
+        g_config.checkovt = c.checkovt;
+        int64_t start = plat_monotonic_ms();
+        EXPECT_EQ(0, CheckPortOpenAsyn(7, 115200));
+        int64_t took = plat_monotonic_ms() - start;
+        EXPECT_GE(took, c.low_ms);
+        EXPECT_LE(took, c.high_ms);
+    }
+}
+
+TEST_F(SerialLink, CommonPortTakesAnyOpeningPortWithoutProbe) {
+    g_config.commonport = 1;
+    EXPECT_EQ(1, CheckPortOpenAsyn(7, 9600));
+    plat_sleep_ms(30);
+    EXPECT_EQ(0u, scanner.received().size());
+}
+
+TEST_F(SerialLink, OpenFailuresAndASecondOpen) {
+    // No such port: not opened, and what was half made is undone.
+    EXPECT_EQ(-1, CheckPortOpenAsyn(150, 115200));
+    std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("Unable to open serial port COM150 specified!\n"));
+    EXPECT_NE(std::string::npos, text.find("OpenPortAsyn fail 0\n"));
+    EXPECT_EQ(1, count_of(text, "Close serial port\n"));
+
+    // A second open while one is open changes nothing but the ring.
+    ASSERT_EQ(1, CheckPortOpenAsyn(7, 115200));
+    scanner.send_raw(Bytes{0x55});
+    ASSERT_TRUE(wait_for([] { return ring_unread() == 1; }, 1000));
+    EXPECT_EQ(-1, OpenPortAsyn(7, 115200));
+    EXPECT_EQ(0, ring_unread());
+    EXPECT_EQ(-1, CheckPortOpenAsyn(7, 115200));
+    EXPECT_NE(std::string::npos, log().find("OpenPortAsyn fail -1\n"));
+    EXPECT_TRUE(g_serial_port.IsOpen());
+    scanner.send_raw(Bytes{0x56});
+    unsigned char b = 0;
+    EXPECT_EQ(1, ReadDev(&b, 1, 1000));
+    EXPECT_EQ(0x56, b);
+}
+
+// Unplugged (node gone, writes failing): the offline marker comes once per
+// reader run, and the reads answer -3 from then on.
+TEST_F(SerialLink, UnplugRaisesOfflineOncePerReaderRun) {
+    ASSERT_EQ(1, OpenComPort(7, 115200));
+    ring_blocks_clear();
+    scanner.unplug();
+    ASSERT_TRUE(wait_for([] { return IsOffline() == 1; }, 1500));
+    unsigned char buf[4];
+    EXPECT_EQ(-3, ReadDev(buf, 4, 100));
+    EXPECT_EQ(0, g_serial_port.WritePort(buf, 1));
+
+    // Another presence check finds it gone again, without a second marker.
+    plat_sleep_ms(1100);
+    std::string text = log();
+    EXPECT_EQ(1, count_of(text, "s_offline disconnected\n"));
+    EXPECT_GE(count_of(text, "isUsbDeviceExist 0\n"), 2);
+    int sizes[16];
+    EXPECT_EQ(1, ring_blocks(sizes, 16));
+    EXPECT_EQ(4, sizes[0]);
+
+    // A new run after a reconnect sends its own marker.
+    CloseComPort();
+    EXPECT_EQ(0, IsOffline());
+    ASSERT_TRUE(scanner.replug());
+    ASSERT_EQ(1, OpenComPort(7, 115200));
+    EXPECT_EQ(0, IsOffline());
+    scanner.unplug();
+    ASSERT_TRUE(wait_for([] { return IsOffline() == 1; }, 1500));
+    EXPECT_EQ(2, count_of(log(), "s_offline disconnected\n"));
+}
+
+// A plain serial port that stays put is not declared lost, although no known
+// USB device is attached.
+TEST_F(SerialLink, PlainPortStaysOnlineAcrossPresenceChecks) {
+    ASSERT_EQ(1, OpenComPort(7, 115200));
+    plat_sleep_ms(1150);
+    EXPECT_EQ(0, IsOffline());
+    EXPECT_EQ(0, count_of(log(), "isUsbDeviceExist 0\n"));
+}
+
+TEST_F(SerialLink, FailedWriteRaisesOfflineWithinASecond) {
+    ASSERT_EQ(1, OpenComPort(7, 115200));
+    // A write that takes no byte counts as failed.
+    unsigned char byte = 0;
+    EXPECT_EQ(0, g_serial_port.WritePort(&byte, 0));
+    EXPECT_EQ(1, g_serial_port.write_error.load());
+    ASSERT_TRUE(wait_for([] { return IsOffline() == 1; }, 1500));
+    std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("Serial write err\n"));
+    EXPECT_EQ(0, count_of(text, "isUsbDeviceExist 0\n"));
+}
+
+} // namespace

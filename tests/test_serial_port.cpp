@@ -1,0 +1,260 @@
+// The serial port object on pseudo-terminals: opening by COM name or path,
+// a transparent raw line, the monitor's data-ready event, read and write
+// time-outs, the write-error flag and a device that goes away.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config_record.h"
+#include "fixtures/log_test_support.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "sim/scanner_sim.h"
+#include "transport/serial_port.h"
+
+namespace {
+
+using logtest::ScratchDir;
+using sim::Bytes;
+
+bool wait_for(const std::function<bool()> &pred, int timeout_ms) {
+    int64_t end = plat_monotonic_ms() + timeout_ms;
+    while (!pred()) {
+        if (plat_monotonic_ms() > end) return false;
+        plat_sleep_ms(2);
+    }
+    return true;
+}
+
+class SerialPort : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetConfig();
+        ASSERT_EQ(1, LogOpen(logdir.path().c_str(), 0x24, nullptr));
+        ASSERT_TRUE(scanner.ok());
+        scanner.set_env();
+        ready = plat_event_create(false);
+        ASSERT_NE(nullptr, ready);
+    }
+    void TearDown() override {
+        port.ClosePort();
+        port.SetReadEvent(nullptr);
+        plat_event_destroy(ready);
+        LogOpen(nullptr, 0, nullptr);
+        LogClose();
+        ResetConfig();
+    }
+    std::string log() const { return logtest::read_file(log_state_view().file_path); }
+
+    // Everything the port delivers within timeout_ms, read as the link's
+    // reader does: on the data-ready event.
+    Bytes read_all(size_t want, int timeout_ms) {
+        Bytes got;
+        int64_t end = plat_monotonic_ms() + timeout_ms;
+        unsigned char buf[1024];
+        while (got.size() < want && plat_monotonic_ms() < end) {
+            if (plat_event_wait(ready, 15) != 1) continue;
+            int n = port.ReadPort(buf, sizeof buf);
+            if (n == 0) plat_event_reset(ready);
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+    ScratchDir logdir;
+    sim::ScannerSim scanner{7};
+    CPSerialPort port;
+    PlatEvent *ready = nullptr;
+};
+
+TEST_F(SerialPort, OpenFailuresNameTheDeviceAndLeaveThePortClosed) {
+    struct Case {
+        const char *name;
+        uint32_t baud;
+        const char *line;
+    } cases[] = {
+        {"/nonexistent/ttyX", 115200, "Unable to open serial port /nonexistent/ttyX specified!\n"},
+        {"COM150", 115200, "Unable to open serial port COM150 specified!\n"},
+        {"/dev/null", 115200, "Unable to open serial port /dev/null specified!\n"}, // no terminal
+        {"COM7", 12345, "Unable to SetupComm\n"},                                     // baud rate
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(0, port.OpenPort(c.name, c.baud, 8, 0, 0));
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_NE(std::string::npos, log().find(c.line));
+    }
+    // The object is still good for a real port.
+    ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
+    EXPECT_TRUE(port.IsOpen());
+}
+
+TEST_F(SerialPort, SecondOpenAndUseWhileClosed) {
+    ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
+    EXPECT_EQ(0, port.OpenPort("COM7", 115200, 8, 0, 0));
+    // Exclusive: nobody else gets the device while it is open.
+    EXPECT_EQ(-1, plat_serial_open(scanner.com_entry().c_str(), 115200, 8, 0, 0));
+    const unsigned char probe[3] = {0x23, 0x10, 0x40};
+    EXPECT_EQ(3, port.WritePort(probe, 3));
+    ASSERT_TRUE(scanner.wait_for_bytes(3, 1000));
+
+    EXPECT_EQ(1, port.ClosePort());
+    EXPECT_EQ(1, port.ClosePort());
+    std::string before = log();
+    EXPECT_EQ(-1, port.WritePort(probe, 3));
+    unsigned char buf[4];
+    EXPECT_EQ(0, port.ReadPort(buf, 4));
+    EXPECT_EQ(0, port.DeviceAlive());
+    EXPECT_EQ(before, log()); // a write on a closed port logs nothing
+
+    // Closed for good: it opens again, and so does anyone else afterwards.
+    ASSERT_EQ(1, port.OpenPort(scanner.com_entry().c_str(), 115200, 8, 0, 0));
+    port.ClosePort();
+    int h = plat_serial_open(scanner.com_entry().c_str(), 115200, 8, 0, 0);
+    EXPECT_GE(h, 0);
+    plat_serial_close(h);
+}
+
+TEST_F(SerialPort, RawLineCarriesEveryByteValueBothWays) {
+    ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
+    port.SetReadEvent(ready);
+    Bytes all(256);
+    for (int i = 0; i < 256; i++) all[size_t(i)] = uint8_t(i);
+
+    ASSERT_EQ(256, port.WritePort(all.data(), 256));
+    ASSERT_TRUE(scanner.wait_for_bytes(256, 1000));
+    EXPECT_EQ(all, scanner.received());
+
+    scanner.send_raw(all);
+    EXPECT_EQ(all, read_all(256, 2000));
+}
+
+TEST_F(SerialPort, MonitorRaisesDataReadyWhileBytesWait) {
+    ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
+    port.SetReadEvent(ready);
+    EXPECT_EQ(0, plat_event_wait(ready, 120)); // idle line: no event
+
+    int64_t sent = plat_monotonic_ms();
+    scanner.send_raw(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    ASSERT_EQ(1, plat_event_wait(ready, 500));
+    EXPECT_LE(plat_monotonic_ms() - sent, 150);
+
+    // A read ends about a millisecond after the last byte, not after count ms.
+    unsigned char buf[1000];
+    int64_t start = plat_monotonic_ms();
+    EXPECT_EQ(10, port.ReadPort(buf, 1000));
+    EXPECT_LT(plat_monotonic_ms() - start, 100);
+
+    // With nothing there it ends empty after count milliseconds.
+    start = plat_monotonic_ms();
+    EXPECT_EQ(0, port.ReadPort(buf, 150));
+    int64_t took = plat_monotonic_ms() - start;
+    EXPECT_GE(took, 145);
+    EXPECT_LE(took, 300);
+}
+
+TEST_F(SerialPort, CloseEndsAPendingReadAtOnce) {
+    ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
+    std::atomic<int64_t> returned{0};
+    std::thread reader([&] {
+        unsigned char buf[1024];
+        port.ReadPort(buf, 1024);
+        returned = plat_monotonic_ms();
+    });
+    plat_sleep_ms(50);
+    int64_t closing = plat_monotonic_ms();
+    EXPECT_EQ(1, port.ClosePort());
+    EXPECT_LT(plat_monotonic_ms() - closing, 100);
+    reader.join();
+    EXPECT_LT(returned.load() - closing, 100);
+}
+
+TEST_F(SerialPort, WriteTimesOutAfterTwoSecondsAndALaterWriteClearsTheFlag) {
+    // A terminal whose far side reads nothing: its queues fill up.
+    std::unique_ptr<sim::Device> dev = sim::open_pty_device();
+    ASSERT_NE(nullptr, dev);
+    ASSERT_EQ(1, port.OpenPort(dev->path().c_str(), 115200, 8, 0, 0));
+    std::vector<unsigned char> big(1 << 20, 0x5A);
+    int64_t start = plat_monotonic_ms();
+    EXPECT_EQ(0, port.WritePort(big.data(), int(big.size())));
+    int64_t took = plat_monotonic_ms() - start;
+    EXPECT_GE(took, 1990);
+    EXPECT_LE(took, 2400);
+    EXPECT_EQ(1, port.write_error.load());
+    std::string text = log();
+    size_t cause = text.find("WritePort err WAIT_TIMEOUT 0x102\n");
+    ASSERT_NE(std::string::npos, cause);
+    EXPECT_NE(std::string::npos, text.find("WritePort err WAIT_OBJECT_0\n", cause));
+
+    // Drain the far side; the next write goes through and clears the flag.
+    unsigned char sink[4096];
+    bool end = false;
+    while (dev->read(sink, sizeof sink, &end) > 0) {
+    }
+    const unsigned char three[3] = {1, 2, 3};
+    EXPECT_EQ(3, port.WritePort(three, 3));
+    EXPECT_EQ(0, port.write_error.load());
+    EXPECT_EQ(1, port.ClosePort());
+    EXPECT_EQ(0, port.write_error.load());
+}
+
+TEST_F(SerialPort, HangUpEndsTheMonitorAndFailsReadsAndWrites) {
+    ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
+    port.SetReadEvent(ready);
+    EXPECT_EQ(1, port.DeviceAlive());
+    EXPECT_EQ(0, port.DeviceLost());
+
+    scanner.unplug();
+    ASSERT_TRUE(wait_for([&] { return port.DeviceLost() == 1; }, 500));
+    EXPECT_EQ(0, port.DeviceAlive());
+    unsigned char buf[1024];
+    int64_t start = plat_monotonic_ms();
+    EXPECT_EQ(0, port.ReadPort(buf, 1024));
+    EXPECT_LT(plat_monotonic_ms() - start, 50);
+    EXPECT_EQ(0, port.WritePort(buf, 3));
+    EXPECT_EQ(1, port.write_error.load());
+    std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("WritePort err WAIT_OBJECT_0\n"));
+    EXPECT_EQ(std::string::npos, text.find("WAIT_TIMEOUT"));
+    EXPECT_EQ(1, port.ClosePort());
+}
+
+TEST_F(SerialPort, RemovedNodeMeansTheDeviceIsGone) {
+    ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
+    EXPECT_EQ(1, port.DeviceAlive());
+    std::filesystem::remove(scanner.com_entry());
+    EXPECT_EQ(0, port.DeviceAlive());
+    EXPECT_EQ(0, port.DeviceLost());
+}
+
+TEST_F(SerialPort, WritesFromTwoThreadsTakeTurns) {
+    ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
+    // Blocks larger than the terminal queue go out in several pieces.
+    constexpr int kWrites = 10, kSize = 20000;
+    auto writer = [&](int first) {
+        std::vector<unsigned char> block(kSize);
+        for (int i = 0; i < kWrites; i++) {
+            std::fill(block.begin(), block.end(), static_cast<unsigned char>(0x80 + first + i));
+            EXPECT_EQ(kSize, port.WritePort(block.data(), kSize));
+        }
+    };
+    std::thread a(writer, 0), b(writer, kWrites);
+    a.join();
+    b.join();
+    ASSERT_TRUE(scanner.wait_for_bytes(2 * kWrites * kSize, 3000));
+    Bytes got = scanner.received();
+    // Every write arrived whole: the stream is runs of exactly kSize bytes.
+    for (size_t at = 0; at < got.size(); at += kSize) {
+        for (size_t k = at; k < at + kSize; k++) ASSERT_EQ(got[at], got[k]) << "at " << k;
+        if (at + kSize < got.size()) {
+            ASSERT_NE(got[at], got[at + kSize]);
+        }
+    }
+}
+
+} // namespace
