@@ -1,0 +1,467 @@
+// The decode reader thread in direct and hand-off mode, the hand-off queue,
+// delivery to the callback or the slot, and read_decode_slot's polling.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/link_state.h"
+#include "config/config_record.h"
+#include "fixtures/log_test_support.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "support/locks.h"
+#include "transport/receive_ring.h"
+#include "transport/transport_ops.h"
+#include "workers/decode_reader.h"
+#include "workers/keyboard.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t ms_since(Clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// ---- A scripted link: each direct read takes the next scripted piece ----
+struct Link {
+    std::mutex m;
+    std::deque<std::string> pieces;
+    std::atomic<int> reads{0};
+    std::atomic<int> reads_while_held{0}; // reads made without holding the ExchangeMutex
+} g_script;
+
+int script_read(unsigned char *buffer, int count, int timeout_ms)
+{
+    g_script.reads++;
+    // The reader must hold the ExchangeMutex during the read: another thread
+    // cannot take it now.
+    if (g_link.mutex_created.load() == 1) {
+        int seen = -1;
+        std::thread probe([&] {
+            seen = mutex_trylock(&g_link.exchange_mutex);
+            if (seen == 0)
+                mutex_unlock(&g_link.exchange_mutex);
+        });
+        probe.join();
+        if (seen == 0)
+            g_script.reads_while_held++;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_script.m);
+        if (!g_script.pieces.empty()) {
+            std::string p = g_script.pieces.front();
+            g_script.pieces.pop_front();
+            if (p == "<error>")
+                return -3;
+            int n = static_cast<int>(p.size()) < count ? static_cast<int>(p.size()) : count;
+            std::memcpy(buffer, p.data(), static_cast<size_t>(n));
+            return n;
+        }
+    }
+    plat_sleep_ms(timeout_ms < 5 ? timeout_ms : 5);
+    return 0;
+}
+int script_open(int *, const char *, int, ReceiveCallback) { return 1; }
+int script_close() { return 1; }
+int script_write(const unsigned char *, int count) { return count; }
+int script_read_raw(unsigned char *, int) { return 0; }
+int script_offline() { return 0; }
+const TransportOps kScriptOps = {script_open, script_close, script_write, script_read, script_read_raw, script_offline};
+
+void script(std::initializer_list<std::string> pieces)
+{
+    std::lock_guard<std::mutex> lk(g_script.m);
+    for (const std::string &p : pieces)
+        g_script.pieces.push_back(p);
+}
+
+// ---- What the callback received ----
+struct Received {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> pieces;
+    std::vector<void *> users;
+} g_got;
+
+int collect(const char *data, int length, void *user)
+{
+    std::lock_guard<std::mutex> lk(g_got.m);
+    g_got.pieces.emplace_back(data, static_cast<size_t>(length));
+    g_got.users.push_back(user);
+    g_got.cv.notify_all();
+    return 0;
+}
+
+bool wait_pieces(size_t n, int ms)
+{
+    std::unique_lock<std::mutex> lk(g_got.m);
+    return g_got.cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return g_got.pieces.size() >= n; });
+}
+
+std::vector<std::string> got()
+{
+    std::lock_guard<std::mutex> lk(g_got.m);
+    return g_got.pieces;
+}
+
+// ---- A key sink that records whether anything was typed ----
+std::atomic<int> g_key_events{0};
+int sink_available() { return 1; }
+void sink_event(uint8_t, uint8_t, uint32_t) { g_key_events++; }
+unsigned sink_map(unsigned) { return 0; }
+const KeySink kCountingSink = {sink_available, sink_event, sink_map};
+
+std::string barcode(int i)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "BATCH-%06d-ABCDEFGH", i); // 20 bytes
+    return b;
+}
+
+class DecodeReader : public ::testing::Test {
+protected:
+    logtest::ScratchDir dir_;
+    PlatThread *thread_ = nullptr;
+
+    void SetUp() override
+    {
+        ResetConfig();
+        LogOpen(dir_.path().c_str(), 0x24, nullptr); // file only, level 4
+        transport_set_current(&kScriptOps);
+        {
+            std::lock_guard<std::mutex> lk(g_script.m);
+            g_script.pieces.clear();
+        }
+        g_script.reads = 0;
+        g_script.reads_while_held = 0;
+        {
+            std::lock_guard<std::mutex> lk(g_got.m);
+            g_got.pieces.clear();
+            g_got.users.clear();
+        }
+        g_key_events = 0;
+        keyboard_set_sink(&kCountingSink);
+        g_output_mode = -1;
+        g_decode_slot.length = 0;
+        decode_handoff_clear();
+        g_link.callback = nullptr;
+        g_link.user = nullptr;
+        g_link.reader_state = kWorkerNotStarted;
+        mutex_init(&g_link.exchange_mutex);
+        g_link.mutex_created = 1;
+    }
+
+    void TearDown() override
+    {
+        stop();
+        g_link.mutex_created = 0;
+        mutex_destroy(&g_link.exchange_mutex);
+        transport_set_current(nullptr);
+        keyboard_set_sink(nullptr);
+        g_output_mode = -1;
+        decode_handoff_clear();
+        ResetConfig();
+        LogOpen(nullptr, 0, nullptr);
+        LogClose();
+    }
+
+    void start(DecodeCallback cb, void *user = nullptr)
+    {
+        g_link.callback = cb;
+        g_link.user = user;
+        g_link.reader_state = kWorkerNotStarted;
+        thread_ = plat_thread_start(s_read_decode_thread, nullptr);
+        ASSERT_NE(thread_, nullptr);
+        for (int i = 0; i < 200 && g_link.reader_state.load() != kWorkerRunning; ++i)
+            plat_sleep_ms(1);
+    }
+
+    // The stop protocol: 2, then wait for 3. Returns the milliseconds it took.
+    int64_t stop()
+    {
+        if (!thread_)
+            return 0;
+        auto t0 = Clock::now();
+        g_link.reader_state = kWorkerStopAsked;
+        while (g_link.reader_state.load() != kWorkerEnded)
+            plat_sleep_ms(1);
+        int64_t took = ms_since(t0);
+        plat_thread_join(thread_);
+        thread_ = nullptr;
+        return took;
+    }
+
+    std::string log() const { return logtest::read_file(log_state_view().file_path); }
+    int count(const std::string &message) const
+    {
+        std::string text = log(), needle = "] " + message;
+        int n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST_F(DecodeReader, DirectModeDeliversToTheCallbackAndClearsItOnExit)
+{
+    int user = 0;
+    script({"ABC", "DEF12"});
+    start(collect, &user);
+    ASSERT_TRUE(wait_pieces(2, 2000));
+    EXPECT_LT(stop(), 200);
+    EXPECT_EQ(got(), (std::vector<std::string>{"ABC", "DEF12"}));
+    EXPECT_EQ(g_got.users[0], &user);
+    EXPECT_EQ(g_link.callback.load(), nullptr);
+    EXPECT_EQ(g_link.reader_state.load(), kWorkerEnded);
+    EXPECT_EQ(g_decode_slot.length.load(), 0);
+    EXPECT_EQ(g_script.reads_while_held.load(), 0);
+    EXPECT_EQ(count("begin read decode\n"), 1);
+    EXPECT_EQ(count("Decode Data 3:\n"), 1);
+    EXPECT_EQ(count("Decode Data 5:\n"), 1);
+    EXPECT_EQ(count("decode call back\n"), 2);
+    EXPECT_EQ(count("decode call back end\n"), 2);
+    EXPECT_EQ(count("stop read decode\n"), 1);
+}
+
+TEST_F(DecodeReader, WithoutCallbackTheSlotKeepsTheFirstPiece)
+{
+    script({"FIRST", "<error>", "SECOND"});
+    start(nullptr);
+    for (int i = 0; i < 200 && count("data not be read\n") == 0; ++i)
+        plat_sleep_ms(5);
+    stop();
+    EXPECT_EQ(count("data not be read\n"), 1);
+    unsigned char out[16];
+    unsigned int len = 0;
+    ASSERT_EQ(read_decode_slot(0, out, sizeof out, &len), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), len), "FIRST");
+    EXPECT_EQ(out[5], 0);
+    EXPECT_EQ(g_decode_slot.length.load(), 0);
+}
+
+TEST_F(DecodeReader, TypedDataIsNotDeliveredOtherwise)
+{
+    g_output_mode = 1; // type everything
+    script({"TYPED"});
+    start(collect);
+    for (int i = 0; i < 200 && g_key_events.load() == 0; ++i)
+        plat_sleep_ms(5);
+    plat_sleep_ms(50);
+    EXPECT_GT(g_key_events.load(), 0);
+    EXPECT_TRUE(got().empty());
+
+    g_output_mode = 3; // only kind-2 digit codes: letters go on to the callback
+    int typed = g_key_events.load();
+    script({"NOTTYPED"});
+    ASSERT_TRUE(wait_pieces(1, 2000));
+    stop();
+    EXPECT_EQ(got(), std::vector<std::string>{"NOTTYPED"});
+    EXPECT_EQ(g_key_events.load(), typed);
+}
+
+TEST_F(DecodeReader, DirectModeDoesNotReadWhileAnExchangeHoldsTheLink)
+{
+    std::atomic<int> phase{0};
+    std::thread exchange([&] {
+        mutex_lock(&g_link.exchange_mutex);
+        phase = 1;
+        while (phase.load() != 2)
+            plat_sleep_ms(1);
+        mutex_unlock(&g_link.exchange_mutex);
+    });
+    while (phase.load() != 1)
+        plat_sleep_ms(1);
+    script({"LATER"});
+    start(collect);
+    plat_sleep_ms(150);
+    EXPECT_EQ(g_script.reads.load(), 0);
+    phase = 2;
+    exchange.join();
+    ASSERT_TRUE(wait_pieces(1, 2000));
+    stop();
+    EXPECT_EQ(got(), std::vector<std::string>{"LATER"});
+    EXPECT_EQ(g_script.reads_while_held.load(), 0);
+}
+
+TEST_F(DecodeReader, HandoffModeDeliversEveryBlockOfABurstInOrder)
+{
+    g_config.decodep1 = 1;
+    g_output_mode = 1; // the hand-off path never types
+    const int kBurst = 1000;
+    // Half queued before the thread runs, half while it runs, as fast as the
+    // receive path can hand them over.
+    for (int i = 0; i < kBurst / 2; ++i) {
+        std::string b = barcode(i);
+        ASSERT_EQ(decode_handoff_put(reinterpret_cast<const unsigned char *>(b.data()), (int)b.size()), 0);
+    }
+    start(collect);
+    std::thread producer([] {
+        for (int i = kBurst / 2; i < kBurst; ++i) {
+            std::string b = barcode(i);
+            decode_handoff_put(reinterpret_cast<const unsigned char *>(b.data()), (int)b.size());
+        }
+    });
+    producer.join();
+    ASSERT_TRUE(wait_pieces(kBurst, 10000)) << got().size() << " of " << kBurst;
+    stop();
+    std::vector<std::string> v = got();
+    ASSERT_EQ(v.size(), static_cast<size_t>(kBurst));
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_EQ(v[i], barcode(i)) << "at " << i;
+    EXPECT_EQ(g_script.reads.load(), 0);
+    EXPECT_EQ(g_key_events.load(), 0);
+    EXPECT_EQ(count("decode call back\n"), kBurst);
+    EXPECT_EQ(log().find("[ERR]"), std::string::npos);
+}
+
+TEST_F(DecodeReader, HandoffQueueOverflowDropsTheNewBlockWithAnErrorLine)
+{
+    g_config.decodep1 = 1;
+    std::vector<unsigned char> block(4096);
+    int queued = 0;
+    while (count("decode hand-off full") == 0 && queued < 1000) {
+        std::memset(block.data(), 'a' + queued % 26, block.size());
+        decode_handoff_put(block.data(), (int)block.size());
+        ++queued;
+    }
+    ASSERT_LT(queued, 1000);
+    int kept = queued - 1;
+    EXPECT_GE(kept, 60); // a quarter megabyte of full-size blocks
+    EXPECT_NE(log().find("[ERR] decode hand-off full"), std::string::npos);
+    start(collect);
+    ASSERT_TRUE(wait_pieces(kept, 5000));
+    plat_sleep_ms(50);
+    stop();
+    std::vector<std::string> v = got();
+    ASSERT_EQ(v.size(), static_cast<size_t>(kept));
+    for (int i = 0; i < kept; ++i)
+        EXPECT_EQ(v[i], std::string(4096, static_cast<char>('a' + i % 26))) << i;
+}
+
+TEST_F(DecodeReader, HandoffBlockWaitsAcrossAStop)
+{
+    g_config.decodep1 = 1;
+    start(collect);
+    stop();
+    decode_handoff_put(reinterpret_cast<const unsigned char *>("KEPT"), 4);
+    plat_sleep_ms(30);
+    EXPECT_TRUE(got().empty());
+    start(collect);
+    ASSERT_TRUE(wait_pieces(1, 2000));
+    stop();
+    EXPECT_EQ(got(), std::vector<std::string>{"KEPT"});
+}
+
+TEST_F(DecodeReader, StopAskedBeforeTheThreadRunsStillEndsIt)
+{
+    g_link.reader_state = kWorkerStopAsked; // asked before the thread set 1
+    thread_ = plat_thread_start(s_read_decode_thread, nullptr);
+    ASSERT_NE(thread_, nullptr);
+    auto t0 = Clock::now();
+    while (g_link.reader_state.load() != kWorkerEnded && ms_since(t0) < 2000)
+        plat_sleep_ms(1);
+    EXPECT_EQ(g_link.reader_state.load(), kWorkerEnded);
+    plat_thread_join(thread_);
+    thread_ = nullptr;
+}
+
+TEST_F(DecodeReader, ReadDecodeSlotPollingAndCopyRules)
+{
+    struct Wait {
+        int wait;
+        int min_ms, max_ms;
+    } waits[] = {{0, 190, 320}, {1, 190, 320}, {0x10000, 190, 320}, {3, 390, 520}};
+    for (const Wait &w : waits) {
+        auto t0 = Clock::now();
+        EXPECT_EQ(read_decode_slot(w.wait, nullptr, 0, nullptr), 0) << w.wait;
+        int64_t took = ms_since(t0);
+        EXPECT_GE(took, w.min_ms) << "wait " << w.wait;
+        EXPECT_LE(took, w.max_ms) << "wait " << w.wait;
+    }
+
+    auto put = [](const char *text) {
+        int n = static_cast<int>(std::strlen(text));
+        std::memcpy(g_decode_slot.data, text, static_cast<size_t>(n));
+        g_decode_slot.length = n;
+    };
+    unsigned char out[16];
+    unsigned int len = 99;
+    put("12345678");
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(read_decode_slot(0, out, 5, &len), 1);
+    EXPECT_EQ(len, 5u);
+    EXPECT_EQ(std::memcmp(out, "12345", 5), 0);
+    EXPECT_EQ(out[5], 0xEE); // no terminator when the capacity is used up
+    EXPECT_EQ(g_decode_slot.length.load(), 0);
+
+    put("12345678");
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(read_decode_slot(0, out, 10, &len), 1);
+    EXPECT_EQ(len, 8u);
+    EXPECT_EQ(std::memcmp(out, "12345678", 9), 0);
+
+    put("12345678");
+    EXPECT_EQ(read_decode_slot(0, nullptr, 10, nullptr), 1);
+    EXPECT_EQ(g_decode_slot.length.load(), 0);
+
+    // Data that arrives during the wait is taken.
+    std::thread late([&] {
+        plat_sleep_ms(150);
+        put("LATE");
+    });
+    auto t0 = Clock::now();
+    EXPECT_EQ(read_decode_slot(5, out, sizeof out, &len), 1);
+    late.join();
+    EXPECT_LT(ms_since(t0), 400);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), len), "LATE");
+}
+
+TEST_F(DecodeReader, WithACallbackTheSlotStaysEmpty)
+{
+    script({"CB"});
+    start(collect);
+    ASSERT_TRUE(wait_pieces(1, 2000));
+    stop();
+    unsigned char out[8];
+    unsigned int len = 0;
+    EXPECT_EQ(read_decode_slot(0, out, sizeof out, &len), 0);
+}
+
+TEST_F(DecodeReader, BurstOfFramesThroughTheReceiveRingAllArrive)
+{
+    g_config.decodep1 = 1;
+    ResetRing();
+    SetReceiveCallback(decode_handoff_put);
+    start(collect);
+    const int kBurst = 1000;
+    // The link's reader thread: one frame per received block, back to back.
+    std::thread link_reader([] {
+        for (int i = 0; i < kBurst; ++i) {
+            std::string b = barcode(i);
+            std::vector<unsigned char> frame = {0x03, 0x00, static_cast<unsigned char>(b.size())};
+            frame.insert(frame.end(), b.begin(), b.end());
+            PushReceived(frame.data(), static_cast<int>(frame.size()));
+        }
+    });
+    link_reader.join();
+    ASSERT_TRUE(wait_pieces(kBurst, 10000)) << got().size() << " of " << kBurst;
+    stop();
+    SetReceiveCallback(nullptr);
+    ResetRing();
+    std::vector<std::string> v = got();
+    ASSERT_EQ(v.size(), static_cast<size_t>(kBurst));
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_EQ(v[i], barcode(i)) << "at " << i;
+}
