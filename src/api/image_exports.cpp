@@ -9,6 +9,7 @@
 #include "api/api_frame.h"
 #include "api/gray_bmp.h"
 #include "log/log.h"
+#include "platform/platform.h"
 #include "plxm.h"
 #include "protocol/bulk.h"
 #include "protocol/exchange.h"
@@ -51,10 +52,13 @@ int image_size_query(int *width, int *height)
     return PLXM_SUCCESS;
 }
 
-// Writes the whole of data into a new file at path. Anything short of a
-// complete, closed file counts as failure, and the partial file is removed.
+// Writes the whole of data into the file at path, created or truncated.
+// Anything short of a complete, closed file counts as failure: a file this
+// call created is removed again, an existing one (which may be a device, not
+// ours to delete) is left empty, so no partial picture stays behind.
 int store_file(const char *path, const unsigned char *data, size_t n)
 {
+    bool existed = plat_path_exists(path) == 1;
     FILE *f = fopen(path, "wb");
     if (!f) {
         LogPrint(1, "GetLastPic cannot open %s\n", path);
@@ -63,12 +67,15 @@ int store_file(const char *path, const unsigned char *data, size_t n)
     bool ok = fwrite(data, 1, n, f) == n;
     ok = fflush(f) == 0 && ok;
     ok = fclose(f) == 0 && ok;
-    if (!ok) {
-        LogPrint(1, "GetLastPic cannot write %s\n", path);
-        remove(path);
-        return PLXM_FILE_NOT_FOUND;
+    if (ok)
+        return PLXM_SUCCESS;
+    LogPrint(1, "GetLastPic cannot write %s\n", path);
+    if (!existed) {
+        plat_remove_file(path);
+    } else if ((f = fopen(path, "wb")) != nullptr) {
+        fclose(f);
     }
-    return PLXM_SUCCESS;
+    return PLXM_FILE_NOT_FOUND;
 }
 
 int get_last_pic(int format, const char *path)

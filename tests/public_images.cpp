@@ -1,0 +1,235 @@
+// The last captured image through libplxm.so against the scanner simulator:
+// its size, its pixels, and the files written of it (gray BMP, mode 3).
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "fixtures/api_link.h"
+
+namespace {
+
+using apitest::Bytes;
+using apitest::file_bytes;
+using apitest::file_exists;
+using apitest::in_order;
+using apitest::ms_since;
+
+uint32_t le32(const Bytes &b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
+
+Bytes fetch_request(int w, int h, uint8_t mode)
+{
+    Bytes r{0x60};
+    sim::put16(r, unsigned(w));
+    sim::put16(r, unsigned(h));
+    r.push_back(mode);
+    r.push_back(0x00);
+    return r;
+}
+
+const Bytes kSizeQuery{'C', 0x02, 0xC3};
+
+// A python3 that has PIL, or "" when there is none.
+std::string python_with_pil()
+{
+    for (const char *py : {"/usr/bin/python3", "python3"}) {
+        std::string cmd = std::string(py) + " -c 'import PIL.Image' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) == 0)
+            return py;
+    }
+    return std::string();
+}
+
+class Images : public apitest::LinkSuite {};
+
+TEST_F(Images, SizeComesFromTheStatusRead)
+{
+    EXPECT_EQ(PLXM_GetLastImageSize(), 32); // the simulator's 8 x 4 default
+    sim_->set_image(640, 480);
+    EXPECT_EQ(PLXM_GetLastImageSize(), 640 * 480);
+    EXPECT_EQ(wire(), (std::vector<Bytes>{kSizeQuery, kSizeQuery}));
+    EXPECT_TRUE(in_order(log(), {"PLXM_GetLastImageSize {{{\n", "Image Size 8x4\n", " }}} 32\n",
+                                 "Image Size 640x480\n", " }}} 307200\n"}));
+
+    // A reply of another form gives -1, with the same form of exit line.
+    sim_->script_next(sim::Action::reply({'D', 0x02, 0xC3, 0x00, 0x03, 0x01, 0x00, 0x01}));
+    EXPECT_EQ(PLXM_GetLastImageSize(), -1);
+    EXPECT_NE(log().find(" }}} -1\n"), std::string::npos);
+}
+
+TEST_F(Images, A640x480ImageArrivesAsPixels)
+{
+    sim_->set_image(640, 480);
+    Bytes expected;
+    sim_->with_model([&](sim::ScannerModel &m) { expected = m.image_pixels; });
+    std::vector<unsigned char> pixels(640 * 480);
+    int size = int(pixels.size());
+    int w = 0, h = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(PLXM_GetLastImage(pixels.data(), &size, &w, &h), PLXM_SUCCESS);
+    double took = ms_since(t0);
+    RecordProperty("fetch_640x480_ms", std::to_string(took));
+    std::printf("[ measure  ] fetch of a 640 x 480 image: %.1f ms\n", took);
+    EXPECT_EQ(size, 307200);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    EXPECT_TRUE(Bytes(pixels.begin(), pixels.end()) == expected);
+    EXPECT_EQ(wire(), (std::vector<Bytes>{kSizeQuery, fetch_request(640, 480, 0)}));
+
+    // Width and height pointers are optional.
+    size = int(pixels.size());
+    EXPECT_EQ(PLXM_GetLastImage(pixels.data(), &size, nullptr, nullptr), PLXM_SUCCESS);
+}
+
+TEST_F(Images, CapacityAndTheLargestImageThatFits)
+{
+    // 5783 x 83 = 479989 bytes: the fetch buffer less the 11-byte head.
+    sim_->set_image(5783, 83);
+    std::vector<unsigned char> pixels(480000);
+    int size = 479988;
+    EXPECT_EQ(PLXM_GetLastImage(pixels.data(), &size, nullptr, nullptr), PLXM_OUT_OF_SIZE);
+    EXPECT_EQ(size, 479988);
+    EXPECT_NE(log().find("Out of size \n"), std::string::npos);
+    size = 479989;
+    EXPECT_EQ(PLXM_GetLastImage(pixels.data(), &size, nullptr, nullptr), PLXM_SUCCESS);
+    EXPECT_EQ(size, 479989);
+
+    // One byte more cannot arrive whole.
+    sim_->set_image(5783, 83, Bytes(479990, 0x44));
+    size = 480000;
+    EXPECT_EQ(PLXM_GetLastImage(pixels.data(), &size, nullptr, nullptr), PLXM_ILLEGAL_REPLY);
+    EXPECT_EQ(size, 480000);
+}
+
+TEST_F(Images, NullArgumentsAreRefusedBeforeAnyTraffic)
+{
+    unsigned char pixels[4];
+    int size = 4;
+    EXPECT_EQ(PLXM_GetLastImage(nullptr, &size, nullptr, nullptr), PLXM_PARAM_POINT_NULL);
+    EXPECT_EQ(PLXM_GetLastImage(pixels, nullptr, nullptr, nullptr), PLXM_PARAM_POINT_NULL);
+    EXPECT_EQ(PLXM_GetLastPic(0, nullptr), PLXM_FILE_NOT_FOUND);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sim_->received().size(), 0u);
+}
+
+TEST_F(Images, GetLastPicWritesABottomUpGrayBmp)
+{
+    sim_->set_image(640, 480);
+    Bytes px;
+    sim_->with_model([&](sim::ScannerModel &m) { px = m.image_pixels; });
+    std::string file = path("last.bmp");
+    ASSERT_EQ(PLXM_GetLastPic(0, file.c_str()), PLXM_SUCCESS);
+    EXPECT_EQ(wire(), (std::vector<Bytes>{kSizeQuery, fetch_request(640, 480, 0)}));
+    Bytes b = file_bytes(file);
+    ASSERT_EQ(b.size(), 1078u + 307200u);
+    EXPECT_EQ(b[0], 'B');
+    EXPECT_EQ(b[1], 'M');
+    EXPECT_EQ(le32(b, 2), 1078u + 307200u);
+    EXPECT_EQ(le32(b, 10), 1078u);
+    EXPECT_EQ(le32(b, 18), 640u);
+    EXPECT_EQ(le32(b, 22), 480u);
+    // The first stored row is the image's bottom row, the last its top row.
+    EXPECT_TRUE(std::equal(b.begin() + 1078, b.begin() + 1078 + 640, px.begin() + 479 * 640));
+    EXPECT_TRUE(std::equal(b.end() - 640, b.end(), px.begin()));
+}
+
+TEST_F(Images, A5x2BmpHasRowsPaddedTo8)
+{
+    Bytes px{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    sim_->set_image(5, 2, px);
+    std::string file = path("small.bmp");
+    ASSERT_EQ(PLXM_GetLastPic(2, file.c_str()), PLXM_SUCCESS);
+    Bytes b = file_bytes(file);
+    ASSERT_EQ(b.size(), 1094u);
+    EXPECT_EQ(Bytes(b.begin() + 1078, b.end()), (Bytes{6, 7, 8, 9, 10, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0}));
+}
+
+TEST_F(Images, BmpOpensInAnIndependentDecoderAsGrayWithThePixelsSent)
+{
+    std::string py = python_with_pil();
+    if (py.empty())
+        GTEST_SKIP() << "python3 with PIL (python3-pil) is not installed: independent decode not checked";
+    // An odd width, so that the row padding matters.
+    sim_->set_image(37, 23);
+    Bytes px;
+    sim_->with_model([&](sim::ScannerModel &m) { px = m.image_pixels; });
+    std::string file = path("pil.bmp");
+    ASSERT_EQ(PLXM_GetLastPic(0, file.c_str()), PLXM_SUCCESS);
+    std::string info = path("pil.txt"), raw = path("pil.raw");
+    std::string cmd = py + " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
+                           "open(sys.argv[2], \"w\").write(\"%s %s %d %d\" % (im.format, im.mode, im.size[0], im.size[1])); "
+                           "open(sys.argv[3], \"wb\").write(im.tobytes())' " +
+                      file + " " + info + " " + raw;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(plxm_test::read_file(info), "BMP L 37 23");
+    EXPECT_TRUE(file_bytes(raw) == px);
+}
+
+TEST_F(Images, Format1StoresTheMode3BytesAsTheyCame)
+{
+    sim_->set_image(320, 240);
+    Bytes mode3 = apitest::ramp(5000, 3);
+    sim_->with_model([&](sim::ScannerModel &m) { m.mode3_bytes = mode3; });
+    std::string file = path("mode3.bin");
+    ASSERT_EQ(PLXM_GetLastPic(1, file.c_str()), PLXM_SUCCESS);
+    EXPECT_EQ(wire(), (std::vector<Bytes>{kSizeQuery, fetch_request(320, 240, 0x93)}));
+    EXPECT_TRUE(file_bytes(file) == mode3);
+}
+
+TEST_F(Images, FailedFetchOrOpenLeavesNoFile)
+{
+    sim_->set_image(16, 16);
+    // A path in a directory that does not exist.
+    std::string nowhere = path("no-such-dir/x.bmp");
+    EXPECT_EQ(PLXM_GetLastPic(0, nowhere.c_str()), PLXM_FILE_NOT_FOUND);
+    EXPECT_FALSE(file_exists(nowhere));
+
+    // The fetch fails: no file at all.
+    struct Fault {
+        const char *what;
+        std::function<void(sim::ScannerModel &)> set;
+        int result;
+    };
+    const Fault faults[] = {
+        {"size field", [](sim::ScannerModel &m) { m.image_size_delta = 1; }, PLXM_ILLEGAL_REPLY},
+        {"short reply", [](sim::ScannerModel &m) { m.image_cut = 3; }, PLXM_ILLEGAL_REPLY},
+        {"more bytes than width x height", [](sim::ScannerModel &m) { m.image_pixels.push_back(1); }, PLXM_OUT_OF_SIZE},
+        {"fewer pixels than width x height", [](sim::ScannerModel &m) { m.image_pixels.pop_back(); }, PLXM_ILLEGAL_REPLY},
+    };
+    for (const Fault &f : faults) {
+        sim_->with_model([&](sim::ScannerModel &m) {
+            m = sim::ScannerModel();
+            m.set_image(16, 16, Bytes());
+            f.set(m);
+        });
+        std::string file = path("never.bmp");
+        EXPECT_EQ(PLXM_GetLastPic(0, file.c_str()), f.result) << f.what;
+        EXPECT_FALSE(file_exists(file)) << f.what;
+    }
+
+    // A size reply of another form: 0 and no fetch.
+    sim_->clear_records();
+    sim_->script_next(sim::Action::reply({'D', 0x02, 0xC3, 0x00, 0x03, 0x01, 0x00, 0x01}));
+    EXPECT_EQ(PLXM_GetLastPic(0, path("never.bmp").c_str()), PLXM_FAIL);
+    EXPECT_EQ(wire().size(), 1u);
+}
+
+TEST_F(Images, AShortWriteIsAFailureAndRemovesThePartialFile)
+{
+    sim_->set_image(640, 480);
+    std::string file = path("short.bmp");
+    // Files may grow to 64 KiB only, during the call.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 65536;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int result = PLXM_GetLastPic(0, file.c_str());
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(result, PLXM_FILE_NOT_FOUND);
+    EXPECT_FALSE(file_exists(file));
+}
+
+} // namespace
