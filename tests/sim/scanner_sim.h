@@ -124,7 +124,7 @@ struct ImageDownload {
     bool complete = false; // header and every pixel arrived
     int width = 0, height = 0;
     Bytes header;          // the 8 header bytes
-    Bytes pixels;          // width * height bytes once complete
+    Bytes pixels;          // the pixels so far (width * height once complete)
     std::vector<Block> blocks; // pixel blocks (the header not included)
 };
 
