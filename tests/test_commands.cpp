@@ -2,6 +2,7 @@
 // routines over a scripted transport: frames on the wire, replies judged.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -74,6 +75,7 @@ TEST_F(Commands, ControlCommandReplyRules) {
         {"capacity 0 reads the whole buffer", B({'x', 0x07}), 0, 0, B({'3', 'a'}), 4096, -1, B({})},
         {"a large capacity reads no more than the buffer", B({'x', 0x07}), 0, 5000, B({'3', 'a'}), 4096, 1,
          B({'a'})},
+        {"the largest capacity", B({'x', 0x07}), 0, INT_MAX, B({'3', 'a'}), 4096, 1, B({'a'})},
         {"one body byte", B({'u'}), 0, 4, B({'3', 'k'}), 5, 1, B({'k'})},
     };
     for (const Case &c : cases) {

@@ -125,9 +125,7 @@ int BSPControlCmd(const unsigned char *body, int n, unsigned char *output, int c
     } else {
         // The reply's kind byte comes on top of what the caller takes; the
         // read never asks for more than the reply buffer holds.
-        int want = capacity != 0 ? capacity + 1 : kReplyBufferSize;
-        if (want > kReplyBufferSize)
-            want = kReplyBufferSize;
+        int want = capacity != 0 && capacity < kReplyBufferSize ? capacity + 1 : kReplyBufferSize;
         result = write_and_reply(frame, n + 1, ReplyBuffer, want, &count);
     }
     if (result != PLXM_SUCCESS)
