@@ -1,1 +1,0 @@
-// Keeps the test kit non-empty while the simulator is written.
