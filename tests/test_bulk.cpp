@@ -9,6 +9,7 @@
 #include "fake_transport.h"
 #include "protocol/bulk.h"
 #include "protocol/exchange.h"
+#include "support/timers.h"
 
 using fake::B;
 using fake::Bytes;
@@ -323,7 +324,9 @@ TEST_F(Bulk, ProgressRoundsDown) {
     Bytes data = pattern(2049);
     BulkDescriptor d = {kBulkFirmware, data.data(), 2049, ReplyBuffer, 0, 0, 0, 0, 50};
     size_t at = log.mark();
+    sleep_ms(150);
     EXPECT_EQ(1, write_bigdata_and_reply(&d));
+    EXPECT_LT(clock_slot_ms(7), 100) << "restarted before the first block";
     EXPECT_TRUE(log.has_since(at, "Down 99%\n"));
     EXPECT_TRUE(log.has_since(at, "Down 100%\n"));
     EXPECT_TRUE(fake::reads().empty()) << "no reply asked for";

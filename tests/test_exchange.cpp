@@ -6,6 +6,7 @@
 
 #include "fake_transport.h"
 #include "protocol/exchange.h"
+#include "support/timers.h"
 
 using fake::B;
 using fake::Bytes;
@@ -72,9 +73,12 @@ TEST_F(Exchange, SendOnlyForms) {
     const unsigned char req[2] = {0x32, 0x75};
     unsigned char buf[8];
     int len = 77;
-    // Capacity 0: written, nothing read, not tested again.
+    // Capacity 0: written, nothing read, not tested again. The request
+    // restarts the receive path's stopwatch (slot 7).
+    sleep_ms(150);
     fake::script({fake::silent()});
     EXPECT_EQ(1, write_and_reply(req, 2, buf, 0, &len));
+    EXPECT_LT(clock_slot_ms(7), 100);
     // A buffer without a length pointer: written, not read.
     fake::script({fake::silent()});
     EXPECT_EQ(1, write_and_reply(req, 2, buf, 8, nullptr));
@@ -115,9 +119,9 @@ TEST_F(Exchange, FailureTable) {
     const Case cases[] = {
         {"write of 0 bytes", write_zero, false, false, -1, "write_and_replay PLXM_WRITE_ERROR\n", 1, 0},
         {"write error", write_neg, false, false, -1, "write_and_replay PLXM_WRITE_ERROR\n", 1, 0},
-        {"offline before", Step{}, true, false, -8, "write reply IO_FAILED\n", 0, 0},
-        {"offline during the read", drop_during_read, false, false, -8, "write reply IO_FAILED\n", 1, 1},
-        {"offline at the write", drop_at_write, false, false, -8, "write reply IO_FAILED\n", 1, 1},
+        {"offline before", Step{}, true, false, -8, "[ERR] write reply IO_FAILED\n", 0, 0},
+        {"offline during the read", drop_during_read, false, false, -8, "[ERR] write reply IO_FAILED\n", 1, 1},
+        {"offline at the write", drop_at_write, false, false, -8, "[ERR] write reply IO_FAILED\n", 1, 1},
         {"read fails", read_fail, false, false, -3, "write_and_reply -3\n", 1, 1},
         {"no reply", no_reply, false, false, -2, "write_and_reply -2\n", 1, 1},
         {"mutex not obtained", Step{}, false, true, -6, "write_and_replay BUSY\n ", 0, 0},
