@@ -250,3 +250,16 @@ TEST(KeyScanCodes, SetOneCodesOfTheKeysUsed)
     for (const Case &c : cases)
         EXPECT_EQ(plat_map_virtual_key(c.vk), c.scan) << std::hex << c.vk;
 }
+
+TEST_F(Keyboard, ModesThatTypeNothingNeverAskTheBackend)
+{
+    static int asked = 0;
+    const KeySink counting = {[] { return ++asked, 1; }, rec_event, plat_map_virtual_key};
+    keyboard_set_sink(&counting);
+    const unsigned char data[] = {'1', '2', '3'};
+    for (int mode : {0, -1, 5, 2, 3, 4})
+        EXPECT_EQ(type_decoded_data(data, 3, mode), 0) << mode;
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(type_decoded_data(data, 3, 1), 3);
+    EXPECT_EQ(asked, 1);
+}

@@ -129,9 +129,6 @@ int type_decoded_data(const unsigned char *data, int size, int mode)
 {
     if (mode == 0 || !data || size <= 0)
         return 0;
-    // Where nothing can type, the data must go on to the callback or the slot.
-    if (!sink()->available || sink()->available() == 0)
-        return 0;
 
     // A decode frame whose length field matches the piece is typed without
     // its header; any other piece (also one that starts with 0x03 but whose
@@ -151,7 +148,11 @@ int type_decoded_data(const unsigned char *data, int size, int mode)
     std::memcpy(copy, src, static_cast<size_t>(n));
     copy[n] = 0;
 
-    if (mode != 1 && classify_digit_code(copy, n, mode) <= 0) {
+    // Where nothing can type, the data must go on to the callback or the
+    // slot. Asked only for data that is to be typed, so that a mode that
+    // types nothing never wakes a backend.
+    if ((mode != 1 && classify_digit_code(copy, n, mode) <= 0) || !sink()->available ||
+        sink()->available() == 0) {
         std::free(copy);
         return 0;
     }
