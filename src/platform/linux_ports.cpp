@@ -129,14 +129,18 @@ bool link_target(const char *link_path, char *out, size_t cap) {
     return true;
 }
 
-// Follows symlinks (at most 8) from path; the last path reached.
-void follow_links(const char *path, char *out, size_t cap) {
-    copy_text(out, cap, path);
+// True when the symlink chain from path (at most 8 links) passes through
+// node; each hop is compared, so a node that is itself a link still counts.
+bool leads_to(const char *path, const char *node) {
+    char at[kPath];
+    copy_text(at, sizeof at, path);
     for (int i = 0; i < 8; i++) {
         char next[kPath];
-        if (!link_target(out, next, sizeof next)) return;
-        copy_text(out, cap, next);
+        if (!link_target(at, next, sizeof next)) return false;
+        if (strcmp(next, node) == 0) return true;
+        copy_text(at, sizeof at, next);
     }
+    return false;
 }
 
 struct TtyList {
@@ -196,10 +200,9 @@ int com_number_of_tty(const char *name) {
         while (dirent *e = readdir(d)) {
             int n = com_name_number(e->d_name);
             if (n < 0 || (best >= 0 && n >= best)) continue;
-            char entry[kPath], target[kPath];
+            char entry[kPath];
             join(entry, sizeof entry, dir, "/", e->d_name);
-            follow_links(entry, target, sizeof target);
-            if (strcmp(target, node) == 0) best = n;
+            if (leads_to(entry, node)) best = n;
         }
         closedir(d);
     }
@@ -293,9 +296,8 @@ int plat_list_serial_ports(int (*fn)(const char *data, void *ctx), void *ctx) {
         for (int i = 0; i < ttys.count; i++) {
             const char *name = ttys.names[i];
             if (!has_hardware(name)) continue;
-            char node[kPath];
-            join(node, sizeof node, "/dev/", name);
-            int n = plat_com_number_of(node);
+            // A tty that a port directory entry leads to was listed as that entry.
+            int n = com_number_of_tty(name);
             char data[kName + 8];
             if (n >= 0) {
                 bool dup = false;
