@@ -527,6 +527,13 @@ TEST_F(PortListing, CommonPortSearchTakesTheLowestPortThatOpens) {
 
 } // namespace
 
+// The test bed's own worker thread and its creator share strings without a
+// lock that ThreadSanitizer can see (inside umockdev and GLib, not the
+// library under test).
+extern "C" const char *__tsan_default_suppressions() {
+    return "race:libumockdev.so\nrace:libglib-2.0.so\n";
+}
+
 // Starts the program again with umockdev's preload library when it is not in
 // place yet (it must be loaded before anything else runs).
 int main(int argc, char **argv) {
