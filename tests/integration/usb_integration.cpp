@@ -401,6 +401,33 @@ TEST_F(UsbTest, AcmReplugRightAfterUnplug)
     EXPECT_EQ(PLXM_Led(1), PLXM_SUCCESS);
 }
 
+// Someone else (a terminal, a modem prober) holds the node open when the
+// device leaves: the device comes back as ttyACM1, that is COM66. A link that
+// the search of the known devices found follows it there.
+TEST_F(UsbTest, AcmSearchFollowsTheDeviceToItsNewNumber)
+{
+    sim::ScannerSim &s = plug(Gadget::Acm);
+    ini("cboffline=1\n");
+    ASSERT_EQ(PLXM_Open2(-10, 115200, &rig::Recorder::callback, &rec_), PLXM_SUCCESS);
+    struct Held {
+        int fd = open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ~Held()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } held;
+    ASSERT_GE(held.fd, 0);
+    s.unplug();
+    ASSERT_TRUE(rec_.wait_for("[offline]", kLossMs)) << as_text(rec_.items());
+    ASSERT_TRUE(s.replug());
+    ASSERT_EQ(rig::host_node(Gadget::Acm), "/dev/ttyACM1");
+    ASSERT_TRUE(rec_.wait_for("[online]", kReturnMs)) << as_text(rec_.items());
+    EXPECT_EQ(PLXM_Led(1), PLXM_SUCCESS);
+    s.send_raw(sim::text("MOVED0001"));
+    EXPECT_TRUE(rec_.wait_for("MOVED0001", kDataMs)) << as_text(rec_.items());
+}
+
 // After an explicit COM number the reconnect goes to the same number.
 TEST_F(UsbTest, AcmByComNumberReconnects)
 {
