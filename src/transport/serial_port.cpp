@@ -166,11 +166,12 @@ int CPSerialPort::WritePort(const unsigned char *bytes, int count) {
     if (write_mutex_ == nullptr) write_mutex_ = plat_mutex_create();
     bool locked = write_mutex_ != nullptr && plat_mutex_lock(write_mutex_) == 0;
 
+    // Nothing to write, or nothing to write from, fails at once.
     int written = 0;
-    int done = (bytes != nullptr && count > 0) ? plat_serial_write_now(h, bytes, count) : 0;
-    if (done >= count && count > 0) {
+    int done = (bytes != nullptr && count > 0) ? plat_serial_write_now(h, bytes, count) : -1;
+    if (done >= count) {
         written = count; // completed at once
-    } else if (done >= 0 && count > 0) {
+    } else if (done >= 0) {
         // Pending: wait for the driver to take the rest, 2000 ms at most.
         const int64_t end = plat_monotonic_ms() + kWriteWaitMs;
         int failed_waits = 0;
