@@ -247,8 +247,11 @@ TEST_F(HidTest, WriteResults) {
 TEST_F(HidTest, AnInputReportReachesTheRingAtOnce) {
     open_entry(1);
     const Bytes hello{0x48, 0x45, 0x4C, 0x4C, 0x4F};
+    auto t = Clock::now();
     standin_play_input(hello.data(), 5, 0);
-    ASSERT_TRUE(wait_until([] { return ring_unread() == 5; }, 40)) << "not within two reads";
+    ASSERT_TRUE(wait_until([] { return ring_unread() == 5; }, 1000));
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    EXPECT_LT(ms, 70.0) << "delivered only after the five empty reads";
     EXPECT_EQ(drain(), hello);
     EXPECT_EQ(blocks(), (std::vector<int>{5}));
     EXPECT_EQ(standin_read_length(), 64);

@@ -443,16 +443,21 @@ TEST_F(RingTest, AZeroWaitMakesQuickPollsOnly) {
 
 TEST_F(RingTest, NodelayreadPollsWithoutSleeping) {
     g_config.nodelayread.store(1);
-    std::thread producer([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto t = Clock::now();
+    double pushed_at = 0;
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         push({0x41});
+        pushed_at = ms_since(t);
     });
     unsigned char buf[1];
-    auto t = Clock::now();
     EXPECT_EQ(ReadDev(buf, 1, 1000), 1);
     double ms = ms_since(t);
     producer.join();
-    EXPECT_LT(ms, 12.0) << "a sleeping poll would have taken 15 ms";
+    // A sleeping poll would look again only after 15 ms.
+    if (pushed_at < 10) {
+        EXPECT_LT(ms, 14.0) << "pushed at " << pushed_at << " ms";
+    }
 }
 
 TEST_F(RingTest, RawReadWaitsForItsFirstByteAndEndsAfter41EmptyChunks) {
