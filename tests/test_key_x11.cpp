@@ -171,6 +171,7 @@ protected:
         if (client_out_ >= 0)
             close(client_out_);
         stop_process(xvfb_);
+        unsetenv("DISPLAY");
     }
 
     // Starts Xvfb on a free display; empty reason when it runs.
@@ -282,6 +283,31 @@ TEST_F(KeyX11, TypesAsciiEnterAndDoubleByteCharactersIntoAClient)
             "U+554A", "U+00D7", "U+007A", "U+002D", "U+003F", "U+0020", "U+0009"};
     EXPECT_EQ(join(received(want.size(), 8000)), join(want));
 #endif
+}
+
+TEST_F(KeyX11, ServerGoneLeavesTheProcessRunning)
+{
+    std::string why = start_xvfb();
+    if (!why.empty())
+        GTEST_SKIP() << "Xvfb cannot start: " << why;
+    ASSERT_EQ(key_x11_open(display_.c_str()), 1);
+    key_x11_event('A', 0, 0);
+    key_x11_event('A', 0, 2);
+    stop_process(xvfb_);
+    xvfb_ = -1;
+    // Xlib would end the process on a lost connection; the backend must only
+    // mark itself dead so that the next use chooses again.
+    for (int i = 0; i < 20 && key_x11_alive(); ++i) {
+        key_x11_event(0x12, 0, 1);
+        key_x11_event(0x64, 0, 0);
+        key_x11_event(0x64, 0, 2);
+        key_x11_event(0x12, 0, 3);
+        key_x11_event('B', 0, 0);
+        key_x11_event('B', 0, 2);
+        plat_sleep_ms(10);
+    }
+    EXPECT_EQ(key_x11_alive(), 0);
+    key_x11_close();
 }
 
 TEST(KeyX11Open, NoDisplayMeansNoX11)

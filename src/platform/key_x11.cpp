@@ -8,6 +8,9 @@
 // through a spare key code bound to its key symbol for the moment.
 #include <dlfcn.h>
 #include <iconv.h>
+#include <poll.h>
+#include <setjmp.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
@@ -28,19 +31,22 @@ typedef unsigned long KeySym;
 typedef unsigned char KeyCode;
 typedef int Bool;
 typedef int (*ErrorHandler)(XDisplay *, XErrorEventOpaque *);
+typedef int (*IOErrorHandler)(XDisplay *);
 typedef void (*IOErrorExitHandler)(XDisplay *, void *);
 
 struct XApi {
     XDisplay *(*OpenDisplay)(const char *);
     int (*CloseDisplay)(XDisplay *);
     int (*Flush)(XDisplay *);
-    int (*Sync)(XDisplay *, Bool);
+    int (*Sync)(XDisplay *, Bool); // with True: events are dropped (we want none)
     KeyCode (*KeysymToKeycode)(XDisplay *, KeySym);
     int (*DisplayKeycodes)(XDisplay *, int *, int *);
     KeySym *(*GetKeyboardMapping)(XDisplay *, KeyCode, int, int *);
     int (*ChangeKeyboardMapping)(XDisplay *, int, int, KeySym *, int);
     int (*Free)(void *);
+    int (*ConnectionNumber)(XDisplay *);
     ErrorHandler (*SetErrorHandler)(ErrorHandler);
+    IOErrorHandler (*SetIOErrorHandler)(IOErrorHandler);
     void (*SetIOErrorExitHandler)(XDisplay *, IOErrorExitHandler, void *); // may be missing
     Bool (*TestQueryExtension)(XDisplay *, int *, int *, int *, int *);
     int (*TestFakeKeyEvent)(XDisplay *, unsigned int, Bool, unsigned long);
@@ -61,6 +67,7 @@ bool g_loaded = false, g_load_failed = false;
 std::atomic<XDisplay *> g_dpy{nullptr};
 int g_dead = 0;
 ErrorHandler g_prev_handler = nullptr;
+IOErrorHandler g_prev_io_handler = nullptr;
 bool g_handler_set = false;
 
 int g_min_code = 8, g_max_code = 255;
@@ -109,7 +116,9 @@ bool load()
               sym(xlib, "XDisplayKeycodes", &x.DisplayKeycodes) &&
               sym(xlib, "XGetKeyboardMapping", &x.GetKeyboardMapping) &&
               sym(xlib, "XChangeKeyboardMapping", &x.ChangeKeyboardMapping) && sym(xlib, "XFree", &x.Free) &&
+              sym(xlib, "XConnectionNumber", &x.ConnectionNumber) &&
               sym(xlib, "XSetErrorHandler", &x.SetErrorHandler) &&
+              sym(xlib, "XSetIOErrorHandler", &x.SetIOErrorHandler) &&
               sym(xtst, "XTestQueryExtension", &x.TestQueryExtension) &&
               sym(xtst, "XTestFakeKeyEvent", &x.TestFakeKeyEvent);
     if (!ok) {
@@ -132,9 +141,37 @@ int on_error(XDisplay *d, XErrorEventOpaque *e)
     return g_prev_handler ? g_prev_handler(d, e) : 0;
 }
 
-// A lost connection must not end the process: the display is left alone
-// from then on and the next use chooses a backend again.
-void on_io_exit(XDisplay *, void *) { g_dead = 1; }
+// A lost connection of ours must not end the process: the display is left
+// alone from then on and the next use chooses a backend again. Xlib calls the
+// process-wide handler first (its default ends the process), then the
+// connection's exit handler (whose default does too); other connections keep
+// the handler that was there before.
+//
+// Xlib itself does not survive a return from these handlers in the middle of
+// a call, so each entry point below arms a jump back to itself while it uses
+// the connection; the frames it leaves are Xlib's and plain ones of ours.
+jmp_buf g_lost_jump;
+bool g_jump_armed = false;
+
+void connection_lost()
+{
+    g_dead = 1;
+    if (g_jump_armed) {
+        g_jump_armed = false;
+        longjmp(g_lost_jump, 1);
+    }
+}
+
+int on_io_error(XDisplay *d)
+{
+    if (d == g_dpy) {
+        connection_lost();
+        return 0;
+    }
+    return g_prev_io_handler ? g_prev_io_handler(d) : 0;
+}
+
+void on_io_exit(XDisplay *, void *) { connection_lost(); }
 
 void find_scratch_codes()
 {
@@ -166,13 +203,13 @@ long g_last_key_ms = 0;
 // change for theirs: so the keys already sent get a moment to be read first.
 void set_mapping(KeyCode code, KeySym ks)
 {
-    x.Sync(g_dpy, 0);
+    x.Sync(g_dpy, 1);
     long since = now_ms() - g_last_key_ms;
     if (since < kSettleMs)
         pause_ms(kSettleMs - since);
     KeySym syms[2] = {ks, ks};
     x.ChangeKeyboardMapping(g_dpy, code, 2, syms, 1);
-    x.Sync(g_dpy, 0);
+    x.Sync(g_dpy, 1);
 }
 
 // A spare key code bound to ks (both shift levels), 0 when there is none.
@@ -194,7 +231,7 @@ KeyCode scratch_for(KeySym ks)
         // typed through this code time to be read before it changes meaning.
         long idle = now_ms() - g_scratch_used_ms[pick];
         if (g_scratch_sym[pick] != kNoSymbol && idle < kScratchReuseMs) {
-            x.Sync(g_dpy, 0);
+            x.Sync(g_dpy, 1);
             pause_ms(kScratchReuseMs - idle);
         }
         set_mapping(g_scratch[pick], ks);
@@ -321,7 +358,7 @@ void restore_scratch()
             continue;
         long idle = now_ms() - g_scratch_used_ms[i];
         if (idle < kScratchReuseMs) {
-            x.Sync(g_dpy, 0);
+            x.Sync(g_dpy, 1);
             pause_ms(kScratchReuseMs - idle);
         }
         set_mapping(g_scratch[i], kNoSymbol);
@@ -329,46 +366,21 @@ void restore_scratch()
     }
 }
 
-} // namespace
-
-int key_x11_open(const char *display_name)
+// Runs f with the jump back armed. false when the connection was lost on the
+// way (then the display is dead and left alone).
+template <class F>
+bool guarded(F f)
 {
-    key_x11_close();
-    if (!load())
-        return 0;
-    const char *name = display_name ? display_name : std::getenv("DISPLAY");
-    if (!name || !*name)
-        return 0;
-    XDisplay *d = x.OpenDisplay(name);
-    if (!d)
-        return 0;
-    int ev = 0, err = 0, major = 0, minor = 0;
-    if (!x.TestQueryExtension(d, &ev, &err, &major, &minor)) {
-        x.CloseDisplay(d);
-        return 0;
-    }
-    g_dpy = d;
-    g_dead = 0;
-    if (!g_handler_set) {
-        g_prev_handler = x.SetErrorHandler(on_error);
-        g_handler_set = true;
-    }
-    if (x.SetIOErrorExitHandler)
-        x.SetIOErrorExitHandler(d, on_io_exit, nullptr);
-    x.DisplayKeycodes(d, &g_min_code, &g_max_code);
-    std::memset(g_down_code, 0, sizeof g_down_code);
-    g_alt_collect = false;
-    g_alt_len = 0;
-    find_scratch_codes();
-    return 1;
+    if (setjmp(g_lost_jump) != 0)
+        return false;
+    g_jump_armed = true;
+    f();
+    g_jump_armed = false;
+    return true;
 }
 
-int key_x11_alive() { return g_dpy && !g_dead ? 1 : 0; }
-
-void key_x11_event(uint8_t vk, uint8_t, uint32_t flags)
+void event_body(uint8_t vk, uint32_t flags)
 {
-    if (!key_x11_alive())
-        return;
     bool up = (flags & kFlagUp) != 0;
     if (vk == kVkAlt) {
         if (!up) {
@@ -397,20 +409,90 @@ void key_x11_event(uint8_t vk, uint8_t, uint32_t flags)
         code = code_for(ks, true);
         g_down_code[vk] = code;
     }
-    if (!code)
-        return;
-    send_key(code, !up);
+    if (code)
+        send_key(code, !up);
+}
+
+} // namespace
+
+int key_x11_open(const char *display_name)
+{
+    key_x11_close();
+    if (!load())
+        return 0;
+    const char *name = display_name ? display_name : std::getenv("DISPLAY");
+    if (!name || !*name)
+        return 0;
+    XDisplay *d = x.OpenDisplay(name);
+    if (!d)
+        return 0;
+    // Without a per-connection exit handler (libX11 before 1.7) a lost
+    // connection would end the process: no typing through X then.
+    if (!x.SetIOErrorExitHandler) {
+        x.CloseDisplay(d);
+        return 0;
+    }
+    if (!g_handler_set) {
+        g_prev_handler = x.SetErrorHandler(on_error);
+        g_prev_io_handler = x.SetIOErrorHandler(on_io_error);
+        g_handler_set = true;
+    }
+    x.SetIOErrorExitHandler(d, on_io_exit, nullptr);
+    g_dpy = d;
+    g_dead = 0;
+    std::memset(g_down_code, 0, sizeof g_down_code);
+    g_alt_collect = false;
+    g_alt_len = 0;
+    g_scratch_count = 0;
+    bool has_xtest = false;
+    bool kept = guarded([&] {
+        int ev = 0, err = 0, major = 0, minor = 0;
+        has_xtest = x.TestQueryExtension(d, &ev, &err, &major, &minor) != 0;
+        if (has_xtest) {
+            x.DisplayKeycodes(d, &g_min_code, &g_max_code);
+            find_scratch_codes();
+        }
+    });
+    if (kept && has_xtest)
+        return 1;
+    if (kept)
+        x.CloseDisplay(d);
+    g_dpy = nullptr;
+    g_dead = 0;
+    return 0;
+}
+
+int key_x11_alive()
+{
+    if (!g_dpy || g_dead)
+        return 0;
+    // A server that went away is noticed here, before Xlib runs into it.
+    pollfd p{x.ConnectionNumber(g_dpy), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {
+        char c;
+        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) ||
+            ((p.revents & POLLIN) && recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0))
+            g_dead = 1;
+    }
+    return g_dead ? 0 : 1;
+}
+
+void key_x11_event(uint8_t vk, uint8_t, uint32_t flags)
+{
+    if (key_x11_alive())
+        guarded([&] { event_body(vk, flags); });
 }
 
 void key_x11_close()
 {
     if (!g_dpy)
         return;
-    if (!g_dead) {
-        restore_scratch();
-        x.CloseDisplay(g_dpy);
-    }
     // A connection that failed is left as it is: Xlib may not be used on it.
+    if (!g_dead)
+        guarded([] {
+            restore_scratch();
+            x.CloseDisplay(g_dpy);
+        });
     g_dpy = nullptr;
     g_dead = 0;
     g_scratch_count = 0;
