@@ -418,23 +418,26 @@ protected:
     std::string log_dir_;
 };
 
-TEST_F(DownloadUnplug, StopsAfterTheCurrentBlockWithIoFailed)
+TEST_F(DownloadUnplug, StopsAfterTheCurrentBlock)
 {
     std::string dir = plxm_test::temp_dir("dlfiles");
     Bytes fw = apitest::ramp(20 * 2048, 1);
     write_bytes(dir + "/fw.bin", fw);
     sim_.unplug_after_blocks(3);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(PLXM_UpdateBarcode((dir + "/fw.bin").c_str()), PLXM_DEVICE_IO_FAILED);
+    int result = PLXM_UpdateBarcode((dir + "/fw.bin").c_str());
     EXPECT_LT(ms_since(t0), 2000.0);
+    // -8 when the loss is known before the next block goes out; -1 when that
+    // block's write is what finds the device gone (the serial link reports a
+    // lost device at its next presence check).
+    EXPECT_TRUE(result == PLXM_DEVICE_IO_FAILED || result == PLXM_WRITE_ERROR) << result;
     sim::FirmwareDownload f = sim_.firmware();
     EXPECT_FALSE(f.complete);
     EXPECT_EQ(f.blocks.size(), 3u);
     std::string text = plxm_test::read_file(log_dir_ + "/plxmlib.log");
-    EXPECT_TRUE(in_order(text, {"Size :40960\n", "Down 5%\n", "write reply IO_FAILED\n",
-                                " PLXM_UpdateBarcode -8(DEVICE_IO_FAILED)\n"}));
-    // Not every block went out: the transfer stopped early.
-    EXPECT_EQ(text.find("Down 100%"), std::string::npos);
+    EXPECT_TRUE(in_order(text, {"Size :40960\n", "Down 5%\n", "Down 10%\n", "Down 15%\n",
+                                " PLXM_UpdateBarcode " + std::to_string(result)}));
+    EXPECT_EQ(text.find("Down 20%"), std::string::npos);
 }
 
 } // namespace

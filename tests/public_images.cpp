@@ -81,22 +81,38 @@ TEST_F(Images, A640x480ImageArrivesAsPixels)
     EXPECT_EQ(PLXM_GetLastImage(pixels.data(), &size, nullptr, nullptr), PLXM_SUCCESS);
 }
 
-TEST_F(Images, CapacityAndTheLargestImageThatFits)
+TEST_F(Images, ACapacityOneShortGivesOutOfSizeAndKeepsTheSize)
 {
-    // 5783 x 83 = 479989 bytes: the fetch buffer less the 11-byte head.
+    sim_->set_image(100, 50);
+    std::vector<unsigned char> pixels(5000, 0xEE);
+    int size = 4999;
+    int w = -1, h = -1;
+    EXPECT_EQ(PLXM_GetLastImage(pixels.data(), &size, &w, &h), PLXM_OUT_OF_SIZE);
+    EXPECT_EQ(size, 4999);
+    EXPECT_EQ(w, -1);
+    EXPECT_EQ(pixels[0], 0xEE);
+    EXPECT_TRUE(in_order(log(), {"Out of size \n", " PLXM_GetLastImage -9(OUT_OF_SIZE)\n"}));
+}
+
+// 5783 x 83 = 479989 bytes: the fetch buffer less the 11-byte head. The whole
+// reply (480000 bytes) is as large as the receive ring, so it arrives whole
+// only when the ring is read while it streams in.
+TEST_F(Images, TheLargestImageThatFitsArrivesWhole)
+{
     sim_->set_image(5783, 83);
+    Bytes expected;
+    sim_->with_model([&](sim::ScannerModel &m) { expected = m.image_pixels; });
     std::vector<unsigned char> pixels(480000);
-    int size = 479988;
-    EXPECT_EQ(PLXM_GetLastImage(pixels.data(), &size, nullptr, nullptr), PLXM_OUT_OF_SIZE);
-    EXPECT_EQ(size, 479988);
-    EXPECT_NE(log().find("Out of size \n"), std::string::npos);
-    size = 479989;
-    EXPECT_EQ(PLXM_GetLastImage(pixels.data(), &size, nullptr, nullptr), PLXM_SUCCESS);
-    EXPECT_EQ(size, 479989);
+    for (int round = 0; round < 3; round++) {
+        int size = 480000;
+        ASSERT_EQ(PLXM_GetLastImage(pixels.data(), &size, nullptr, nullptr), PLXM_SUCCESS) << "round " << round;
+        EXPECT_EQ(size, 479989);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pixels.begin()));
+    }
 
     // One byte more cannot arrive whole.
     sim_->set_image(5783, 83, Bytes(479990, 0x44));
-    size = 480000;
+    int size = 480000;
     EXPECT_EQ(PLXM_GetLastImage(pixels.data(), &size, nullptr, nullptr), PLXM_ILLEGAL_REPLY);
     EXPECT_EQ(size, 480000);
 }
@@ -226,10 +242,18 @@ TEST_F(Images, AShortWriteIsAFailureAndRemovesThePartialFile)
     small.rlim_cur = 65536;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     int result = PLXM_GetLastPic(0, file.c_str());
+    // A file that was there before is not the library's to delete: it is
+    // left empty, with no partial picture in it.
+    std::string old_file = path("old.bmp");
+    apitest::write_bytes(old_file, Bytes(100, 7));
+    int result_old = PLXM_GetLastPic(0, old_file.c_str());
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(result, PLXM_FILE_NOT_FOUND);
     EXPECT_FALSE(file_exists(file));
+    EXPECT_EQ(result_old, PLXM_FILE_NOT_FOUND);
+    EXPECT_TRUE(file_exists(old_file));
+    EXPECT_EQ(file_bytes(old_file).size(), 0u);
 }
 
 } // namespace
