@@ -253,6 +253,10 @@ TEST_F(KeyX11, TypesAsciiEnterAndDoubleByteCharactersIntoAClient)
 #ifndef PLXM_HAVE_X11_HEADERS
     GTEST_SKIP() << "X11 headers are not installed (Debian package libx11-dev); the X client cannot be built";
 #else
+    void *xtst = dlopen("libXtst.so.6", RTLD_NOW);
+    if (!xtst)
+        GTEST_SKIP() << "libXtst.so.6 is not installed (Debian package libxtst6): the X11 backend cannot load";
+    dlclose(xtst);
     std::string why = start_xvfb();
     if (!why.empty())
         GTEST_SKIP() << "Xvfb cannot start: " << why;

@@ -131,8 +131,8 @@ bool load()
     return true;
 }
 
-// Errors on our own connection (a refused mapping change, say) are noted and
-// otherwise ignored; errors of other connections go to the handler that was
+// Errors on our own connection (a refused mapping change, say) are ignored;
+// errors of other connections go to the handler that was
 // there before.
 int on_error(XDisplay *d, XErrorEventOpaque *e)
 {
