@@ -158,8 +158,11 @@ TEST_F(SerialLink, OpenFailuresAndASecondOpen) {
 TEST_F(SerialLink, UnplugRaisesOfflineOncePerReaderRun) {
     ASSERT_EQ(1, OpenComPort(7, 115200));
     ring_blocks_clear();
+    int64_t unplugged = plat_monotonic_ms();
     scanner.unplug();
     ASSERT_TRUE(wait_for([] { return IsOffline() == 1; }, 1500));
+    // The hang-up is reported at once, not at the next presence check.
+    EXPECT_LT(plat_monotonic_ms() - unplugged, 300);
     unsigned char buf[4];
     EXPECT_EQ(-3, ReadDev(buf, 4, 100));
     EXPECT_EQ(0, g_serial_port.WritePort(buf, 1));

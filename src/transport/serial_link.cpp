@@ -305,6 +305,14 @@ int ReadThread(void *port_object) {
                 plat_event_reset(s_data_ready);
             }
         }
+        // A hang-up the port has seen (end of file, I/O error) is reported at
+        // once: the dead node is then closed before the device can return, so
+        // that a returning USB device gets its old node and COM number back.
+        if (!marker_sent && port->DeviceLost() == 1) {
+            LogPrint(4, "isUsbDeviceExist 0\n");
+            PushReceived(OfflineMarker, 4);
+            marker_sent = true;
+        }
         if (stopwatch_ms(watch) <= kPresenceMs) continue;
         stopwatch_start(&watch);
 
