@@ -427,18 +427,15 @@ TEST_F(DownloadUnplug, StopsAfterTheCurrentBlock)
     auto t0 = std::chrono::steady_clock::now();
     int result = PLXM_UpdateBarcode((dir + "/fw.bin").c_str());
     EXPECT_LT(ms_since(t0), 2000.0);
-    // -8 when the loss is known before the next block goes out; -1 when that
-    // block's write is what finds the device gone (the serial link reports a
-    // lost device at its next presence check).
-    EXPECT_TRUE(result == PLXM_DEVICE_IO_FAILED || result == PLXM_WRITE_ERROR) << result;
+    // The reader sees the hang-up while the block's pause runs.
+    EXPECT_EQ(result, PLXM_DEVICE_IO_FAILED);
     sim::FirmwareDownload f = sim_.firmware();
     EXPECT_FALSE(f.complete);
     EXPECT_EQ(f.blocks.size(), 3u);
     std::string text = plxm_test::read_file(log_dir_ + "/plxmlib.log");
-    // The third block's progress line is missing when the loss was seen
-    // right after it went out.
-    EXPECT_TRUE(in_order(text, {"Size :40960\n", "Down 5%\n", "Down 10%\n",
-                                " PLXM_UpdateBarcode " + std::to_string(result)}));
+    // Nothing went out after the third block.
+    EXPECT_TRUE(in_order(text, {"Size :40960\n", "Down 5%\n", "Down 10%\n", "write reply IO_FAILED\n",
+                                " PLXM_UpdateBarcode -8(DEVICE_IO_FAILED)\n"}));
     EXPECT_EQ(text.find("Down 20%"), std::string::npos);
 }
 
