@@ -18,6 +18,9 @@
 # Environment:
 #   PLXM_RIG_BUILD=<repo>/build-rig  build directory of the library
 #   PLXM_IT_FILTER=                  gtest filter for the suite (all by default)
+#   PLXM_RIG_SANITIZE=               e.g. address,undefined or thread: library
+#                                    and suite built with those sanitizers
+#                                    (use another PLXM_RIG_BUILD for it)
 #   RIG_NO_INSTALL=1                 install nothing (packages already there)
 #   RIG_DIR, RIG_ACCEL, RIG_TIMEOUT, ...  passed on to run-rig.sh (see there)
 # Afterwards: $RIG_DIR/logs/console.log (whole guest console),
@@ -34,10 +37,11 @@ say() { echo "run-integration: $*" >&2; }
 [ -n "${RIG_NO_INSTALL:-}" ] || "$ROOT/scripts/install-deps.sh"
 
 say "building the library in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLXM_BUILD_TESTS=OFF >/dev/null
+SAN=${PLXM_RIG_SANITIZE:-}
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLXM_BUILD_TESTS=OFF -DPLXM_SANITIZE="$SAN" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target plxm plxm_core >"$BUILD/rig-build.log" 2>&1 ||
 	{ tail -40 "$BUILD/rig-build.log"; exit 1; }
-cmake -S "$ROOT/tests/integration" -B "$BUILD/integration" -DPLXM_BUILD_DIR="$BUILD" >/dev/null
+cmake -S "$ROOT/tests/integration" -B "$BUILD/integration" -DPLXM_BUILD_DIR="$BUILD" -DPLXM_SANITIZE="$SAN" >/dev/null
 cmake --build "$BUILD/integration" -j"$(nproc)" >>"$BUILD/rig-build.log" 2>&1 ||
 	{ tail -40 "$BUILD/rig-build.log"; exit 1; }
 
