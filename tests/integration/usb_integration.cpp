@@ -381,6 +381,47 @@ TEST_P(UsbLink, UnplugDuringADownloadThenReplug)
     EXPECT_TRUE(fw.data == image) << "got " << fw.data.size() << " of " << image.size() << " bytes";
 }
 
+TEST_P(UsbLink, UnplugDuringAnImageFetchThenReplug)
+{
+    sim::ScannerSim &s = scanner();
+    ini("cboffline=1\n");
+    s.set_image(160, 120);
+    ASSERT_EQ(open_link(), PLXM_SUCCESS);
+    // Half the image goes out, then the scanner leaves the bus.
+    s.with_model([](sim::ScannerModel &m) { m.image_cut = 160 * 120 / 2; });
+    Action half;
+    half.unplug_after = true;
+    s.script_match({0x60}, half, 1);
+    std::vector<unsigned char> px(160 * 120);
+    int size = int(px.size());
+    double t0 = rig::now_ms();
+    EXPECT_EQ(PLXM_GetLastImage(px.data(), &size, nullptr, nullptr), PLXM_DEVICE_IO_FAILED);
+    EXPECT_LT(rig::now_ms() - t0, 5000) << "the loss was not noticed during the fetch";
+    expect_reconnect(s);
+    s.with_model([](sim::ScannerModel &m) { m.image_cut = 0; });
+    size = int(px.size());
+    EXPECT_EQ(PLXM_GetLastImage(px.data(), &size, nullptr, nullptr), PLXM_SUCCESS);
+    EXPECT_EQ(size, 160 * 120);
+}
+
+TEST_P(UsbLink, CloseWhileUnpluggedThenOpenAgain)
+{
+    sim::ScannerSim &s = scanner();
+    ini("cboffline=1\n");
+    ASSERT_EQ(open_link(), PLXM_SUCCESS);
+    s.unplug();
+    ASSERT_TRUE(rec_.wait_for("[offline]", kLossMs)) << as_text(rec_.items());
+    rig::sleep_ms(500); // reconnect attempts are under way
+    double t0 = rig::now_ms();
+    EXPECT_EQ(PLXM_Close(), PLXM_SUCCESS);
+    EXPECT_LT(rig::now_ms() - t0, 3000);
+    EXPECT_EQ(open_link(), PLXM_INIT_FAIL);
+    ASSERT_TRUE(s.replug());
+    ASSERT_EQ(open_link(), PLXM_SUCCESS);
+    EXPECT_EQ(PLXM_Led(1), PLXM_SUCCESS);
+    EXPECT_EQ(rec_.count("[online]"), 0) << "no reconnect after the close";
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, UsbLink, ::testing::Values(Gadget::Acm, Gadget::Hid),
                          [](const ::testing::TestParamInfo<Gadget> &i) { return std::string(rig::name(i.param)); });
 
