@@ -199,8 +199,9 @@ TEST_F(Parameters, TextParametersWrite)
     EXPECT_EQ(PLXM_SetStrParam(0x01C5, reinterpret_cast<const unsigned char *>("HELLO"), 5), PLXM_SUCCESS);
     EXPECT_EQ(PLXM_SetStrParam(0x01C5, hundred.data(), 100), PLXM_SUCCESS);
     EXPECT_EQ(PLXM_SetStrParam(0x401C6, &zero, 1), PLXM_SUCCESS); // one zero byte: the empty text
-    Bytes long_frame{'!', 0x01, 0xC5, 0x00, 100};
-    long_frame.insert(long_frame.end(), hundred.begin(), hundred.end());
+    Bytes long_frame(5 + 100, 'h');
+    const unsigned char head[5] = {'!', 0x01, 0xC5, 0x00, 100};
+    std::copy(head, head + 5, long_frame.begin());
     EXPECT_EQ(wire(), (std::vector<Bytes>{{'!', 0x01, 0xC5, 0x00, 0x05, 'H', 'E', 'L', 'L', 'O'},
                                           long_frame,
                                           {'!', 0x01, 0xC6, 0x00, 0x00}}));

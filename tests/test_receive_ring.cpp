@@ -162,7 +162,7 @@ TEST_F(RingTest, DecodeFramesAreCutOutAndEverythingElseStays) {
         {"length 0 is no header", 0, {}, {{0x03, 0x00, 0x00, 0x03, 0x00, 0x01, 0x41}}, {1}, {{0x41}},
          {0x03, 0x00, 0x00}},
         {"an incomplete frame stays", 0, {}, {{0x03, 0x00, 0x05, 0x41}}, {0}, {}, {0x03, 0x00, 0x05, 0x41}},
-        {"a frame across the end of the array", kRingSize - 2, {0x24},
+        {"a frame across the end of the array", kRingLastIndex - 1, {0x24},
          {{0x03, 0x00, 0x02, 0x41, 0x42, 0x25}}, {1}, {{0x41, 0x42}}, {0x24, 0x25}},
         {"a frame ending on the window's last byte", 0, {}, {long_ok}, {1}, {Bytes(4093, 0x55)}, {}},
         {"a frame longer than the window stays", 0, {}, {long_no}, {0}, {}, long_no},
@@ -357,7 +357,7 @@ TEST_F(RingTest, TheReceivePathAndTheReadsWriteTheirLogLines) {
 }
 
 TEST_F(RingTest, AReplyAcrossTheEndOfTheArrayIsReadInOrder) {
-    ring_set_positions(kRingSize - 1, kRingSize - 1);
+    ring_set_positions(kRingLastIndex, kRingLastIndex);
     push({1, 2, 3, 4, 5});
     unsigned char buf[8] = {0};
     EXPECT_EQ(ReadDev(buf, 5, 20), 5);
@@ -368,12 +368,22 @@ TEST_F(RingTest, AReplyAcrossTheEndOfTheArrayIsReadInOrder) {
     EXPECT_EQ(r, 4);
 }
 
-TEST_F(RingTest, AFullRingOfUnreadBytesLooksEmpty) {
+TEST_F(RingTest, AFullRingKeepsEveryUnreadByteAndDropsWhatDoesNotFit) {
+    // The largest reply (an image fetch of 479989 + 11 bytes) fills the ring
+    // exactly and must survive a reader that comes late.
     Bytes block(4000, 0x11);
     for (int i = 0; i < kRingSize / 4000; ++i) push(block);
-    EXPECT_EQ(ring_unread(), 0);
-    push({0x22});
-    EXPECT_EQ(ring_unread(), 1);
+    EXPECT_EQ(ring_unread(), kRingSize);
+    EXPECT_EQ(drain(), Bytes(kRingSize, 0x11));
+    // Beyond that the newest bytes are dropped; the unread ones stay intact.
+    for (int i = 0; i < kRingSize / 4000 - 1; ++i) push(block);
+    push(Bytes(4000 + 7, 0x22));
+    EXPECT_EQ(ring_unread(), kRingSize);
+    Bytes all = drain();
+    ASSERT_EQ(all.size(), static_cast<size_t>(kRingSize));
+    EXPECT_EQ(all.front(), 0x11);
+    EXPECT_EQ(all.back(), 0x22);
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0x22), 4000);
 }
 
 TEST_F(RingTest, FirstByteAttemptsFollowTheTimeout) {

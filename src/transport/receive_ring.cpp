@@ -38,7 +38,10 @@ constexpr int kRawMisses = 40;
 constexpr int kReplyChunk = 10;
 constexpr int kKeptBlocks = 16;
 
-unsigned char s_data[kRingSize];
+// One slot more than the ring holds, so that a reply of exactly kRingSize
+// bytes (the largest image fetch) is kept whole instead of looking empty.
+constexpr int kRingSlots = kRingSize + 1;
+unsigned char s_data[kRingSlots];
 unsigned char s_scratch[kFrameScanWindow];
 
 std::atomic<int32_t> s_write{0};
@@ -52,7 +55,7 @@ SpinLock s_take_lock;
 std::atomic<int32_t> s_blocks{0};
 std::atomic<int32_t> s_block_sizes[kKeptBlocks];
 
-inline int next_index(int i) { return i + 1 == kRingSize ? 0 : i + 1; }
+inline int next_index(int i) { return i + 1 == kRingSlots ? 0 : i + 1; }
 
 inline int no_delay() { return g_config.nodelayread.load(std::memory_order_relaxed) == 1; }
 
@@ -104,9 +107,16 @@ void PushReceived(const unsigned char *bytes, int count) {
     }
     s_offline.store(0, std::memory_order_release);
 
-    // Appending never looks at the read position: an overrun overwrites the
-    // oldest unread bytes.
+    // A full ring keeps its unread bytes and drops what does not fit: the
+    // reader then sees the stream as it began, and never bytes being written
+    // over while it takes them.
     int w = s_write.load(std::memory_order_relaxed);
+    const int r = s_read.load(std::memory_order_acquire);
+    const int room = kRingSize - (w - r + kRingSlots) % kRingSlots;
+    if (count > room) {
+        LogPrint(1, "receive ring full, %d bytes dropped\n", count - room);
+        count = room;
+    }
     for (int i = 0; i < count; ++i) {
         s_data[w] = bytes[i];
         w = next_index(w);
@@ -133,7 +143,7 @@ DecodeFrame TakeDecodeFrame() {
     bool header = false;
     int length = 0, offset = 0, k = 0;
     for (int i = 0; i < kFrameScanWindow; ++i, ++p) {
-        if (p == kRingSize) p = 0;
+        if (p == kRingSlots) p = 0;
         if (p == write) break;
         s_scratch[i] = s_data[p];
         if (header) {
@@ -143,12 +153,12 @@ DecodeFrame TakeDecodeFrame() {
                 // it, and the read position skips the frame's length.
                 const int frame = 3 + length;
                 const int before = offset - 3;
-                int dst = (read + frame) % kRingSize;
+                int dst = (read + frame) % kRingSlots;
                 for (int j = 0; j < before; ++j) {
                     s_data[dst] = s_scratch[j];
                     dst = next_index(dst);
                 }
-                s_read.store((read + frame) % kRingSize, std::memory_order_release);
+                s_read.store((read + frame) % kRingSlots, std::memory_order_release);
                 found.length = length;
                 found.data_offset = offset;
                 break;
@@ -355,7 +365,7 @@ int ReadDevRaw(unsigned char *buffer, int count) {
 int ring_unread() {
     int w = s_write.load(std::memory_order_acquire);
     int r = s_read.load(std::memory_order_acquire);
-    return (w - r + kRingSize) % kRingSize;
+    return (w - r + kRingSlots) % kRingSlots;
 }
 
 void ring_positions(int *write_pos, int *read_pos) {
