@@ -425,6 +425,28 @@ TEST_P(UsbLink, CloseWhileUnpluggedThenOpenAgain)
 INSTANTIATE_TEST_SUITE_P(Links, UsbLink, ::testing::Values(Gadget::Acm, Gadget::Hid),
                          [](const ::testing::TestParamInfo<Gadget> &i) { return std::string(rig::name(i.param)); });
 
+// The largest image (640 x 480) in one reply over the serial link; over HID
+// it would take thousands of 64-byte reports.
+TEST_F(UsbTest, AcmFetchesAFullSizeImage)
+{
+    sim::ScannerSim &s = plug(Gadget::Acm);
+    s.set_image(640, 480);
+    Bytes want;
+    s.with_model([&](sim::ScannerModel &m) { want = m.image_pixels; });
+    ASSERT_EQ(PLXM_Open2(-10, 115200, nullptr, nullptr), PLXM_SUCCESS);
+    std::vector<unsigned char> px(640 * 480);
+    int size = int(px.size()), w = 0, h = 0;
+    ASSERT_EQ(PLXM_GetLastImage(px.data(), &size, &w, &h), PLXM_SUCCESS);
+    EXPECT_EQ(size, 640 * 480);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    EXPECT_TRUE(Bytes(px.begin(), px.end()) == want) << "pixels differ";
+    std::string bmp = logs_ + "/last.bmp";
+    ASSERT_EQ(PLXM_GetLastPic(0, bmp.c_str()), PLXM_SUCCESS);
+    EXPECT_EQ(plxm_test::read_file(bmp).size(), 1078u + 640 * 480);
+    EXPECT_EQ(PLXM_Led(1), PLXM_SUCCESS);
+}
+
 // ---- Real-device behaviour of the serial link ------------------------------------------
 
 // The device comes back before the library has seen it go. A real ttyACM
