@@ -164,6 +164,8 @@ depmod -b "$ST" "$KVER"
 log "initramfs $(du -h "$RIG_DIR/build/initramfs.gz" | cut -f1) compressed; setup took $(elapsed "$T_START") s"
 
 # ---------------------------------------------------------------- boot
+# The payload's own limit leaves the guest time to hand its results back.
+GUEST_TIMEOUT=$((RIG_TIMEOUT > 120 ? RIG_TIMEOUT - 60 : 60))
 rm -rf share/*
 CONSOLE=$RIG_DIR/logs/console.log
 QLOG=$RIG_DIR/logs/qemu.log
@@ -182,7 +184,7 @@ boot() { # boot kvm|tcg: starts qemu in the background, sets QPID
 		-nodefaults -nic none -display none -no-reboot
 		-serial "file:$CONSOLE"
 		-kernel "$VMLINUZ" -initrd "$RIG_DIR/build/initramfs.gz"
-		-append "console=ttyS0 panic=-1 quiet rig.timeout=$RIG_TIMEOUT"
+		-append "console=ttyS0 panic=-1 quiet rig.timeout=$GUEST_TIMEOUT"
 		-virtfs "local,path=$RIG_DIR/share,mount_tag=rigshare,security_model=none,id=rigshare")
 	echo "${QEMU_CMD[*]}" > "$RIG_DIR/logs/qemu-cmdline.txt"
 	"${QEMU_CMD[@]}" </dev/null >"$QLOG" 2>&1 &
