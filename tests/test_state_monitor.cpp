@@ -377,3 +377,32 @@ TEST_F(StateMonitor, LongOutageLogsOneAttemptInFiveSecondsAtLevelFour)
     EXPECT_EQ(count("] [ERR] re-connected\n"), 1); // written at the restored level 1
     EXPECT_EQ(LogGetLevel(), 1);
 }
+
+// A serial link found by a search is found again by the same search: a USB
+// serial device that returns while its old node is held open gets another
+// node, and so another COM number. HID links and explicit ports reconnect to
+// the port they have.
+TEST_F(StateMonitor, ReconnectRepeatsTheSearchThatFoundASerialLink)
+{
+    struct Case {
+        int requested, link, reopened;
+    } cases[] = {{-1, 65, -1}, {-10, 66, -10}, {-3, 5, -3}, {-1, 1100, 1100}, {7, 7, 7}, {kNoLinkPort, 7, 7}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.requested);
+        {
+            std::lock_guard<std::mutex> lk(g_script.m);
+            g_script.opens.clear();
+        }
+        g_script.offline = 0;
+        g_script.device_present = 0;
+        g_link.requested_port = static_cast<int16_t>(c.requested);
+        g_link.port = static_cast<int16_t>(c.link);
+        start();
+        g_script.offline = 1;
+        ASSERT_TRUE(wait_until([] { return !opens().empty(); }, 2000));
+        stop();
+        EXPECT_EQ(opens()[0].port, c.reopened);
+        EXPECT_EQ(g_link.port.load(), c.link);
+    }
+    g_link.requested_port = kNoLinkPort;
+}

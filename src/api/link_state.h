@@ -17,6 +17,8 @@ constexpr int kNoLinkPort = -1000;
 
 struct BspLink {
     std::atomic<int16_t> port{kNoLinkPort};
+    // The port number the open asked for (a negative one is a search).
+    std::atomic<int16_t> requested_port{kNoLinkPort};
     std::atomic<int32_t> baud{kNoLinkPort};
     char port_name[128] = {0};
     std::atomic<DecodeCallback> callback{nullptr};

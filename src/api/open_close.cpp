@@ -76,6 +76,7 @@ int BSPInit(int port, int baud, DecodeCallback callback, void *user)
 {
     InstallTransportOps();
     g_link.port.store(kNoLinkPort);
+    g_link.requested_port.store(static_cast<int16_t>(port));
     g_link.baud.store(kNoLinkPort);
     g_link.port_name[0] = 0;
     g_link.callback.store(callback);
@@ -126,6 +127,7 @@ void BSPRelease()
     bool monitor_ended = stop_worker(g_link.monitor_state);
 
     g_link.port.store(kNoLinkPort);
+    g_link.requested_port.store(kNoLinkPort);
     g_link.baud.store(kNoLinkPort);
 
     // A worker that did not end within its bound is left running; its handle

@@ -16,6 +16,7 @@ constexpr int kConnectedPause = 80;
 constexpr int kReconnectPause = 350;
 constexpr int kLogQuietMs = 5000;
 constexpr int kReconnectSlot = 8;
+constexpr int kHidLinkPort = 1100;
 
 void report(const char *text, int length)
 {
@@ -44,6 +45,12 @@ int reconnect()
 {
     int saved = LogGetLevel();
     int port = g_link.port.load();
+    // A serial link that a search found is found again by the same search:
+    // a USB serial device that returns while its old node is still held open
+    // (by anyone) gets another node, and so another COM number.
+    int requested = g_link.requested_port.load();
+    if (requested < 0 && requested != kNoLinkPort && port != kHidLinkPort)
+        port = requested;
     exchange_lock();
     if (clock_slot_ms(kReconnectSlot) > kLogQuietMs) {
         LogSetLevel(4);
