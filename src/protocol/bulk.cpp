@@ -27,12 +27,6 @@ constexpr int kFirmwareReplyTimeoutMs = 7000;
 constexpr int kFirmwarePauseMs = 300;
 constexpr int kBlockPauseMs = 10;
 
-int io_failed()
-{
-    LogPrint(1, "write reply IO_FAILED\n");
-    return PLXM_DEVICE_IO_FAILED;
-}
-
 // Takes the ExchangeMutex and raises bulk_active; false when the mutex
 // could not be had.
 bool bulk_begin()
@@ -62,16 +56,9 @@ int bigdata_locked(const unsigned char *request, int n, unsigned char *buffer, i
         return PLXM_SUCCESS;
     if (buffer == nullptr || count == nullptr)
         return transport_offline() ? io_failed() : PLXM_SUCCESS;
+    // The image reply is not dumped, unlike every other reply.
     int got = transport_read_raw(buffer, capacity);
-    if (transport_offline())
-        return io_failed();
-    if (got < 0)
-        return PLXM_READ_ERROR;
-    if (got == 0)
-        return PLXM_READ_TIMEOUT;
-    LogTrace("<<<(%d) ", got);
-    *count = got;
-    return PLXM_SUCCESS;
+    return reply_outcome(got, buffer, false, count);
 }
 
 // Writes the payload in blocks; false when a block (or the image header)
@@ -118,16 +105,7 @@ int bigdata_reply_locked(BulkDescriptor *d)
     if (d->reply_capacity <= 0 || d->reply == nullptr)
         return PLXM_SUCCESS;
     int got = transport_read(d->reply, d->reply_capacity, d->reply_timeout_ms);
-    if (transport_offline())
-        return io_failed();
-    if (got < 0)
-        return PLXM_READ_ERROR;
-    if (got == 0)
-        return PLXM_READ_TIMEOUT;
-    LogTrace("<<<(%d) ", got);
-    LogHex(4, d->reply, got);
-    d->reply_length = got;
-    return PLXM_SUCCESS;
+    return reply_outcome(got, d->reply, true, &d->reply_length);
 }
 
 // Sends a prepare frame; 1 only for exactly its five-byte answer.

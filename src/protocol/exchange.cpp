@@ -11,14 +11,29 @@
 
 unsigned char ReplyBuffer[kReplyBufferSize];
 
-namespace {
-
-// The link went away: the one line every such outcome logs.
 int io_failed()
 {
     LogPrint(1, "write reply IO_FAILED\n");
     return PLXM_DEVICE_IO_FAILED;
 }
+
+int reply_outcome(int got, const unsigned char *reply, bool dump, int *length)
+{
+    // A loss seen after the read outweighs whatever arrived before it.
+    if (transport_offline())
+        return io_failed();
+    if (got < 0)
+        return PLXM_READ_ERROR;
+    if (got == 0)
+        return PLXM_READ_TIMEOUT;
+    LogTrace("<<<(%d) ", got);
+    if (dump)
+        LogHex(4, reply, got);
+    *length = got;
+    return PLXM_SUCCESS;
+}
+
+namespace {
 
 // The steps of one exchange while the ExchangeMutex is held (or there is none).
 int exchange_locked(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *length)
@@ -37,17 +52,7 @@ int exchange_locked(const unsigned char *request, int n, unsigned char *buffer, 
     if (buffer == nullptr || length == nullptr)
         return transport_offline() ? io_failed() : PLXM_SUCCESS;
     int got = transport_read(buffer, capacity, kReplyTimeoutMs);
-    // A loss seen after the read outweighs whatever arrived before it.
-    if (transport_offline())
-        return io_failed();
-    if (got < 0)
-        return PLXM_READ_ERROR;
-    if (got == 0)
-        return PLXM_READ_TIMEOUT;
-    LogTrace("<<<(%d) ", got);
-    LogHex(4, buffer, got);
-    *length = got;
-    return PLXM_SUCCESS;
+    return reply_outcome(got, buffer, true, length);
 }
 
 enum LengthRule { kAnyLength, kStatusLength };

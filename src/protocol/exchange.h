@@ -14,6 +14,14 @@ extern unsigned char ReplyBuffer[kReplyBufferSize];
 // or -8. *length is written only on success with a reply.
 int write_and_reply(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *length);
 
+// Shared by the exchange and the bulk transfers. io_failed logs the loss of the
+// link and gives -8. reply_outcome judges a finished read of got bytes: -8
+// when the link is now offline (even when bytes came), -3 for a failed read,
+// -2 for none, else it traces the count (and dumps the reply when dump is
+// set), stores it through length and gives 1.
+int io_failed();
+int reply_outcome(int got, const unsigned char *reply, bool dump, int *length);
+
 // Typed exchanges: '#' setup read, '!' setup write, 'C' status read. The body
 // starts with group and item; the output receives the reply less its kind
 // byte, up to capacity bytes.
