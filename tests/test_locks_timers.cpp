@@ -118,15 +118,16 @@ TEST(Timers, SlotsAndStopwatchMeasureElapsedTime)
 {
     // A slot never started measures from library load.
     EXPECT_GE(clock_slot_ms(19), 0);
+    // The slot's interval lies inside the one measured around it.
+    auto t0 = std::chrono::steady_clock::now();
     clock_slot_start(3);
     Stopwatch sw;
     stopwatch_start(&sw);
-    auto t0 = std::chrono::steady_clock::now();
     sleep_ms(50);
+    int slot = clock_slot_ms(3);
     auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(real, 50);
-    EXPECT_GE(clock_slot_ms(3), 50);
-    EXPECT_LE(clock_slot_ms(3), real + 5);
+    EXPECT_GE(slot, 50);
+    EXPECT_LE(slot, real + 1);
     EXPECT_GE(stopwatch_ms(sw), 50);
 }
 
