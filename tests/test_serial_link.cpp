@@ -134,7 +134,7 @@ TEST_F(SerialLink, OpenFailuresAndASecondOpen) {
     // No such port: not opened, and what was half made is undone.
     EXPECT_EQ(-1, CheckPortOpenAsyn(150, 115200));
     std::string text = log();
-    EXPECT_NE(std::string::npos, text.find("Unable to open serial port COM150 specified!\n"));
+    EXPECT_NE(std::string::npos, text.find("Unable to open serial port \\\\.\\COM150 specified!\n"));
     EXPECT_NE(std::string::npos, text.find("OpenPortAsyn fail 0\n"));
     EXPECT_EQ(1, count_of(text, "Close serial port\n"));
 

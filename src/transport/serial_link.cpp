@@ -155,8 +155,10 @@ int CheckPortOpenAsyn(int port, int baud) {
 }
 
 int OpenPortAsyn(int port, int baud) {
-    char name[16];
-    snprintf(name, sizeof name, "COM%d", port);
+    // The device name the port object and its log lines use; room for any
+    // int, so that a long number is never cut into another port's name.
+    char name[24];
+    snprintf(name, sizeof name, "\\\\.\\COM%d", port);
     ResetRing();
     if (s_reader != nullptr || s_data_ready != nullptr) return -1;
 
