@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "config/config_record.h"
 #include "fixtures/log_test_support.h"
 #include "log/log.h"
@@ -118,6 +123,20 @@ TEST_F(SerialPort, SecondOpenAndUseWhileClosed) {
     int h = plat_serial_open(scanner.com_entry().c_str(), 115200, 8, 0, 0);
     EXPECT_GE(h, 0);
     plat_serial_close(h);
+}
+
+// A device that another program holds (by its lock alone) is not opened, and
+// is left as it was: no exclusive mark that would lock its later openers out.
+TEST_F(SerialPort, ADeviceHeldElsewhereIsLeftWithoutTheExclusiveMark) {
+    int other = open(scanner.device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+    EXPECT_EQ(-1, plat_serial_open(scanner.device_path().c_str(), 115200, 8, 0, 0));
+    EXPECT_EQ(0, port.OpenPort("COM7", 115200, 8, 0, 0));
+    int exclusive = -1;
+    ASSERT_EQ(0, ioctl(other, TIOCGEXCL, &exclusive));
+    EXPECT_EQ(0, exclusive);
+    close(other);
 }
 
 TEST_F(SerialPort, RawLineCarriesEveryByteValueBothWays) {

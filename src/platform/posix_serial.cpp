@@ -177,10 +177,12 @@ int plat_serial_open(const char *path, uint32_t baud, int data_bits, int stop_co
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
 
+    // The lock first: a terminal that somebody else holds is left without
+    // the exclusive mark, which would lock out its own later openers.
     termios probe;
     bool ok = tcgetattr(fd, &probe) == 0                 // a terminal
-              && term_ioctl(fd, TIOCEXCL, nullptr) == 0  // no further opens
-              && flock(fd, LOCK_EX | LOCK_NB) == 0;      // nobody else holds it
+              && flock(fd, LOCK_EX | LOCK_NB) == 0       // nobody else holds it
+              && term_ioctl(fd, TIOCEXCL, nullptr) == 0; // no further opens
     if (!ok) {
         close(fd);
         return -1;
