@@ -116,6 +116,17 @@ TEST_F(RingTest, OfflineMarkerSetsTheFlagAndIsNotStored) {
     EXPECT_EQ(drain(), (Bytes{0x44, 0x02, 0x44, 0x00, 0x41}));
 }
 
+// The count of received blocks kept for the tests stops at its largest value:
+// a long-lived link never runs it over into memory in front of its table.
+TEST_F(RingTest, TheBlockCountStopsAtItsLargestValue) {
+    ring_blocks_set(INT32_MAX - 1);
+    for (int i = 0; i < 3; ++i) push({0x41});
+    int sizes[1] = {0};
+    EXPECT_EQ(INT32_MAX, ring_blocks(sizes, 1));
+    EXPECT_EQ(3, ring_unread());
+    ring_blocks_clear();
+}
+
 TEST_F(RingTest, ResetEmptiesTheRingAndClearsOfflineButKeepsTheCallback) {
     push({1, 2, 3});
     push({0x44, 0x02, 0x44, 0x00});

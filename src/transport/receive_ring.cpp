@@ -95,9 +95,11 @@ void PushReceived(const unsigned char *bytes, int count) {
     clock_slot_start(kBlockSlot);
     LogPrint(5, "lp %d %dms\n", count, elapsed);
 
+    // The count stops at its largest value instead of running over into
+    // negative indexes.
     int block = s_blocks.load(std::memory_order_relaxed);
-    if (block < kKeptBlocks) s_block_sizes[block].store(count, std::memory_order_relaxed);
-    s_blocks.store(block + 1, std::memory_order_release);
+    if (block >= 0 && block < kKeptBlocks) s_block_sizes[block].store(count, std::memory_order_relaxed);
+    if (block >= 0 && block < INT32_MAX) s_blocks.store(block + 1, std::memory_order_release);
 
     if (!bytes || count <= 0) return;
     if (count == 4 && std::memcmp(bytes, OfflineMarker, 4) == 0) {
@@ -392,3 +394,4 @@ int ring_blocks(int *sizes, int room) {
 }
 
 void ring_blocks_clear() { s_blocks.store(0, std::memory_order_release); }
+void ring_blocks_set(int count) { s_blocks.store(count, std::memory_order_release); }

@@ -44,3 +44,5 @@ void ring_miss_stats(int *count, int *time_ms);
 // included); the sizes of the first ones go to sizes (up to room, at most 16).
 int ring_blocks(int *sizes, int room);
 void ring_blocks_clear();
+// Tests: sets the block count (to see what happens at its largest value).
+void ring_blocks_set(int count);
