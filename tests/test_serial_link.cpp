@@ -194,6 +194,14 @@ TEST_F(SerialLink, PlainPortStaysOnlineAcrossPresenceChecks) {
     plat_sleep_ms(1150);
     EXPECT_EQ(0, IsOffline());
     EXPECT_EQ(0, count_of(log(), "isUsbDeviceExist 0\n"));
+
+    // The close shuts the port before it stops the reader: a presence check
+    // in between sees a port closed by its own link, which is no loss.
+    g_serial_port.ClosePort();
+    plat_sleep_ms(1100);
+    EXPECT_EQ(0, IsOffline());
+    EXPECT_EQ(0, count_of(log(), "isUsbDeviceExist 0\n"));
+    EXPECT_EQ(0, count_of(log(), "s_offline disconnected\n"));
 }
 
 TEST_F(SerialLink, FailedWriteRaisesOfflineWithinASecond) {

@@ -327,7 +327,9 @@ int ReadThread(void *port_object) {
         if (vendor != nullptr && product != nullptr) {
             gone = isUsbDeviceExist(vendor, product, s_current_com.load()) == 0 || port->DeviceLost() == 1;
         } else {
-            gone = port->DeviceAlive() == 0;
+            // A port that its own link closed during the check (the close
+            // shuts the port before it stops this thread) is no loss.
+            gone = port->DeviceAlive() == 0 && port->IsOpen();
         }
         if (gone) LogPrint(4, "isUsbDeviceExist 0\n");
         bool write_failed = port->write_error.load() == 1;
