@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -321,6 +323,16 @@ TEST(ScannerSim, UnaskedDataInOrder)
     s.send_barcodes({sim::text("A"), sim::text("B")}, false, 50);
     EXPECT_EQ(l.get(500, 20), sim::text("A"));
     EXPECT_EQ(l.get(500, 20), sim::text("B"));
+
+    // A scanner answers at once: a reply is not held back behind barcodes
+    // scheduled for later.
+    s.send_barcodes({sim::text("C"), sim::text("D")}, false, 400);
+    EXPECT_EQ(l.get(500, 20), sim::text("C"));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(l.exchange({0x23, 0x10, 0x40}, 300), (Bytes{0x24, 0x10, 0x40, 0x00}));
+    double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 200.0);
+    EXPECT_EQ(l.get(800, 20), sim::text("D"));
 }
 
 TEST(ScannerSim, ReceivesImageDownload)

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -271,11 +272,26 @@ void ScannerSim::dispatch(const Bytes &req, double t)
     queue_reply(reply, a, now_ms());
 }
 
+// Outputs go out in the order they are due, so a reply is not held back
+// behind unasked data scheduled for later (a scanner answers at once). An
+// output already being written stays first.
+void ScannerSim::enqueue_locked(Out o)
+{
+    auto at = out_.end();
+    while (at != out_.begin()) {
+        auto before = std::prev(at);
+        if (before->due_ms <= o.due_ms || (before == out_.begin() && out_offset_ > 0))
+            break;
+        at = before;
+    }
+    out_.insert(at, std::move(o));
+}
+
 void ScannerSim::queue_reply(const Bytes &reply, const Action &a, double t)
 {
     double due = t + a.delay_ms;
     if (reply.empty()) {
-        if (a.unplug_after) out_.push_back(Out{Bytes(), due, true});
+        if (a.unplug_after) enqueue_locked(Out{Bytes(), due, true});
         return;
     }
     size_t at = 0;
@@ -283,12 +299,15 @@ void ScannerSim::queue_reply(const Bytes &reply, const Action &a, double t)
         if (at >= reply.size()) break;
         size_t k = piece < 0 ? 0 : size_t(piece);
         if (k > reply.size() - at) k = reply.size() - at;
-        out_.push_back(Out{Bytes(reply.begin() + long(at), reply.begin() + long(at + k)), due, false});
+        enqueue_locked(Out{Bytes(reply.begin() + long(at), reply.begin() + long(at + k)), due, false});
         at += k;
         due += a.gap_ms;
     }
-    if (at < reply.size()) out_.push_back(Out{Bytes(reply.begin() + long(at), reply.end()), due, false});
-    out_.back().unplug_after = a.unplug_after;
+    if (at < reply.size()) {
+        enqueue_locked(Out{Bytes(reply.begin() + long(at), reply.end()), due, a.unplug_after});
+    } else if (a.unplug_after) {
+        enqueue_locked(Out{Bytes(), due, true});
+    }
 }
 
 int ScannerSim::flush_out(double t)
@@ -418,7 +437,7 @@ void ScannerSim::send_raw(Bytes b, int delay_ms)
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (!plugged_ || b.empty()) return;
-        out_.push_back(Out{std::move(b), now_ms() + delay_ms, false});
+        enqueue_locked(Out{std::move(b), now_ms() + delay_ms, false});
     }
     wake();
 }
@@ -435,10 +454,10 @@ void ScannerSim::send_barcodes(const std::vector<Bytes> &codes, bool framed, dou
                 Bytes f = framed ? decode_frame(c) : c;
                 all.insert(all.end(), f.begin(), f.end());
             }
-            if (!all.empty()) out_.push_back(Out{std::move(all), due, false});
+            if (!all.empty()) enqueue_locked(Out{std::move(all), due, false});
         } else {
             for (const Bytes &c : codes) {
-                out_.push_back(Out{framed ? decode_frame(c) : c, due, false});
+                enqueue_locked(Out{framed ? decode_frame(c) : c, due, false});
                 due += interval_ms;
             }
         }

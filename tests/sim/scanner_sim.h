@@ -402,6 +402,7 @@ private:
     void dispatch(const Bytes &req, double t);
     Action choose(const Bytes &req);
     void queue_reply(const Bytes &reply, const Action &a, double t);
+    void enqueue_locked(Out o); // in due order, behind outputs due no later
     int flush_out(double t);   // writes what is due; returns ms to the next due one, -1 none
 
     DeviceFactory factory_;
