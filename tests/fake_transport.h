@@ -6,6 +6,8 @@
 // table answers from its own buffer, so the suites still run.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -421,5 +423,27 @@ inline Bytes B(std::initializer_list<int> values) {
         b.push_back((unsigned char)v);
     return b;
 }
+
+inline Bytes bytes_of(const unsigned char *p, int n) { return Bytes(p, p + n); }
+
+// The fixture of the protocol suites: the scripted table current, an
+// ExchangeMutex as an open link has, the log captured, no-reply control off.
+class ProtocolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetConfig();
+        install();
+        create_exchange_mutex();
+        no_reply_control = 0;
+        ASSERT_TRUE(log.live());
+    }
+    void TearDown() override {
+        uninstall();
+        destroy_exchange_mutex();
+        no_reply_control = 0;
+        ResetConfig();
+    }
+    LogCapture log;
+};
 
 } // namespace fake

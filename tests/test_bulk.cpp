@@ -17,23 +17,9 @@ using fake::Step;
 
 namespace {
 
-class Bulk : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ResetConfig();
-        fake::install();
-        fake::create_exchange_mutex();
-        ASSERT_TRUE(log.live());
-    }
-    void TearDown() override {
-        fake::uninstall();
-        fake::destroy_exchange_mutex();
-        ResetConfig();
-    }
-    fake::LogCapture log;
-};
+using Bulk = fake::ProtocolTest;
 
-Bytes bytes_of(const unsigned char *p, int n) { return Bytes(p, p + n); }
+using fake::bytes_of;
 
 // An image fetch reply: header with the size field, then the pixels.
 Bytes image_reply(int w, int h, int type, uint32_t size_field, const Bytes &pixels) {

@@ -16,25 +16,9 @@ using fake::Step;
 
 namespace {
 
-class Commands : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ResetConfig();
-        fake::install();
-        fake::create_exchange_mutex();
-        no_reply_control = 0;
-        ASSERT_TRUE(log.live());
-    }
-    void TearDown() override {
-        fake::uninstall();
-        fake::destroy_exchange_mutex();
-        no_reply_control = 0;
-        ResetConfig();
-    }
-    fake::LogCapture log;
-};
+using Commands = fake::ProtocolTest;
 
-Bytes bytes_of(const unsigned char *p, int n) { return Bytes(p, p + n); }
+using fake::bytes_of;
 
 TEST(Crc16, CatalogueValues) {
     const unsigned char digits[] = "123456789";

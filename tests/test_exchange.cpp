@@ -14,23 +14,9 @@ using fake::Step;
 
 namespace {
 
-class Exchange : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ResetConfig();
-        fake::install();
-        fake::create_exchange_mutex();
-        ASSERT_TRUE(log.live());
-    }
-    void TearDown() override {
-        fake::uninstall();
-        fake::destroy_exchange_mutex();
-        ResetConfig();
-    }
-    fake::LogCapture log;
-};
+using Exchange = fake::ProtocolTest;
 
-Bytes bytes_of(const unsigned char *p, int n) { return Bytes(p, p + n); }
+using fake::bytes_of;
 
 TEST_F(Exchange, RequestAndReplyTravelWithTheMutexHeld) {
     fake::script({fake::answer(B({0x24, 0x01, 0x02, 0x03}))});
