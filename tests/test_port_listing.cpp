@@ -168,20 +168,8 @@ std::string uart_record(const std::string &tty, int type, bool node) {
 }
 const char kUartParent[] = "P: /devices/platform/serial8250\nE: SUBSYSTEM=platform\n\n";
 
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
-bool wait_for(const std::function<bool()> &pred, int timeout_ms) {
-    int64_t end = plat_monotonic_ms() + timeout_ms;
-    while (!pred()) {
-        if (plat_monotonic_ms() > end) return false;
-        plat_sleep_ms(5);
-    }
-    return true;
-}
+using logtest::count_of;
+using logtest::wait_for;
 
 std::vector<int> list_of(int (*lister)(int *, int), int room, int *n) {
     std::vector<int> v(size_t(room > 0 ? room : 1), -7);

@@ -23,20 +23,8 @@ using logtest::ScratchDir;
 using sim::Action;
 using sim::Bytes;
 
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
-bool wait_for(const std::function<bool()> &pred, int timeout_ms) {
-    int64_t end = plat_monotonic_ms() + timeout_ms;
-    while (!pred()) {
-        if (plat_monotonic_ms() > end) return false;
-        plat_sleep_ms(5);
-    }
-    return true;
-}
+using logtest::count_of;
+using logtest::wait_for;
 
 class SerialLink : public ::testing::Test {
   protected:
