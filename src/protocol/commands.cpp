@@ -174,6 +174,22 @@ int bsp_crc16(const unsigned char *data, int length)
     return (int)crc;
 }
 
+namespace {
+// Reads one parameter with the given typed exchange into the 100-byte copy
+// and hands its value on.
+int read_param(int (*read)(const unsigned char *, int, unsigned char *, int, int *), const char *name,
+               unsigned char group, unsigned char item, unsigned char *buffer, int capacity, int *value_length)
+{
+    unsigned char body[2] = {group, item};
+    unsigned char copy[kParamCopy] = {0};
+    int m = 0;
+    int result = read(body, 2, copy, kParamCopy, &m);
+    if (result != PLXM_SUCCESS)
+        return result;
+    return take_value(name, item >> 6, copy, m, buffer, capacity, value_length);
+}
+} // namespace
+
 int BSPSetupParam(unsigned char kind, unsigned char group, unsigned char item, unsigned char *buffer, int length,
                   int *value_length)
 {
@@ -187,13 +203,7 @@ int BSPSetupParam(unsigned char kind, unsigned char group, unsigned char item, u
         return PLXM_PARAM_INVALID;
     if (value_length == nullptr)
         return PLXM_PARAM_POINT_NULL;
-    unsigned char body[2] = {group, item};
-    unsigned char copy[kParamCopy] = {0};
-    int m = 0;
-    int result = BSPSetupRead(body, 2, copy, kParamCopy, &m);
-    if (result != PLXM_SUCCESS)
-        return result;
-    return take_value("BSPSetupParam", item >> 6, copy, m, buffer, length, value_length);
+    return read_param(BSPSetupRead, "BSPSetupParam", group, item, buffer, length, value_length);
 }
 
 int BSPStatusParam(unsigned char group, unsigned char item, unsigned char *buffer, int capacity, int *value_length)
@@ -202,11 +212,5 @@ int BSPStatusParam(unsigned char group, unsigned char item, unsigned char *buffe
         return PLXM_PARAM_POINT_NULL;
     if (capacity < 0)
         return PLXM_PARAM_INVALID;
-    unsigned char body[2] = {group, item};
-    unsigned char copy[kParamCopy] = {0};
-    int m = 0;
-    int result = BSPStatusRead(body, 2, copy, kParamCopy, &m);
-    if (result != PLXM_SUCCESS)
-        return result;
-    return take_value("BSPStatusParam", item >> 6, copy, m, buffer, capacity, value_length);
+    return read_param(BSPStatusRead, "BSPStatusParam", group, item, buffer, capacity, value_length);
 }
