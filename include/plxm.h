@@ -140,17 +140,14 @@ PLXM_API int PLXM_StopScan(void);
  *  wait+1 times, 100 ms apart (wait 0: twice). Copies at most capacity bytes
  *  (with a 0 byte behind them when there is room) and stores the count.
  *  1 when data was taken, 0 when none came. */
-PLXM_API int PLXM_ReadDecode(int wait, unsigned char *buffer, unsigned int capacity,
-                             unsigned int *length);
+PLXM_API int PLXM_ReadDecode(int wait, unsigned char *buffer, unsigned int capacity, unsigned int *length);
 
 /** Writes device information: item 0xC4..0xC8, at most 20 bytes; flag 1
  *  selects the alternative store. -15 when the scanner refuses it. */
-PLXM_API ResultCode PLXM_WriteDeviceInfo(int flag, int item, const unsigned char *data,
-                                         unsigned int length);
+PLXM_API ResultCode PLXM_WriteDeviceInfo(int flag, int item, const unsigned char *data, unsigned int length);
 /** Reads user store area 0, 1 or 2 (up to 4096 bytes). -14 on a bad checksum,
  *  -9 when capacity is too small (then *length stays 0). */
-PLXM_API ResultCode PLXM_ReadUserStore(unsigned int area, unsigned char *data, int capacity,
-                                       int *length);
+PLXM_API ResultCode PLXM_ReadUserStore(unsigned int area, unsigned char *data, int capacity, int *length);
 /** Writes user store area 0, 1 or 2 (0 to 2048 bytes). */
 PLXM_API ResultCode PLXM_WriteUserStore(unsigned int area, const unsigned char *data, int length);
 

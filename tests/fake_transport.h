@@ -43,7 +43,12 @@ struct Step {
     bool read_error = false;          // the next read fails (-3) with the link up
 };
 
-inline Step answer(Bytes reply) { Step s; s.reply = std::move(reply); return s; }
+inline Step answer(Bytes reply)
+{
+    Step s;
+    s.reply = std::move(reply);
+    return s;
+}
 inline Step silent() { return Step{}; }
 
 struct Write {
@@ -59,7 +64,8 @@ struct Read {
     int64_t at_ms;
 };
 
-inline int64_t now_ms() {
+inline int64_t now_ms()
+{
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -94,13 +100,15 @@ struct State {
     TransportOps table{};
 };
 
-inline State &state() {
+inline State &state()
+{
     static State s;
     return s;
 }
 
 // True when the receive ring stores what is pushed (not a stand-in).
-inline bool ring_works() {
+inline bool ring_works()
+{
     ResetRing();
     const unsigned char probe[1] = {0x41};
     PushReceived(probe, 1);
@@ -112,7 +120,8 @@ inline bool ring_works() {
 // The producer: the only thread that pushes into the ring, as the link's
 // reader thread is in the product. Long replies go in 4096-byte blocks and
 // never run more than the ring holds ahead of the reader.
-inline void producer_loop() {
+inline void producer_loop()
+{
     State &s = state();
     std::unique_lock<std::mutex> lk(s.m);
     for (;;) {
@@ -146,7 +155,8 @@ inline void producer_loop() {
 
 // Hands bytes (or the offline marker) to the producer; with wait, returns
 // once they are in the ring. Lock held.
-inline void deliver(std::unique_lock<std::mutex> &lk, Bytes bytes, bool marker, bool wait) {
+inline void deliver(std::unique_lock<std::mutex> &lk, Bytes bytes, bool marker, bool wait)
+{
     State &s = state();
     Delivery *d = new Delivery{std::move(bytes), marker, wait, false};
     s.queue.push_back(d);
@@ -159,13 +169,15 @@ inline void deliver(std::unique_lock<std::mutex> &lk, Bytes bytes, bool marker, 
 }
 
 // Waits until the producer has pushed everything handed to it.
-inline void drain() {
+inline void drain()
+{
     State &s = state();
     std::unique_lock<std::mutex> lk(s.m);
     s.cv.wait(lk, [&] { return s.in_flight == 0; });
 }
 
-inline int probe_lock() {
+inline int probe_lock()
+{
     int seen = -1;
     std::thread t([&] {
         seen = bsp_try_lock();
@@ -176,7 +188,8 @@ inline int probe_lock() {
     return seen;
 }
 
-inline int fake_write(const unsigned char *bytes, int count) {
+inline int fake_write(const unsigned char *bytes, int count)
+{
     State &s = state();
     int seen = probe_lock();
     std::unique_lock<std::mutex> lk(s.m);
@@ -204,7 +217,8 @@ inline int fake_write(const unsigned char *bytes, int count) {
     return result;
 }
 
-inline int direct_take(unsigned char *buffer, int count) {
+inline int direct_take(unsigned char *buffer, int count)
+{
     State &s = state();
     if (s.direct_offline)
         return -3;
@@ -216,7 +230,8 @@ inline int direct_take(unsigned char *buffer, int count) {
 
 // Start of a read: recorded; a scripted read failure or the bytes kept by
 // the table itself (no ring) answer at once. Returns true when answered.
-inline bool read_begin(int count, int timeout_ms, unsigned char *buffer, int *result) {
+inline bool read_begin(int count, int timeout_ms, unsigned char *buffer, int *result)
+{
     State &s = state();
     std::lock_guard<std::mutex> lk(s.m);
     s.reads.push_back(Read{count, timeout_ms, now_ms()});
@@ -237,7 +252,8 @@ inline bool read_begin(int count, int timeout_ms, unsigned char *buffer, int *re
 }
 
 // A read that took bytes, when the script drops the link right after it.
-inline int read_end(int got) {
+inline int read_end(int got)
+{
     State &s = state();
     std::unique_lock<std::mutex> lk(s.m);
     if (got > 0 && s.offline_after_read) {
@@ -247,7 +263,8 @@ inline int read_end(int got) {
     return got;
 }
 
-inline int fake_read(unsigned char *buffer, int count, int timeout_ms) {
+inline int fake_read(unsigned char *buffer, int count, int timeout_ms)
+{
     State &s = state();
     int result;
     if (read_begin(count, timeout_ms, buffer, &result))
@@ -258,7 +275,8 @@ inline int fake_read(unsigned char *buffer, int count, int timeout_ms) {
     return read_end(ReadDev(buffer, count, timeout_ms));
 }
 
-inline int fake_read_raw(unsigned char *buffer, int count) {
+inline int fake_read_raw(unsigned char *buffer, int count)
+{
     State &s = state();
     int result;
     if (read_begin(count, -1, buffer, &result))
@@ -283,7 +301,8 @@ inline int fake_read_raw(unsigned char *buffer, int count) {
     return read_end(ReadDevRaw(buffer, count));
 }
 
-inline int fake_offline() {
+inline int fake_offline()
+{
     State &s = state();
     if (s.ring)
         return IsOffline();
@@ -294,12 +313,12 @@ inline int fake_offline() {
 inline int fake_open(int *, const char *, int, ReceiveCallback) { return 1; }
 inline int fake_close() { return 1; }
 
-
 inline void uninstall();
 
 // Makes the scripted table current with an empty script and record; a table
 // installed before is taken down first.
-inline void install() {
+inline void install()
+{
     State &s = state();
     uninstall();
     s.ring = ring_works();
@@ -322,7 +341,8 @@ inline void install() {
     transport_set_current(&s.table);
 }
 
-inline void uninstall() {
+inline void uninstall()
+{
     State &s = state();
     drain();
     {
@@ -336,7 +356,8 @@ inline void uninstall() {
     ResetRing();
 }
 
-inline void script(std::initializer_list<Step> steps) {
+inline void script(std::initializer_list<Step> steps)
+{
     State &s = state();
     std::lock_guard<std::mutex> lk(s.m);
     for (const Step &st : steps)
@@ -344,7 +365,8 @@ inline void script(std::initializer_list<Step> steps) {
 }
 
 // The link drops now (before the next call).
-inline void go_offline() {
+inline void go_offline()
+{
     State &s = state();
     std::unique_lock<std::mutex> lk(s.m);
     if (s.ring)
@@ -356,19 +378,22 @@ inline void go_offline() {
 inline void set_clip(int ms) { state().clip_ms = ms; }
 inline void set_raw_exact(bool on) { state().raw_exact = on; }
 
-inline std::vector<Write> writes() {
+inline std::vector<Write> writes()
+{
     State &s = state();
     std::lock_guard<std::mutex> lk(s.m);
     return s.writes;
 }
 
-inline std::vector<Read> reads() {
+inline std::vector<Read> reads()
+{
     State &s = state();
     std::lock_guard<std::mutex> lk(s.m);
     return s.reads;
 }
 
-inline std::vector<Bytes> frames() {
+inline std::vector<Bytes> frames()
+{
     std::vector<Bytes> out;
     for (const Write &w : writes())
         out.push_back(w.bytes);
@@ -378,12 +403,14 @@ inline std::vector<Bytes> frames() {
 inline bool uses_ring() { return state().ring; }
 
 // The ExchangeMutex as BSPInit leaves it.
-inline void create_exchange_mutex() {
+inline void create_exchange_mutex()
+{
     mutex_init(&g_link.exchange_mutex);
     g_link.mutex_created = 1;
 }
 
-inline void destroy_exchange_mutex() {
+inline void destroy_exchange_mutex()
+{
     g_link.mutex_created = 0;
     if (g_link.exchange_mutex.handle.load() != nullptr)
         mutex_destroy(&g_link.exchange_mutex);
@@ -392,11 +419,13 @@ inline void destroy_exchange_mutex() {
 // The log in a scratch directory at filter 4, file output only.
 struct LogCapture {
     logtest::ScratchDir dir;
-    LogCapture() {
+    LogCapture()
+    {
         ResetConfig();
         LogOpen(dir.path().c_str(), 0x24, nullptr);
     }
-    ~LogCapture() {
+    ~LogCapture()
+    {
         LogOpen(nullptr, 0, nullptr);
         LogClose();
     }
@@ -405,19 +434,22 @@ struct LogCapture {
     bool has(const std::string &message) const { return text().find("] " + message) != std::string::npos; }
     // Where the log ends now, and whether a line came after that point.
     size_t mark() const { return text().size(); }
-    bool has_since(size_t at, const std::string &message) const {
+    bool has_since(size_t at, const std::string &message) const
+    {
         std::string t = text();
         return at <= t.size() && t.find("] " + message, at) != std::string::npos;
     }
     // The log works at all (it is another part's and may not be built yet).
-    bool live() const {
+    bool live() const
+    {
         LogTrace("log probe\n");
         return has("log probe\n");
     }
 };
 
 // Bytes from a list of values.
-inline Bytes B(std::initializer_list<int> values) {
+inline Bytes B(std::initializer_list<int> values)
+{
     Bytes b;
     for (int v : values)
         b.push_back((unsigned char)v);
@@ -429,15 +461,17 @@ inline Bytes bytes_of(const unsigned char *p, int n) { return Bytes(p, p + n); }
 // The fixture of the protocol suites: the scripted table current, an
 // ExchangeMutex as an open link has, the log captured, no-reply control off.
 class ProtocolTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         ResetConfig();
         install();
         create_exchange_mutex();
         no_reply_control = 0;
         ASSERT_TRUE(log.live());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         uninstall();
         destroy_exchange_mutex();
         no_reply_control = 0;

@@ -26,8 +26,16 @@ TEST_F(DeviceCommands, PassThroughPutsTheKindInFrontAndHandsTheReplyBackWithoutI
     const Case cases[] = {
         {"SetupRead", PLXM_SetupRead, {0x01, 0x85}, {'#', 0x01, 0x85}, {0x01, 0x85, 0x12, 0x34}},
         {"SetupWrite", PLXM_SetupWrite, {'b', 'A', 0x07}, {'!', 'b', 'A', 0x07}, {'b', 'A', 0x00, 0x00}},
-        {"StatusRead", PLXM_StatusRead, {0x02, 0xC1}, {'C', 0x02, 0xC1},
-         [] { Bytes r{0x02, 0xC1, 0x00, 11}; auto t = sim::text("STATUS-TEXT"); r.insert(r.end(), t.begin(), t.end()); return r; }()},
+        {"StatusRead",
+         PLXM_StatusRead,
+         {0x02, 0xC1},
+         {'C', 0x02, 0xC1},
+         [] {
+             Bytes r{0x02, 0xC1, 0x00, 11};
+             auto t = sim::text("STATUS-TEXT");
+             r.insert(r.end(), t.begin(), t.end());
+             return r;
+         }()},
         {"ControlCmd", PLXM_ControlCmd, {'x', 0x01}, {'2', 'x', 0x01}, {'x', 0x01, 0x42}},
     };
     for (const Case &c : cases) {
@@ -79,8 +87,8 @@ TEST_F(DeviceCommands, LedsAndScanModeSendTheLowByteOfTheValue)
     EXPECT_EQ(PLXM_LocationLed(-1), PLXM_SUCCESS);
     EXPECT_EQ(PLXM_ScanMode(0x102), PLXM_SUCCESS);
     EXPECT_EQ(wire(), (std::vector<Bytes>{{'!', 'b', 'A', 0x34}, {'!', 'b', 'B', 0xFF}, {'!', 'a', 'A', 0x02}}));
-    EXPECT_TRUE(in_order(log(), {"PLXM_Led {{{\n", " }}} 1(SUCCESS)\n", "PLXM_LocationLed {{{\n",
-                                 " }}} 1(SUCCESS)\n", "PLXM_ScanMode {{{\n", " }}} 1(SUCCESS)\n"}));
+    EXPECT_TRUE(in_order(log(), {"PLXM_Led {{{\n", " }}} 1(SUCCESS)\n", "PLXM_LocationLed {{{\n", " }}} 1(SUCCESS)\n",
+                                 "PLXM_ScanMode {{{\n", " }}} 1(SUCCESS)\n"}));
 
     // A reply of the wrong kind is passed up as it is, with its exit line.
     sim_->script_next(sim::Action::reply({'$', 'b', 'A', 0x00, 0x00}));
@@ -100,8 +108,8 @@ TEST_F(DeviceCommands, StartScanReturnsAtOnceAndStopScanWaitsForItsReply)
     EXPECT_EQ(PLXM_StopScan(), 1);
     EXPECT_GE(ms_since(t0), 290.0);
     EXPECT_EQ(wire(), (std::vector<Bytes>{{'2', 'u', 0x01}, {'2', 'u', 0x02}}));
-    EXPECT_TRUE(in_order(log(), {"PLXM_StartScan {{{\n", " }}} 1(SUCCESS)\n", "PLXM_StopScan {{{\n",
-                                 " }}} 1(SUCCESS)\n"}));
+    EXPECT_TRUE(
+        in_order(log(), {"PLXM_StartScan {{{\n", " }}} 1(SUCCESS)\n", "PLXM_StopScan {{{\n", " }}} 1(SUCCESS)\n"}));
 
     // With no-reply control the stop does not wait either.
     ASSERT_EQ(PLXM_SetNumParam(0xFF02, 1), PLXM_SUCCESS);
@@ -145,7 +153,11 @@ TEST_F(DeviceCommands, DeviceInformationFrames)
 TEST_F(DeviceCommands, DeviceInformationRefusalsAndReplies)
 {
     Bytes data(21, 'a');
-    struct Bad { int item; unsigned length; const unsigned char *data; };
+    struct Bad {
+        int item;
+        unsigned length;
+        const unsigned char *data;
+    };
     const Bad bad[] = {{0xC3, 3, data.data()}, {0xC9, 3, data.data()}, {0xC4, 21, data.data()}, {0xC5, 3, nullptr}};
     for (const Bad &b : bad)
         EXPECT_EQ(PLXM_WriteDeviceInfo(0, b.item, b.data, b.length), PLXM_PARAM_INVALID) << b.item << " " << b.length;

@@ -247,8 +247,8 @@ TEST_F(Downloads, ImageHeaderAndBlocksOnTheWire)
     ASSERT_EQ(PLXM_DownloadImage(path("2x3.png").c_str()), PLXM_SUCCESS);
     Bytes header{0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(wire(), (std::vector<Bytes>{kLimitQuery, kImagePrepare, header, gray}));
-    EXPECT_TRUE(in_order(log(), {"PLXM_DownloadImage {{{\n", "Size :6\n", "Down 100%\n",
-                                 "Download image success!\n", " }}} 1(SUCCESS)\n"}));
+    EXPECT_TRUE(in_order(log(), {"PLXM_DownloadImage {{{\n", "Size :6\n", "Down 100%\n", "Download image success!\n",
+                                 " }}} 1(SUCCESS)\n"}));
 }
 
 TEST_F(Downloads, TheScannersLimitsDecide)

@@ -15,7 +15,10 @@ using apitest::file_exists;
 using apitest::in_order;
 using apitest::ms_since;
 
-uint32_t le32(const Bytes &b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
+uint32_t le32(const Bytes &b, size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
 
 Bytes fetch_request(int w, int h, uint8_t mode)
 {
@@ -48,8 +51,8 @@ TEST_F(Images, SizeComesFromTheStatusRead)
     sim_->set_image(640, 480);
     EXPECT_EQ(PLXM_GetLastImageSize(), 640 * 480);
     EXPECT_EQ(wire(), (std::vector<Bytes>{kSizeQuery, kSizeQuery}));
-    EXPECT_TRUE(in_order(log(), {"PLXM_GetLastImageSize {{{\n", "Image Size 8x4\n", " }}} 32\n",
-                                 "Image Size 640x480\n", " }}} 307200\n"}));
+    EXPECT_TRUE(in_order(log(), {"PLXM_GetLastImageSize {{{\n", "Image Size 8x4\n", " }}} 32\n", "Image Size 640x480\n",
+                                 " }}} 307200\n"}));
 
     // A reply of another form gives -1, with the same form of exit line.
     sim_->script_next(sim::Action::reply({'D', 0x02, 0xC3, 0x00, 0x03, 0x01, 0x00, 0x01}));
@@ -172,9 +175,10 @@ TEST_F(Images, BmpOpensInAnIndependentDecoderAsGrayWithThePixelsSent)
     std::string file = path("pil.bmp");
     ASSERT_EQ(PLXM_GetLastPic(0, file.c_str()), PLXM_SUCCESS);
     std::string info = path("pil.txt"), raw = path("pil.raw");
-    std::string cmd = py + " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
-                           "open(sys.argv[2], \"w\").write(\"%s %s %d %d\" % (im.format, im.mode, im.size[0], im.size[1])); "
-                           "open(sys.argv[3], \"wb\").write(im.tobytes())' " +
+    std::string cmd = py +
+                      " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
+                      "open(sys.argv[2], \"w\").write(\"%s %s %d %d\" % (im.format, im.mode, im.size[0], im.size[1])); "
+                      "open(sys.argv[3], \"wb\").write(im.tobytes())' " +
                       file + " " + info + " " + raw;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     EXPECT_EQ(plxm_test::read_file(info), "BMP L 37 23");
@@ -210,7 +214,8 @@ TEST_F(Images, FailedFetchOrOpenLeavesNoFile)
         {"size field", [](sim::ScannerModel &m) { m.image_size_delta = 1; }, PLXM_ILLEGAL_REPLY},
         {"short reply", [](sim::ScannerModel &m) { m.image_cut = 3; }, PLXM_ILLEGAL_REPLY},
         {"more bytes than width x height", [](sim::ScannerModel &m) { m.image_pixels.push_back(1); }, PLXM_OUT_OF_SIZE},
-        {"fewer pixels than width x height", [](sim::ScannerModel &m) { m.image_pixels.pop_back(); }, PLXM_ILLEGAL_REPLY},
+        {"fewer pixels than width x height", [](sim::ScannerModel &m) { m.image_pixels.pop_back(); },
+         PLXM_ILLEGAL_REPLY},
     };
     for (const Fault &f : faults) {
         sim_->with_model([&](sim::ScannerModel &m) {

@@ -80,8 +80,8 @@ protected:
     // Settings for the next open: a level-4 file log in log_dir_ plus extra lines.
     void settings(const std::string &param = std::string(), int level = 4)
     {
-        plxm_test::write_ini("[LOG]\nlevel=" + std::to_string(level) + "\nout=2\npath=" + log_dir_ +
-                             "\n[PARAM]\n" + param);
+        plxm_test::write_ini("[LOG]\nlevel=" + std::to_string(level) + "\nout=2\npath=" + log_dir_ + "\n[PARAM]\n" +
+                             param);
     }
     std::string log() { return plxm_test::read_file(log_dir_ + "/plxmlib.log"); }
     int open(DecodeCallback cb = Received::callback) { return PLXM_Open2(sim_.com(), 115200, cb, &received_); }

@@ -31,7 +31,7 @@ TEST_F(Parameters, GetNumParamReadsWithTheCommandOfItsGroup)
         int value;
     };
     const Case cases[] = {
-        {0x0105, {'#', 0x01, 0x05}, 0x05},     // width class 0: the byte read is stored
+        {0x0105, {'#', 0x01, 0x05}, 0x05}, // width class 0: the byte read is stored
         {0x0145, {'#', 0x01, 0x45}, 0x45},
         {0x0185, {'#', 0x01, 0x85}, 0x1234},
         {0x0205, {'C', 0x02, 0x05}, 0x07},
@@ -41,7 +41,7 @@ TEST_F(Parameters, GetNumParamReadsWithTheCommandOfItsGroup)
         {0x0441, {'C', 0x04, 0x41}, 0x00},
         {0x0582, {'C', 0x05, 0x82}, 0xBEEF},
         {0x0641, {'#', 0x06, 0x41}, 0x66},
-        {0x7A0145, {'#', 0x01, 0x45}, 0x45},   // bits above the low 16 are ignored
+        {0x7A0145, {'#', 0x01, 0x45}, 0x45}, // bits above the low 16 are ignored
         {int(0xFFFF0185u), {'#', 0x01, 0x85}, 0x1234},
     };
     for (const Case &c : cases) {
@@ -73,7 +73,7 @@ TEST_F(Parameters, RefusalsComeBeforeAnyTraffic)
     EXPECT_EQ(PLXM_GetStrParam(0x0145, text, &length), PLXM_PARAM_INVALID);
     EXPECT_EQ(PLXM_GetStrParam(0x01C5, nullptr, &length), PLXM_PARAM_INVALID);
     EXPECT_EQ(PLXM_GetStrParam(0x01C5, text, nullptr), PLXM_PARAM_INVALID);
-    EXPECT_EQ(PLXM_SetStrParam(0x02C1, data, 3), PLXM_PARAM_INVALID);  // group 2 is read-only as text
+    EXPECT_EQ(PLXM_SetStrParam(0x02C1, data, 3), PLXM_PARAM_INVALID); // group 2 is read-only as text
     EXPECT_EQ(PLXM_SetStrParam(0x0185, data, 2), PLXM_PARAM_INVALID);
     EXPECT_EQ(PLXM_SetStrParam(0x01C5, nullptr, 3), PLXM_PARAM_POINT_NULL);
     EXPECT_EQ(PLXM_SetStrParam(0x01C5, data, 0), PLXM_PARAM_POINT_NULL);
@@ -89,7 +89,8 @@ TEST_F(Parameters, SetNumParamSendsOneOrTwoValueBytes)
     EXPECT_EQ(PLXM_SetNumParam(0x0145, 0x1FF), PLXM_SUCCESS);
     EXPECT_EQ(PLXM_SetNumParam(0x0185, 0x123456), PLXM_SUCCESS);
     EXPECT_EQ(PLXM_SetNumParam(0x10241, 9), PLXM_SUCCESS); // group 2 goes to the scanner
-    EXPECT_EQ(wire(), (std::vector<Bytes>{{'!', 0x01, 0x45, 0xFF}, {'!', 0x01, 0x85, 0x34, 0x56}, {'!', 0x02, 0x41, 9}}));
+    EXPECT_EQ(wire(),
+              (std::vector<Bytes>{{'!', 0x01, 0x45, 0xFF}, {'!', 0x01, 0x85, 0x34, 0x56}, {'!', 0x02, 0x41, 9}}));
     int value = 0;
     ASSERT_EQ(PLXM_GetNumParam(0x0185, &value), PLXM_SUCCESS);
     EXPECT_EQ(value, 0x3456);
@@ -154,11 +155,9 @@ TEST_F(Parameters, TextParametersRead)
         std::string text;
     };
     const Case cases[] = {
-        {0x01C5, {'#', 0x01, 0xC5}, "SETUP-TEXT"},
-        {0x02C1, {'C', 0x02, 0xC1}, "STATUS-TEXT"},
-        {0x03C1, {'#', 0x03, 0xC1}, "GROUP3"},   // group 3 texts are setup reads
-        {0x04C1, {'C', 0x04, 0xC1}, "GROUP4"},
-        {0x01C6, {'#', 0x01, 0xC6}, ""},
+        {0x01C5, {'#', 0x01, 0xC5}, "SETUP-TEXT"}, {0x02C1, {'C', 0x02, 0xC1}, "STATUS-TEXT"},
+        {0x03C1, {'#', 0x03, 0xC1}, "GROUP3"}, // group 3 texts are setup reads
+        {0x04C1, {'C', 0x04, 0xC1}, "GROUP4"},     {0x01C6, {'#', 0x01, 0xC6}, ""},
     };
     for (const Case &c : cases) {
         sim_->clear_records();
@@ -202,9 +201,9 @@ TEST_F(Parameters, TextParametersWrite)
     Bytes long_frame(5 + 100, 'h');
     const unsigned char head[5] = {'!', 0x01, 0xC5, 0x00, 100};
     std::copy(head, head + 5, long_frame.begin());
-    EXPECT_EQ(wire(), (std::vector<Bytes>{{'!', 0x01, 0xC5, 0x00, 0x05, 'H', 'E', 'L', 'L', 'O'},
-                                          long_frame,
-                                          {'!', 0x01, 0xC6, 0x00, 0x00}}));
+    EXPECT_EQ(wire(),
+              (std::vector<Bytes>{
+                  {'!', 0x01, 0xC5, 0x00, 0x05, 'H', 'E', 'L', 'L', 'O'}, long_frame, {'!', 0x01, 0xC6, 0x00, 0x00}}));
     char text[101];
     int length = 0;
     ASSERT_EQ(PLXM_GetStrParam(0x01C5, text, &length), PLXM_OUT_OF_SIZE); // 100 do not come back

@@ -50,9 +50,9 @@ TEST(ResultCodeName, NamesAndUnknown)
     struct {
         int code;
         const char *name;
-    } cases[] = {{1, "SUCCESS"}, {0, "FAIL"}, {-1, "WRITE_ERROR"}, {-7, "ILLEGAL_REPLY"},
-                 {-15, "BSP_ILLEGAL"}, {-30, "OPEN_PER_DENIED"}, {2, "UNKNOWN"}, {-16, "UNKNOWN"},
-                 {-29, "UNKNOWN"}, {-31, "UNKNOWN"}};
+    } cases[] = {
+        {1, "SUCCESS"},           {0, "FAIL"},    {-1, "WRITE_ERROR"}, {-7, "ILLEGAL_REPLY"}, {-15, "BSP_ILLEGAL"},
+        {-30, "OPEN_PER_DENIED"}, {2, "UNKNOWN"}, {-16, "UNKNOWN"},    {-29, "UNKNOWN"},      {-31, "UNKNOWN"}};
     for (auto &c : cases)
         EXPECT_STREQ(ResultCodeName(c.code), c.name) << c.code;
 }

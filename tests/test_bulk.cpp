@@ -22,14 +22,16 @@ using Bulk = fake::ProtocolTest;
 using fake::bytes_of;
 
 // An image fetch reply: header with the size field, then the pixels.
-Bytes image_reply(int w, int h, int type, uint32_t size_field, const Bytes &pixels) {
+Bytes image_reply(int w, int h, int type, uint32_t size_field, const Bytes &pixels)
+{
     Bytes r = B({'a', w >> 8, w & 0xFF, h >> 8, h & 0xFF, type, 0x5A, (int)(size_field >> 24),
                  (int)((size_field >> 16) & 0xFF), (int)((size_field >> 8) & 0xFF), (int)(size_field & 0xFF)});
     r.insert(r.end(), pixels.begin(), pixels.end());
     return r;
 }
 
-Bytes pattern(size_t n) {
+Bytes pattern(size_t n)
+{
     Bytes b(n);
     for (size_t i = 0; i < n; i++)
         b[i] = (unsigned char)(i * 7 + i / 251);
@@ -38,7 +40,8 @@ Bytes pattern(size_t n) {
 
 // ---- Image fetch ----
 
-TEST_F(Bulk, LastImageArrivesWithItsHeader) {
+TEST_F(Bulk, LastImageArrivesWithItsHeader)
+{
     Bytes pixels = pattern(12);
     fake::script({fake::answer(image_reply(4, 3, 2, 12, pixels))});
     unsigned char out[64];
@@ -72,7 +75,8 @@ TEST_F(Bulk, LastImageArrivesWithItsHeader) {
     EXPECT_EQ(std::string::npos, log.text().find("61 00 04 00 03")) << "the image reply is not dumped";
 }
 
-TEST_F(Bulk, ImageFetchModeByte) {
+TEST_F(Bulk, ImageFetchModeByte)
+{
     struct Case {
         int mode;
         unsigned char byte;
@@ -89,7 +93,8 @@ TEST_F(Bulk, ImageFetchModeByte) {
     }
 }
 
-TEST_F(Bulk, ImageFetchRejections) {
+TEST_F(Bulk, ImageFetchRejections)
+{
     struct Case {
         const char *name;
         Bytes reply;
@@ -133,7 +138,8 @@ TEST_F(Bulk, ImageFetchRejections) {
     EXPECT_TRUE(fake::writes().empty());
 }
 
-TEST_F(Bulk, LargestImageFillsTheBuffer) {
+TEST_F(Bulk, LargestImageFillsTheBuffer)
+{
     static unsigned char out[480000];
     for (int s : {479989, 479990}) {
         SCOPED_TRACE(s);
@@ -153,7 +159,8 @@ TEST_F(Bulk, LargestImageFillsTheBuffer) {
     }
 }
 
-TEST_F(Bulk, DecodeFramesStayInTheImageWhileBulkIsActive) {
+TEST_F(Bulk, DecodeFramesStayInTheImageWhileBulkIsActive)
+{
     if (!fake::uses_ring())
         GTEST_SKIP() << "the receive ring is not built yet";
     // Pixels that look like a decode frame (0x03, length 2, data) must not
@@ -172,7 +179,8 @@ TEST_F(Bulk, DecodeFramesStayInTheImageWhileBulkIsActive) {
 
 // ---- write_and_replay_bigdata ----
 
-TEST_F(Bulk, LongReplyVariantFailures) {
+TEST_F(Bulk, LongReplyVariantFailures)
+{
     struct Case {
         const char *name;
         Step step;
@@ -196,8 +204,7 @@ TEST_F(Bulk, LongReplyVariantFailures) {
     const Case cases[] = {
         {"offline before", none, true, false, buf, 64, -8, 0, 0, "[ERR] write reply IO_FAILED\n"},
         {"write error", write_neg, false, false, buf, 64, -1, 1, 0, "write_and_replay_bigdata -1\n"},
-        {"a write of 0 bytes is no error", write_zero, false, false, buf, 64, 1, 1, 1,
-         "write_and_replay_bigdata 1\n"},
+        {"a write of 0 bytes is no error", write_zero, false, false, buf, 64, 1, 1, 1, "write_and_replay_bigdata 1\n"},
         {"capacity 0", reply, false, false, buf, 0, 1, 1, 0, "write_and_replay_bigdata 1\n"},
         {"no buffer", reply, false, false, nullptr, 64, 1, 1, 0, "write_and_replay_bigdata 1\n"},
         {"offline after the reply", drop, false, false, buf, 64, -8, 1, 1, "[ERR] write reply IO_FAILED\n"},
@@ -244,7 +251,8 @@ const Bytes kImageDone = B({'3', 'w', 0x09, 0x09, 0x00});
 const Bytes kFirmwarePrepare = B({'2', 'w', 0x03});
 const Bytes kFirmwarePrepared = B({'3', 'w', 0x03, 0x00, 0x00});
 
-TEST_F(Bulk, ImageDownloadHeaderThenPixels) {
+TEST_F(Bulk, ImageDownloadHeaderThenPixels)
+{
     Bytes pixels = pattern(6);
     fake::script({fake::answer(kImagePrepared), fake::silent(), fake::answer(kImageDone)});
     ASSERT_EQ(1, BSPDownloadImage(pixels.data(), 2, 3));
@@ -273,7 +281,8 @@ TEST_F(Bulk, ImageDownloadHeaderThenPixels) {
     EXPECT_TRUE(log.has("Download image success!\n"));
 }
 
-TEST_F(Bulk, FirmwareGoesOutIn2048ByteBlocks) {
+TEST_F(Bulk, FirmwareGoesOutIn2048ByteBlocks)
+{
     Bytes data = pattern(5000);
     fake::script({fake::answer(kFirmwarePrepared), fake::silent(), fake::silent(), fake::answer(B({'8'}))});
     size_t at = log.mark();
@@ -305,7 +314,8 @@ TEST_F(Bulk, FirmwareGoesOutIn2048ByteBlocks) {
     EXPECT_NE(std::string::npos, p5);
 }
 
-TEST_F(Bulk, ProgressRoundsDown) {
+TEST_F(Bulk, ProgressRoundsDown)
+{
     // 2048 of 2049 bytes is 99%, not 100%.
     Bytes data = pattern(2049);
     BulkDescriptor d = {kBulkFirmware, data.data(), 2049, ReplyBuffer, 0, 0, 0, 0, 50};
@@ -318,7 +328,8 @@ TEST_F(Bulk, ProgressRoundsDown) {
     EXPECT_TRUE(fake::reads().empty()) << "no reply asked for";
 }
 
-TEST_F(Bulk, PrepareMustBeAnsweredExactly) {
+TEST_F(Bulk, PrepareMustBeAnsweredExactly)
+{
     struct Case {
         const char *name;
         bool image;
@@ -342,7 +353,8 @@ TEST_F(Bulk, PrepareMustBeAnsweredExactly) {
     }
 }
 
-TEST_F(Bulk, FinalReplies) {
+TEST_F(Bulk, FinalReplies)
+{
     struct Case {
         const char *name;
         bool image;
@@ -371,7 +383,8 @@ TEST_F(Bulk, FinalReplies) {
     }
 }
 
-TEST_F(Bulk, LinkDroppingStopsTheDownloadAfterTheCurrentBlock) {
+TEST_F(Bulk, LinkDroppingStopsTheDownloadAfterTheCurrentBlock)
+{
     Bytes data = pattern(5000);
     Step drop;
     drop.offline_at_write = true;
@@ -390,7 +403,8 @@ TEST_F(Bulk, LinkDroppingStopsTheDownloadAfterTheCurrentBlock) {
     EXPECT_EQ(1, fake::probe_lock());
 }
 
-TEST_F(Bulk, BlockVariantFailures) {
+TEST_F(Bulk, BlockVariantFailures)
+{
     Bytes data = pattern(5000);
     struct Case {
         const char *name;
@@ -447,7 +461,8 @@ TEST_F(Bulk, BlockVariantFailures) {
     }
 }
 
-TEST_F(Bulk, DownloadRefusalsAndPassedThroughFailures) {
+TEST_F(Bulk, DownloadRefusalsAndPassedThroughFailures)
+{
     Bytes data = pattern(16);
     EXPECT_EQ(-10, BSPDownloadImage(nullptr, 4, 4));
     EXPECT_EQ(-11, BSPDownloadImage(data.data(), 0, 4));

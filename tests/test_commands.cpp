@@ -20,7 +20,8 @@ using Commands = fake::ProtocolTest;
 
 using fake::bytes_of;
 
-TEST(Crc16, CatalogueValues) {
+TEST(Crc16, CatalogueValues)
+{
     const unsigned char digits[] = "123456789";
     const unsigned char abc[] = "abc";
     EXPECT_EQ(0xFEE8, bsp_crc16(digits, 9));
@@ -35,7 +36,8 @@ TEST(Crc16, CatalogueValues) {
 
 // ---- Control commands ----
 
-TEST_F(Commands, ControlCommandReplyRules) {
+TEST_F(Commands, ControlCommandReplyRules)
+{
     struct Case {
         const char *name;
         Bytes body;
@@ -49,16 +51,14 @@ TEST_F(Commands, ControlCommandReplyRules) {
         {"start scanning", B({'u', 0x01}), 0, 4, B({}), 0, 0, B({})},
         {"'u' 3", B({'u', 0x03}), 0, 4, B({}), 0, 0, B({})},
         {"'u' 4", B({'u', 0x04}), 0, 4, B({}), 0, 0, B({})},
-        {"stop scanning", B({'u', 0x02}), 0, 4, B({'3', 'u', 0x02, 0x00, 0x00}), 5, 4,
-         B({'u', 0x02, 0x00, 0x00})},
+        {"stop scanning", B({'u', 0x02}), 0, 4, B({'3', 'u', 0x02, 0x00, 0x00}), 5, 4, B({'u', 0x02, 0x00, 0x00})},
         {"stop scanning, no-reply control", B({'u', 0x02}), 1, 4, B({}), 0, 0, B({})},
         {"any command, no-reply control", B({'x', 0x07, 0x01}), 1, 4, B({}), 0, 0, B({})},
         {"capacity 3", B({'x', 0x07}), 0, 3, B({'3', 'a', 'b', 'c'}), 4, 3, B({'a', 'b', 'c'})},
         {"one-byte reply", B({'x', 0x07}), 0, 3, B({'3'}), 4, 0, B({})},
         {"reply never judged", B({'x', 0x07}), 0, 8, B({'Z', 'q'}), 9, 1, B({'q'})},
         {"capacity 0 reads the whole buffer", B({'x', 0x07}), 0, 0, B({'3', 'a'}), 4096, -1, B({})},
-        {"a large capacity reads no more than the buffer", B({'x', 0x07}), 0, 5000, B({'3', 'a'}), 4096, 1,
-         B({'a'})},
+        {"a large capacity reads no more than the buffer", B({'x', 0x07}), 0, 5000, B({'3', 'a'}), 4096, 1, B({'a'})},
         {"the largest capacity", B({'x', 0x07}), 0, INT_MAX, B({'3', 'a'}), 4096, 1, B({'a'})},
         {"one body byte", B({'u'}), 0, 4, B({'3', 'k'}), 5, 1, B({'k'})},
     };
@@ -92,7 +92,8 @@ TEST_F(Commands, ControlCommandReplyRules) {
     no_reply_control = 0;
 }
 
-TEST_F(Commands, ControlCommandFailuresAndRefusals) {
+TEST_F(Commands, ControlCommandFailuresAndRefusals)
+{
     unsigned char body[110];
     memset(body, 'x', sizeof body);
     unsigned char out[8];
@@ -122,7 +123,8 @@ TEST_F(Commands, ControlCommandFailuresAndRefusals) {
 }
 
 // The one real wait of this suite: stop scanning with nobody answering.
-TEST_F(Commands, StopScanWaitsForItsReply) {
+TEST_F(Commands, StopScanWaitsForItsReply)
+{
     if (!fake::uses_ring())
         GTEST_SKIP() << "the receive ring is not built yet";
     const unsigned char stop[2] = {'u', 0x02};
@@ -134,7 +136,8 @@ TEST_F(Commands, StopScanWaitsForItsReply) {
 
 // ---- Raw frames ----
 
-TEST_F(Commands, RawExchange) {
+TEST_F(Commands, RawExchange)
+{
     memset(ReplyBuffer, 0xAB, 16);
     const unsigned char frame[3] = {'U', 'R', 0x01};
     fake::script({fake::answer(B({'V', 'R', 0x01, 0x00, 0x00, 0x00, 0x00}))});
@@ -171,7 +174,8 @@ TEST_F(Commands, RawExchange) {
 
 // ---- Parameter writes ----
 
-TEST_F(Commands, ParameterWriteFrames) {
+TEST_F(Commands, ParameterWriteFrames)
+{
     unsigned char text100[100];
     memset(text100, 'T', sizeof text100);
     struct Case {
@@ -204,7 +208,8 @@ TEST_F(Commands, ParameterWriteFrames) {
     }
 }
 
-TEST_F(Commands, ParameterWriteResults) {
+TEST_F(Commands, ParameterWriteResults)
+{
     struct Case {
         const char *name;
         Bytes reply;
@@ -226,7 +231,8 @@ TEST_F(Commands, ParameterWriteResults) {
     EXPECT_TRUE(log.has("[ERR] BSPSetupParam no status read_len 4\n"));
 }
 
-TEST_F(Commands, ParameterArgumentsRefusedBeforeTraffic) {
+TEST_F(Commands, ParameterArgumentsRefusedBeforeTraffic)
+{
     unsigned char big[101];
     memset(big, 'x', sizeof big);
     int vl = -1;
@@ -263,26 +269,29 @@ TEST_F(Commands, ParameterArgumentsRefusedBeforeTraffic) {
 // ---- Parameter reads ----
 
 // A reply of kind k for group 0x10 and this item with the value bytes behind.
-Bytes param_reply(unsigned char k, unsigned char item, const Bytes &value) {
+Bytes param_reply(unsigned char k, unsigned char item, const Bytes &value)
+{
     Bytes r = B({k, 0x10, item});
     r.insert(r.end(), value.begin(), value.end());
     return r;
 }
 
-Bytes class3(int n, unsigned char fill) {
+Bytes class3(int n, unsigned char fill)
+{
     Bytes v = B({n >> 8, n & 0xFF});
     v.insert(v.end(), (size_t)n, fill);
     return v;
 }
 
-TEST_F(Commands, ParameterReadsEveryWidthClass) {
+TEST_F(Commands, ParameterReadsEveryWidthClass)
+{
     struct Case {
         const char *name;
         unsigned char item;
-        Bytes value;  // as it follows group and item in the reply
+        Bytes value; // as it follows group and item in the reply
         int capacity;
         int result;
-        Bytes out;    // value bytes handed back (on success)
+        Bytes out; // value bytes handed back (on success)
     } cases[] = {
         {"class 0", 0x05, B({0x9A}), 100, 1, B({0x9A})},
         {"class 1", 0x41, B({0xFE}), 1, 1, B({0xFE})},
@@ -318,7 +327,8 @@ TEST_F(Commands, ParameterReadsEveryWidthClass) {
     }
 }
 
-TEST_F(Commands, SetupReadValueMissingFromReply) {
+TEST_F(Commands, SetupReadValueMissingFromReply)
+{
     // A setup read is not held to the width class, so the value may be
     // announced but absent: an illegal reply, never stale bytes.
     struct Case {
@@ -344,7 +354,8 @@ TEST_F(Commands, SetupReadValueMissingFromReply) {
     EXPECT_TRUE(log.has("[ERR] BSPSetupParam value not in reply read_len 8\n"));
 }
 
-TEST_F(Commands, ParameterReadFailuresPassThrough) {
+TEST_F(Commands, ParameterReadFailuresPassThrough)
+{
     unsigned char buf[100];
     int vl = -1;
     // The status read's own length rule comes first.

@@ -15,7 +15,8 @@ using namespace logtest;
 namespace {
 
 // Runs first in its process: nothing has reset the record yet.
-TEST(ConfigRecordAtLoad, AllZero) {
+TEST(ConfigRecordAtLoad, AllZero)
+{
     const ConfigRecord &c = g_config;
     EXPECT_EQ(0, c.level);
     EXPECT_EQ(0, c.out);
@@ -26,7 +27,8 @@ TEST(ConfigRecordAtLoad, AllZero) {
     EXPECT_EQ(0, c.checkovt);
 }
 
-TEST(ConfigRecordReset, Defaults) {
+TEST(ConfigRecordReset, Defaults)
+{
     ResetConfig();
     const ConfigRecord &c = g_config;
     EXPECT_EQ(0, c.level);
@@ -48,14 +50,16 @@ TEST(ConfigRecordReset, Defaults) {
 }
 
 class ConfigFile : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         ASSERT_FALSE(dir.path().empty());
         module_dir = dir.path() + "/";
         ini = dir.file("plxm.ini");
     }
     void TearDown() override { ResetConfig(); }
-    void load(const std::string &text) {
+    void load(const std::string &text)
+    {
         write_file(ini, text);
         LoadConfigFrom(ini.c_str(), module_dir.c_str());
     }
@@ -64,7 +68,8 @@ class ConfigFile : public ::testing::Test {
     std::string module_dir, ini;
 };
 
-TEST_F(ConfigFile, MissingFileGivesDefaultsAndTheModuleDirectory) {
+TEST_F(ConfigFile, MissingFileGivesDefaultsAndTheModuleDirectory)
+{
     LoadConfigFrom(dir.file("absent.ini").c_str(), module_dir.c_str());
     EXPECT_EQ(0, g_config.level);
     EXPECT_EQ(5, g_config.checkovt);
@@ -87,7 +92,8 @@ const Field nodelayread = [] { return (int)g_config.nodelayread; };
 const Field checkovt = [] { return (int)g_config.checkovt; };
 const Field hidonly = [] { return (int)g_config.hidonly; };
 
-TEST_F(ConfigFile, ValueRules) {
+TEST_F(ConfigFile, ValueRules)
+{
     struct Case {
         std::string text;
         Field field;
@@ -157,7 +163,8 @@ TEST_F(ConfigFile, ValueRules) {
     }
 }
 
-TEST_F(ConfigFile, PathRules) {
+TEST_F(ConfigFile, PathRules)
+{
     std::string logs = dir.file("logs");
     fs::create_directory(logs);
     write_file(dir.file("afile"), "");
@@ -179,7 +186,8 @@ TEST_F(ConfigFile, PathRules) {
     }
 }
 
-TEST_F(ConfigFile, ModuleDirectoryTooLongForThePathLeavesItEmpty) {
+TEST_F(ConfigFile, ModuleDirectoryTooLongForThePathLeavesItEmpty)
+{
     std::string long_dir = "/" + std::string(300, 'm') + "/";
     load("[LOG]\nlevel=2\n");
     LoadConfigFrom(ini.c_str(), long_dir.c_str());
@@ -187,7 +195,8 @@ TEST_F(ConfigFile, ModuleDirectoryTooLongForThePathLeavesItEmpty) {
     EXPECT_STREQ("", g_config.path);
 }
 
-TEST_F(ConfigFile, ResetBeforeEveryLoad) {
+TEST_F(ConfigFile, ResetBeforeEveryLoad)
+{
     load("[LOG]\nlevel=4\n[PARAM]\ncheckovt=80\nhidonly=1\n");
     EXPECT_EQ(4, g_config.level);
     load("[PARAM]\ncheckovt=10\n");
@@ -196,7 +205,8 @@ TEST_F(ConfigFile, ResetBeforeEveryLoad) {
     EXPECT_EQ(0, g_config.hidonly);
 }
 
-TEST_F(ConfigFile, HandlerAcceptsEveryPair) {
+TEST_F(ConfigFile, HandlerAcceptsEveryPair)
+{
     ResetConfig();
     EXPECT_EQ(1, ConfigHandler(&g_config, "LOG", "level", "x"));
     EXPECT_EQ(1, ConfigHandler(&g_config, "NOPE", "level", "4"));
@@ -204,7 +214,8 @@ TEST_F(ConfigFile, HandlerAcceptsEveryPair) {
     EXPECT_EQ(0, g_config.level);
 }
 
-TEST_F(ConfigFile, DumpLinesAtLevelFour) {
+TEST_F(ConfigFile, DumpLinesAtLevelFour)
+{
     load("[LOG]\nlevel=4\nout=2\ndatename=1\nmaxsize=500\nmaxnum=9\nextname=1\n"
          "[PARAM]\nautoconnect=0\ndecodep1=1\ncboffline=1\nnodelayread=1\ncheckovt=20\n"
          "hidonly=1\ncommonport=1\nconnect_timeout=7\n");
@@ -213,25 +224,15 @@ TEST_F(ConfigFile, DumpLinesAtLevelFour) {
     const std::string file = log_state_view().file_path;
     EXPECT_EQ(dir.file("plxmlib-250301.log"), file);
     DumpConfig();
-    const char *lines[] = {"config ini\n",
-                           "  log_path %s\n",
-                           "  log lvl 4\n",
-                           "  out type 2\n",
-                           "  datename 1\n",
-                           "  logmaxsize 500 kb\n",
-                           "  datelogmax 9 kb\n",
-                           "  extname 1\n",
-                           "  autoconnect 0\n",
-                           "  decodep1 1\n",
-                           "  state_p1 0\n",
-                           "  cboffline 1\n",
-                           "  nodelayread 1\n",
-                           "  checkovt 20\n",
-                           "  hidonly 1\n"};
+    const char *lines[] = {"config ini\n",      "  log_path %s\n",       "  log lvl 4\n",       "  out type 2\n",
+                           "  datename 1\n",    "  logmaxsize 500 kb\n", "  datelogmax 9 kb\n", "  extname 1\n",
+                           "  autoconnect 0\n", "  decodep1 1\n",        "  state_p1 0\n",      "  cboffline 1\n",
+                           "  nodelayread 1\n", "  checkovt 20\n",       "  hidonly 1\n"};
     std::string expected;
     for (const char *l : lines) {
         std::string text = l;
-        if (text == "  log_path %s\n") text = "  log_path " + module_dir + "\n";
+        if (text == "  log_path %s\n")
+            text = "  log_path " + module_dir + "\n";
         expected += "[250301-120000.000] " + text;
     }
     EXPECT_EQ(expected, read_file(file));
@@ -245,7 +246,8 @@ TEST_F(ConfigFile, DumpLinesAtLevelFour) {
     LogClose();
 }
 
-TEST(ModuleDirectory, DirectoryOfTheRunningCodeWithSeparator) {
+TEST(ModuleDirectory, DirectoryOfTheRunningCodeWithSeparator)
+{
     char buf[2048];
     std::string d = module_directory(buf, sizeof buf);
     ASSERT_FALSE(d.empty());
@@ -258,10 +260,12 @@ TEST(ModuleDirectory, DirectoryOfTheRunningCodeWithSeparator) {
     EXPECT_STREQ("./", module_directory(small, sizeof small));
 }
 
-TEST(ModuleDirectory, LoadConfigLooksBesideTheLibrary) {
+TEST(ModuleDirectory, LoadConfigLooksBesideTheLibrary)
+{
     char buf[2048];
     std::string d = module_directory(buf, sizeof buf);
-    if (exists(d + "plxm.ini")) GTEST_SKIP() << "a plxm.ini lies beside the test program";
+    if (exists(d + "plxm.ini"))
+        GTEST_SKIP() << "a plxm.ini lies beside the test program";
     LoadConfig();
     EXPECT_EQ(d, g_config.path);
     EXPECT_EQ(0, g_config.level);

@@ -18,7 +18,8 @@ using Exchange = fake::ProtocolTest;
 
 using fake::bytes_of;
 
-TEST_F(Exchange, RequestAndReplyTravelWithTheMutexHeld) {
+TEST_F(Exchange, RequestAndReplyTravelWithTheMutexHeld)
+{
     fake::script({fake::answer(B({0x24, 0x01, 0x02, 0x03}))});
     const unsigned char req[3] = {0x23, 0x01, 0x02};
     unsigned char buf[16] = {0};
@@ -44,7 +45,8 @@ TEST_F(Exchange, RequestAndReplyTravelWithTheMutexHeld) {
     EXPECT_TRUE(log.has("write_and_reply 1\n"));
 }
 
-TEST_F(Exchange, WithoutTheMutexTheExchangeStillRuns) {
+TEST_F(Exchange, WithoutTheMutexTheExchangeStillRuns)
+{
     fake::destroy_exchange_mutex();
     fake::script({fake::answer(B({0x41}))});
     const unsigned char req[1] = {0x40};
@@ -55,7 +57,8 @@ TEST_F(Exchange, WithoutTheMutexTheExchangeStillRuns) {
     EXPECT_EQ(1, fake::writes()[0].try_lock);
 }
 
-TEST_F(Exchange, SendOnlyForms) {
+TEST_F(Exchange, SendOnlyForms)
+{
     const unsigned char req[2] = {0x32, 0x75};
     unsigned char buf[8];
     int len = 77;
@@ -84,7 +87,8 @@ TEST_F(Exchange, SendOnlyForms) {
     EXPECT_EQ(1, write_and_reply(req, 2, buf, 0, nullptr));
 }
 
-TEST_F(Exchange, FailureTable) {
+TEST_F(Exchange, FailureTable)
+{
     struct Case {
         const char *name;
         Step step;
@@ -143,7 +147,8 @@ TEST_F(Exchange, FailureTable) {
     EXPECT_TRUE(log.has("write_and_reply -8\n"));
 }
 
-TEST_F(Exchange, NoTableCurrentIsAWriteError) {
+TEST_F(Exchange, NoTableCurrentIsAWriteError)
+{
     transport_set_current(nullptr);
     const unsigned char req[1] = {0x23};
     unsigned char buf[4];
@@ -152,7 +157,8 @@ TEST_F(Exchange, NoTableCurrentIsAWriteError) {
 }
 
 // The one real wait of this suite: the reply time-out, end to end through the ring.
-TEST_F(Exchange, NoReplyWithinSixSeconds) {
+TEST_F(Exchange, NoReplyWithinSixSeconds)
+{
     if (!fake::uses_ring())
         GTEST_SKIP() << "the receive ring is not built yet";
     const unsigned char req[3] = {0x23, 0x01, 0x02};
@@ -181,7 +187,8 @@ const Kind kKinds[] = {
     {"status read", BSPStatusRead, 'C', 'D', 4096},
 };
 
-TEST_F(Exchange, TypedFramesReadsAndCopies) {
+TEST_F(Exchange, TypedFramesReadsAndCopies)
+{
     for (const Kind &k : kKinds) {
         SCOPED_TRACE(k.name);
         fake::install();
@@ -198,7 +205,8 @@ TEST_F(Exchange, TypedFramesReadsAndCopies) {
     }
 }
 
-TEST_F(Exchange, OutputCapacityLimitsTheCopy) {
+TEST_F(Exchange, OutputCapacityLimitsTheCopy)
+{
     // Capacity 2 with a 9-byte reply: reply bytes 1 and 2.
     fake::script({fake::answer(B({'$', 0x01, 0xC1, 0x00, 0x04, 'a', 'b', 'c', 'd'}))});
     const unsigned char body[2] = {0x01, 0xC1};
@@ -231,7 +239,8 @@ TEST_F(Exchange, OutputCapacityLimitsTheCopy) {
     }
 }
 
-TEST_F(Exchange, IllegalReplies) {
+TEST_F(Exchange, IllegalReplies)
+{
     struct Case {
         const char *name;
         Typed fn;
@@ -281,7 +290,8 @@ TEST_F(Exchange, IllegalReplies) {
     }
 }
 
-TEST_F(Exchange, StatusLengthRuleAccepts) {
+TEST_F(Exchange, StatusLengthRuleAccepts)
+{
     struct Case {
         Bytes body, reply;
     } cases[] = {
@@ -301,7 +311,8 @@ TEST_F(Exchange, StatusLengthRuleAccepts) {
     }
 }
 
-TEST_F(Exchange, ExchangeFailuresPassThroughTypedExchanges) {
+TEST_F(Exchange, ExchangeFailuresPassThroughTypedExchanges)
+{
     Step fail;
     fail.write_result = 0;
     fake::script({fail});
@@ -314,7 +325,8 @@ TEST_F(Exchange, ExchangeFailuresPassThroughTypedExchanges) {
     EXPECT_EQ(-1, len);
 }
 
-TEST_F(Exchange, BodiesRefusedBeforeAnyTraffic) {
+TEST_F(Exchange, BodiesRefusedBeforeAnyTraffic)
+{
     unsigned char body[110];
     memset(body, 0x01, sizeof body);
     unsigned char out[8];

@@ -43,10 +43,10 @@ TEST(GrayBmp, HeadersAndPaletteOf5x2)
     ASSERT_EQ(b.size(), 1094u);
 
     const uint8_t head[54] = {
-        'B', 'M', 0x46, 0x04, 0, 0, 0, 0, 0, 0, 0x36, 0x04, 0, 0,    // file header: size 1094, offset 1078
-        40, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0, 1, 0, 8, 0,             // info: 40, 5 x 2, 1 plane, 8 bits
-        0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,             // no compression, 16 data bytes
-        0, 0, 0, 0, 0, 0, 0, 0};
+        'B', 'M', 0x46, 0x04, 0,  0, 0, 0, 0, 0, 0x36, 0x04, 0, 0,       // file header: size 1094, offset 1078
+        40,  0,   0,    0,    5,  0, 0, 0, 2, 0, 0,    0,    1, 0, 8, 0, // info: 40, 5 x 2, 1 plane, 8 bits
+        0,   0,   0,    0,    16, 0, 0, 0, 0, 0, 0,    0,    0, 0, 0, 0, // no compression, 16 data bytes
+        0,   0,   0,    0,    0,  0, 0, 0};
     EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 54), std::vector<uint8_t>(head, head + 54));
     for (int i = 0; i < 256; i++) {
         const uint8_t entry[4] = {uint8_t(i), uint8_t(i), uint8_t(i), 0};
@@ -65,10 +65,19 @@ TEST(GrayBmp, HeadersAndPaletteOf5x2)
 
 TEST(GrayBmp, StrideAndLengthTable)
 {
-    struct Case { int w, h; size_t length; };
+    struct Case {
+        int w, h;
+        size_t length;
+    };
     const Case cases[] = {
-        {640, 480, 1078 + 307200}, {1, 1, 1082}, {4, 3, 1090}, {6, 3, 1102},
-        {7, 1, 1086}, {0, 5, 1078}, {5, 0, 1078}, {65535, 2, 1078 + 65536 * 2},
+        {640, 480, 1078 + 307200},
+        {1, 1, 1082},
+        {4, 3, 1090},
+        {6, 3, 1102},
+        {7, 1, 1086},
+        {0, 5, 1078},
+        {5, 0, 1078},
+        {65535, 2, 1078 + 65536 * 2},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(BuildGrayBmp(nullptr, c.w, c.h, nullptr), c.length) << c.w << "x" << c.h;
@@ -91,8 +100,8 @@ TEST(GrayBmp, FirstStoredRowIsTheBottomRowOf640x480)
     ASSERT_EQ(b.size(), 1078u + 307200u);
     for (int stored = 0; stored < 480; stored++) {
         int source = 479 - stored;
-        ASSERT_TRUE(std::equal(px.begin() + 640 * source, px.begin() + 640 * (source + 1),
-                               b.begin() + 1078 + 640 * stored))
+        ASSERT_TRUE(
+            std::equal(px.begin() + 640 * source, px.begin() + 640 * (source + 1), b.begin() + 1078 + 640 * stored))
             << "stored row " << stored;
     }
 }

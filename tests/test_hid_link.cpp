@@ -26,81 +26,94 @@ const char *kPath0 = "/dev/hidraw0";
 const char *kPath1 = "/dev/hidraw1";
 const char *kPath2 = "/dev/hidraw2";
 
-std::string id_of(int entry) {
+std::string id_of(int entry)
+{
     char s[16];
     std::snprintf(s, sizeof s, "%04X:%04X", HidDeviceTable[entry].vendor, HidDeviceTable[entry].product);
     return s;
 }
 
-std::string name_of(int entry) {
+std::string name_of(int entry)
+{
     char s[16];
     std::snprintf(s, sizeof s, "%04X&%04X", HidDeviceTable[entry].vendor, HidDeviceTable[entry].product);
     return s;
 }
 
-void add(int entry, const char *path) {
+void add(int entry, const char *path)
+{
     standin_add_device(HidDeviceTable[entry].vendor, HidDeviceTable[entry].product, path);
 }
 
-bool wait_until(const std::function<bool()> &pred, int ms) {
+bool wait_until(const std::function<bool()> &pred, int ms)
+{
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
-        if (Clock::now() > end) return false;
+        if (Clock::now() > end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
 
-Bytes drain() {
+Bytes drain()
+{
     Bytes out(8192);
     int n = ReadRingNow(out.data(), static_cast<int>(out.size()));
     out.resize(n > 0 ? n : 0);
     return out;
 }
 
-std::vector<int> blocks() {
+std::vector<int> blocks()
+{
     int sizes[16] = {0};
     int n = ring_blocks(sizes, 16);
     return std::vector<int>(sizes, sizes + (n < 16 ? n : 16));
 }
 
-Bytes counting(int n, int from = 0) {
+Bytes counting(int n, int from = 0)
+{
     Bytes b(n);
-    for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(from + i);
+    for (int i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>(from + i);
     return b;
 }
 
 // The log written to a file of a scratch directory at the given level.
 class LogCapture {
-  public:
+public:
     explicit LogCapture(int level) { LogOpen(dir_.path().c_str(), 0x20 | level, nullptr); }
-    ~LogCapture() {
+    ~LogCapture()
+    {
         LogOpen(nullptr, 0, nullptr);
         LogClose();
     }
     std::string text() const { return logtest::read_file(log_state_view().file_path); }
     bool has(const std::string &line) const { return text().find("] " + line) != std::string::npos; }
 
-  private:
+private:
     logtest::ScratchDir dir_;
 };
 
 class HidTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         g_config.decodep1.store(0);
         standin_reset();
         ResetRing();
         ring_blocks_clear();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CloseHidDev();
         EXPECT_EQ(standin_misuse(), 0) << "a read ran on a closing or closed device";
         standin_reset();
         ResetRing();
     }
     // Opens the device of one entry; the ring and its records start empty.
-    void open_entry(int entry) {
+    void open_entry(int entry)
+    {
         const char *paths[] = {kPath0, kPath1, kPath2};
         add(entry, paths[entry]);
         char name[32] = {0};
@@ -110,7 +123,8 @@ class HidTest : public ::testing::Test {
     }
 };
 
-TEST_F(HidTest, NoDeviceIsFoundAfterTryingEveryEntry) {
+TEST_F(HidTest, NoDeviceIsFoundAfterTryingEveryEntry)
+{
     LogCapture log(4);
     EXPECT_EQ(isHidDeviceExist(), 0);
     EXPECT_TRUE(log.has("No HID Scanner port\n")) << log.text();
@@ -122,7 +136,8 @@ TEST_F(HidTest, NoDeviceIsFoundAfterTryingEveryEntry) {
     EXPECT_EQ(log.text().find("HID path"), std::string::npos) << "traced without a device";
 }
 
-TEST_F(HidTest, TheFirstEntryWithAnOpenableDeviceIsOpened) {
+TEST_F(HidTest, TheFirstEntryWithAnOpenableDeviceIsOpened)
+{
     // Only entry 2: found after two empty enumerations.
     add(2, kPath2);
     EXPECT_EQ(isHidDeviceExist(), 1);
@@ -161,7 +176,8 @@ TEST_F(HidTest, TheFirstEntryWithAnOpenableDeviceIsOpened) {
     EXPECT_EQ(HidDeviceTable[0].report_size, 65);
 }
 
-TEST_F(HidTest, OpenEmptiesTheRingAndAReopenClosesTheOldDeviceFirst) {
+TEST_F(HidTest, OpenEmptiesTheRingAndAReopenClosesTheOldDeviceFirst)
+{
     PushReceived(Bytes{1, 2, 3}.data(), 3);
     add(1, kPath1);
     EXPECT_EQ(OpenHidDev(nullptr), 1);
@@ -173,7 +189,8 @@ TEST_F(HidTest, OpenEmptiesTheRingAndAReopenClosesTheOldDeviceFirst) {
 
 // The reports expected for a message: 04 n payload(60) 00 more, with a
 // report ID 0 in front for entry 0.
-std::vector<Bytes> reports_for(const Bytes &msg, bool report_id) {
+std::vector<Bytes> reports_for(const Bytes &msg, bool report_id)
+{
     std::vector<Bytes> out;
     size_t sent = 0;
     do {
@@ -184,13 +201,15 @@ std::vector<Bytes> reports_for(const Bytes &msg, bool report_id) {
         std::copy(msg.begin() + sent, msg.begin() + sent + n, r.begin() + 2);
         sent += n;
         r[63] = sent < msg.size() ? 1 : 0;
-        if (report_id) r.insert(r.begin(), 0x00);
+        if (report_id)
+            r.insert(r.begin(), 0x00);
         out.push_back(r);
     } while (sent < msg.size());
     return out;
 }
 
-TEST_F(HidTest, ThreeBytesMakeOneReportOf64Or65Bytes) {
+TEST_F(HidTest, ThreeBytesMakeOneReportOf64Or65Bytes)
+{
     const Bytes msg{0x01, 0x02, 0x03};
     Bytes report64(64, 0);
     report64[0] = 0x04;
@@ -212,7 +231,8 @@ TEST_F(HidTest, ThreeBytesMakeOneReportOf64Or65Bytes) {
     EXPECT_EQ(standin_writes(), (std::vector<Bytes>{report65}));
 }
 
-TEST_F(HidTest, MessagesAreCutInto60BytePayloads) {
+TEST_F(HidTest, MessagesAreCutInto60BytePayloads)
+{
     struct Case {
         int entry, count, reports;
     } cases[] = {{1, 60, 1}, {1, 61, 2}, {2, 130, 3}, {0, 61, 2}, {0, 130, 3}, {1, 1, 1}};
@@ -229,7 +249,8 @@ TEST_F(HidTest, MessagesAreCutInto60BytePayloads) {
     }
 }
 
-TEST_F(HidTest, WriteResults) {
+TEST_F(HidTest, WriteResults)
+{
     const Bytes msg = counting(130);
     EXPECT_EQ(WriteHidPort(msg.data(), 3), -1) << "no device open";
 
@@ -244,7 +265,8 @@ TEST_F(HidTest, WriteResults) {
     EXPECT_EQ(standin_writes().size(), 2u);
 }
 
-TEST_F(HidTest, AnInputReportReachesTheRingAtOnce) {
+TEST_F(HidTest, AnInputReportReachesTheRingAtOnce)
+{
     open_entry(1);
     const Bytes hello{0x48, 0x45, 0x4C, 0x4C, 0x4F};
     auto t = Clock::now();
@@ -257,7 +279,8 @@ TEST_F(HidTest, AnInputReportReachesTheRingAtOnce) {
     EXPECT_EQ(standin_read_length(), 64);
 }
 
-TEST_F(HidTest, ReportsOfOneMessageReachTheRingAsOneBlock) {
+TEST_F(HidTest, ReportsOfOneMessageReachTheRingAsOneBlock)
+{
     open_entry(1);
     const Bytes msg = counting(100);
     standin_play_input(msg.data(), 56, 1);
@@ -267,10 +290,12 @@ TEST_F(HidTest, ReportsOfOneMessageReachTheRingAsOneBlock) {
     EXPECT_EQ(blocks(), (std::vector<int>{100}));
 }
 
-TEST_F(HidTest, ALongMessageIsHandedOnIn4088BytePieces) {
+TEST_F(HidTest, ALongMessageIsHandedOnIn4088BytePieces)
+{
     open_entry(1);
     const Bytes msg = counting(74 * 56);
-    for (int i = 0; i < 74; ++i) standin_play_input(msg.data() + i * 56, 56, i < 73 ? 1 : 0);
+    for (int i = 0; i < 74; ++i)
+        standin_play_input(msg.data() + i * 56, 56, i < 73 ? 1 : 0);
     const Bytes tail = counting(10, 0x80);
     standin_play_input(tail.data(), 10, 0);
     ASSERT_TRUE(wait_until([] { return ring_unread() == 74 * 56 + 10; }, 2000));
@@ -280,7 +305,8 @@ TEST_F(HidTest, ALongMessageIsHandedOnIn4088BytePieces) {
     EXPECT_EQ(blocks(), (std::vector<int>{4088, 56, 10}));
 }
 
-TEST_F(HidTest, AMessageWhoseLastReportSaysMoreEndsAfterFiveEmptyReads) {
+TEST_F(HidTest, AMessageWhoseLastReportSaysMoreEndsAfterFiveEmptyReads)
+{
     open_entry(2); // entry 2 is read as well
     const Bytes part = counting(7);
     auto t = Clock::now();
@@ -292,7 +318,8 @@ TEST_F(HidTest, AMessageWhoseLastReportSaysMoreEndsAfterFiveEmptyReads) {
     EXPECT_EQ(blocks(), (std::vector<int>{7}));
 }
 
-TEST_F(HidTest, BadReportsDropTheMessageBeingAssembled) {
+TEST_F(HidTest, BadReportsDropTheMessageBeingAssembled)
+{
     open_entry(1);
     const Bytes junk = counting(56);
     // A report of 63 bytes, then a message broken by a payload length of 57.
@@ -312,7 +339,8 @@ TEST_F(HidTest, BadReportsDropTheMessageBeingAssembled) {
     EXPECT_EQ(blocks(), (std::vector<int>{2}));
 }
 
-TEST_F(HidTest, AnUnplugSendsTheMarkerOnceAndTheReaderPauses) {
+TEST_F(HidTest, AnUnplugSendsTheMarkerOnceAndTheReaderPauses)
+{
     open_entry(1);
     standin_unplug();
     ASSERT_TRUE(wait_until([] { return IsOffline() == 1; }, 200));
@@ -328,7 +356,8 @@ TEST_F(HidTest, AnUnplugSendsTheMarkerOnceAndTheReaderPauses) {
     EXPECT_LE(reads, 20);
 }
 
-TEST_F(HidTest, AReadErrorDropsThePartialMessageAndTheReaderGoesOn) {
+TEST_F(HidTest, AReadErrorDropsThePartialMessageAndTheReaderGoesOn)
+{
     open_entry(1);
     const Bytes part = counting(56);
     standin_play_input(part.data(), 56, 1);
@@ -342,7 +371,8 @@ TEST_F(HidTest, AReadErrorDropsThePartialMessageAndTheReaderGoesOn) {
     EXPECT_EQ(IsOffline(), 0);
 }
 
-TEST_F(HidTest, CloseStopsTheReaderBeforeClosingTheDevice) {
+TEST_F(HidTest, CloseStopsTheReaderBeforeClosingTheDevice)
+{
     // Right after the open.
     open_entry(1);
     CloseHidDev();
@@ -355,7 +385,8 @@ TEST_F(HidTest, CloseStopsTheReaderBeforeClosingTheDevice) {
     standin_reset();
     open_entry(1);
     const Bytes msg = counting(168);
-    for (int i = 0; i < 3; ++i) standin_play_input(msg.data() + i * 56, 56, 1);
+    for (int i = 0; i < 3; ++i)
+        standin_play_input(msg.data() + i * 56, 56, 1);
     ASSERT_TRUE(wait_until([] { return standin_pending() == 0; }, 500));
     CloseHidDev();
     EXPECT_EQ(standin_closes(), 1);

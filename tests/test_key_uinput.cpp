@@ -54,11 +54,11 @@ TEST(KeyUinputCodes, VirtualKeysToLinuxKeyCodes)
     struct Case {
         unsigned vk;
         unsigned code;
-    } cases[] = {{'A', KEY_A},          {'Z', KEY_Z},          {'0', KEY_0},        {'9', KEY_9},
-                 {0x10, KEY_LEFTSHIFT}, {0x12, KEY_LEFTALT},   {0x0D, KEY_ENTER},   {0x20, KEY_SPACE},
-                 {0x08, KEY_BACKSPACE}, {0x09, KEY_TAB},       {0x60, KEY_KP0},     {0x65, KEY_KP5},
-                 {0x69, KEY_KP9},       {0xC0, KEY_GRAVE},     {0xBF, KEY_SLASH},   {0xDE, KEY_APOSTROPHE},
-                 {0x7B, 0}};
+    } cases[] = {
+        {'A', KEY_A},           {'Z', KEY_Z},      {'0', KEY_0},      {'9', KEY_9},          {0x10, KEY_LEFTSHIFT},
+        {0x12, KEY_LEFTALT},    {0x0D, KEY_ENTER}, {0x20, KEY_SPACE}, {0x08, KEY_BACKSPACE}, {0x09, KEY_TAB},
+        {0x60, KEY_KP0},        {0x65, KEY_KP5},   {0x69, KEY_KP9},   {0xC0, KEY_GRAVE},     {0xBF, KEY_SLASH},
+        {0xDE, KEY_APOSTROPHE}, {0x7B, 0}};
     for (const Case &c : cases)
         EXPECT_EQ(key_uinput_code(c.vk), c.code) << std::hex << c.vk;
 }

@@ -279,12 +279,11 @@ TEST_F(KeyX11, TypesAsciiEnterAndDoubleByteCharactersIntoAClient)
 
     // More distinct double-byte characters than there are spare key codes,
     // a Latin-1 one among them, then lower case and punctuation.
-    const unsigned char second[] = {0xB0, 0xA2, 0xB0, 0xA3, 0xB0, 0xA4, 0xB0, 0xA5, 0xB0, 0xA6, 0xB0,
-                                    0xA7, 0xB0, 0xA8, 0xB0, 0xA9, 0xB0, 0xAA, 0xB0, 0xA1, 0xA1, 0xC1,
-                                    'z', '-', '?', ' ', '\t'};
+    const unsigned char second[] = {0xB0, 0xA2, 0xB0, 0xA3, 0xB0, 0xA4, 0xB0, 0xA5, 0xB0, 0xA6, 0xB0, 0xA7, 0xB0, 0xA8,
+                                    0xB0, 0xA9, 0xB0, 0xAA, 0xB0, 0xA1, 0xA1, 0xC1, 'z',  '-',  '?',  ' ',  '\t'};
     EXPECT_EQ(type_decoded_data(second, sizeof second, 1), static_cast<int>(sizeof second));
-    want = {"U+963F", "U+57C3", "U+6328", "U+54CE", "U+5509", "U+54C0", "U+7691", "U+764C", "U+853C",
-            "U+554A", "U+00D7", "U+007A", "U+002D", "U+003F", "U+0020", "U+0009"};
+    want = {"U+963F", "U+57C3", "U+6328", "U+54CE", "U+5509", "U+54C0", "U+7691", "U+764C",
+            "U+853C", "U+554A", "U+00D7", "U+007A", "U+002D", "U+003F", "U+0020", "U+0009"};
     EXPECT_EQ(join(received(want.size(), 8000)), join(want));
 #endif
 }

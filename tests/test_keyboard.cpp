@@ -118,8 +118,8 @@ TEST_F(Keyboard, SequencesForEachKindOfData)
          cat({tap(0xC0), tap(0xBD), tap(0xBB), tap(0xDB), tap(0xDD), tap(0xBA), tap(0xDE), tap(0xDC), tap(0xBC),
               tap(0xBE), tap(0xBF)})},
         {"shifted punctuation", "~_+{}:\"|<>?", 1, 11,
-         cat({shifted(0xC0), shifted(0xBD), shifted(0xBB), shifted(0xDB), shifted(0xDD), shifted(0xBA),
-              shifted(0xDE), shifted(0xDC), shifted(0xBC), shifted(0xBE), shifted(0xBF)})},
+         cat({shifted(0xC0), shifted(0xBD), shifted(0xBB), shifted(0xDB), shifted(0xDD), shifted(0xBA), shifted(0xDE),
+              shifted(0xDC), shifted(0xBC), shifted(0xBE), shifted(0xBF)})},
         {"shifted digits", ")!@#$%^&*(", 1, 10,
          cat({shifted('0'), shifted('1'), shifted('2'), shifted('3'), shifted('4'), shifted('5'), shifted('6'),
               shifted('7'), shifted('8'), shifted('9')})},
@@ -150,16 +150,26 @@ TEST_F(Keyboard, ClassifiesDigitCodes)
         const char *text;
         int mode, kind;
     } cases[] = {
-        {"104567890123456789", 2, 1}, {"154567890123456789", 4, 1}, {"094567890123456789", 2, -1},
-        {"164567890123456789", 4, -1}, {"134567890123456789", 1, -1}, {"134567890123456789", 3, -1},
+        {"104567890123456789", 2, 1},
+        {"154567890123456789", 4, 1},
+        {"094567890123456789", 2, -1},
+        {"164567890123456789", 4, -1},
+        {"134567890123456789", 1, -1},
+        {"134567890123456789", 3, -1},
         {"1345678901234567x9", 4, -1},
-        {"2545678901234567", 3, 2},    // 16 digits
-        {"304567890123456789012345", 2, 2}, // 24 digits
+        {"2545678901234567", 3, 2},           // 16 digits
+        {"304567890123456789012345", 2, 2},   // 24 digits
         {"3045678901234567890123456", 2, -1}, // 25 digits
-        {"254567890123456", 3, -1},      // 15 digits
-        {"244567890123456789", 3, -1}, {"314567890123456789", 3, -1}, {"284567890123456789", 4, -1},
-        {"2845678901234567\r\n", 3, 2},  {"2845678901234567\n\r", 3, -1},
-        {"104567890123456789\r\n", 4, 1}, {"1\r\n", 2, -1}, {"\r\n", 2, -1}, {"1", 2, -1},
+        {"254567890123456", 3, -1},           // 15 digits
+        {"244567890123456789", 3, -1},
+        {"314567890123456789", 3, -1},
+        {"284567890123456789", 4, -1},
+        {"2845678901234567\r\n", 3, 2},
+        {"2845678901234567\n\r", 3, -1},
+        {"104567890123456789\r\n", 4, 1},
+        {"1\r\n", 2, -1},
+        {"\r\n", 2, -1},
+        {"1", 2, -1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(classify_digit_code(reinterpret_cast<const unsigned char *>(c.text),
@@ -244,9 +254,8 @@ TEST(KeyScanCodes, SetOneCodesOfTheKeysUsed)
 {
     struct Case {
         unsigned vk, scan;
-    } cases[] = {{'A', 0x1E}, {'Z', 0x2C}, {'1', 0x02}, {'0', 0x0B}, {0x0D, 0x1C}, {0x10, 0x2A},
-                 {0x12, 0x38}, {0x20, 0x39}, {0x60, 0x52}, {0x61, 0x4F}, {0x65, 0x4C}, {0x69, 0x49},
-                 {0xBF, 0x35}, {0x7B, 0}};
+    } cases[] = {{'A', 0x1E},  {'Z', 0x2C},  {'1', 0x02},  {'0', 0x0B},  {0x0D, 0x1C}, {0x10, 0x2A}, {0x12, 0x38},
+                 {0x20, 0x39}, {0x60, 0x52}, {0x61, 0x4F}, {0x65, 0x4C}, {0x69, 0x49}, {0xBF, 0x35}, {0x7B, 0}};
     for (const Case &c : cases)
         EXPECT_EQ(plat_map_virtual_key(c.vk), c.scan) << std::hex << c.vk;
 }

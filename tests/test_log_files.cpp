@@ -18,12 +18,14 @@ using namespace logtest;
 namespace {
 
 class LogFiles : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         ASSERT_FALSE(dir.path().empty());
         ResetConfig();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         g_config.maxnum = 0;
         LogOpen(nullptr, 0, nullptr);
         LogClose();
@@ -31,9 +33,11 @@ class LogFiles : public ::testing::Test {
     }
     std::string log_file() const { return log_state_view().file_path; }
     void touch(const std::string &name) { write_file(dir.file(name), "x\n"); }
-    std::set<std::string> names() const {
+    std::set<std::string> names() const
+    {
         std::set<std::string> s;
-        for (const auto &e : fs::directory_iterator(dir.path())) s.insert(e.path().filename().string());
+        for (const auto &e : fs::directory_iterator(dir.path()))
+            s.insert(e.path().filename().string());
         return s;
     }
 
@@ -44,7 +48,8 @@ class LogFiles : public ::testing::Test {
 const char kFirst[] = "PLXM/V1/1.3.26.3\n";
 
 // Numbered text lines cut to exactly n bytes.
-std::string body(size_t n) {
+std::string body(size_t n)
+{
     std::string s;
     char b[16];
     for (int i = 0; s.size() < n; i++) {
@@ -55,11 +60,11 @@ std::string body(size_t n) {
     return s;
 }
 
-TEST_F(LogFiles, SizeLimitFromMaxsize) {
+TEST_F(LogFiles, SizeLimitFromMaxsize)
+{
     struct Case {
         int maxsize, limit;
-    } cases[] = {{0, 1048576}, {-4, 1048576}, {100, 102400}, {1048576, 1073741824},
-                 {3000000, INT32_MAX}};
+    } cases[] = {{0, 1048576}, {-4, 1048576}, {100, 102400}, {1048576, 1073741824}, {3000000, INT32_MAX}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.maxsize);
         g_config.maxsize = c.maxsize;
@@ -68,7 +73,8 @@ TEST_F(LogFiles, SizeLimitFromMaxsize) {
     }
 }
 
-TEST_F(LogFiles, TrimBeforeALineAtTheLimitNotBelow) {
+TEST_F(LogFiles, TrimBeforeALineAtTheLimitNotBelow)
+{
     g_config.maxsize = 200; // 204800 bytes
     const size_t limit = 204800;
     const std::string line = "[250301-120000.000] next\n";
@@ -78,15 +84,15 @@ TEST_F(LogFiles, TrimBeforeALineAtTheLimitNotBelow) {
         std::string content = body(limit + offset - (sizeof kFirst - 1));
         write_file(log_file(), kFirst + content);
         LogPrint(2, "next\n");
-        std::string expected = offset < 0 ? kFirst + content + line
-                                          : kFirst + content.substr(102400) + line;
+        std::string expected = offset < 0 ? kFirst + content + line : kFirst + content.substr(102400) + line;
         std::string text = read_file(log_file());
         EXPECT_EQ(expected.size(), text.size());
         EXPECT_TRUE(expected == text);
     }
 }
 
-TEST_F(LogFiles, TrimKeepsOnlyTheFirstLineWhenLittleFollows) {
+TEST_F(LogFiles, TrimKeepsOnlyTheFirstLineWhenLittleFollows)
+{
     g_config.maxsize = 100; // 102400 bytes: at most the trim step after the first line
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
     write_file(log_file(), kFirst + body(102400 - (sizeof kFirst - 1)));
@@ -94,7 +100,8 @@ TEST_F(LogFiles, TrimKeepsOnlyTheFirstLineWhenLittleFollows) {
     EXPECT_EQ(std::string(kFirst) + "[250301-120000.000] next\n", read_file(log_file()));
 }
 
-TEST_F(LogFiles, TrimAtStartOfLogging) {
+TEST_F(LogFiles, TrimAtStartOfLogging)
+{
     g_config.maxsize = 100;
     std::string content = body(150000);
     write_file(dir.file("plxmlib.log"), kFirst + content);
@@ -107,7 +114,8 @@ TEST_F(LogFiles, TrimAtStartOfLogging) {
     EXPECT_EQ(kFirst + body(1000), read_file(dir.file("plxmlib.log")));
 }
 
-TEST_F(LogFiles, DatedFileSwitchesAtMidnightWithHeader) {
+TEST_F(LogFiles, DatedFileSwitchesAtMidnightWithHeader)
+{
     g_config.datename = 1;
     clock.set(2025, 12, 31, 23, 59, 59, 900);
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
@@ -118,8 +126,7 @@ TEST_F(LogFiles, DatedFileSwitchesAtMidnightWithHeader) {
     LogPrint(2, "after\n");
     LogPrint(2, "again\n");
 
-    EXPECT_EQ(std::string(kFirst) + "[251231-235959.900] before\n",
-              read_file(dir.file("plxmlib-251231.log")));
+    EXPECT_EQ(std::string(kFirst) + "[251231-235959.900] before\n", read_file(dir.file("plxmlib-251231.log")));
     EXPECT_EQ(std::string(kFirst) + "[260101-000000.050] after\n[260101-000000.050] again\n",
               read_file(dir.file("plxmlib-260101.log")));
     LogStateView v = log_state_view();
@@ -127,13 +134,13 @@ TEST_F(LogFiles, DatedFileSwitchesAtMidnightWithHeader) {
     EXPECT_EQ(260101, v.date_number);
 }
 
-TEST_F(LogFiles, NamesWithoutPlainDateNeverSwitch) {
+TEST_F(LogFiles, NamesWithoutPlainDateNeverSwitch)
+{
     struct Case {
         int datename;
         const char *ext;
         const char *name;
-    } cases[] = {{1, "com3", "plxmlib-251231_com3.log"}, {0, "com3", "plxmlib_com3.log"},
-                 {0, nullptr, "plxmlib.log"}};
+    } cases[] = {{1, "com3", "plxmlib-251231_com3.log"}, {0, "com3", "plxmlib_com3.log"}, {0, nullptr, "plxmlib.log"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir d;
@@ -150,7 +157,8 @@ TEST_F(LogFiles, NamesWithoutPlainDateNeverSwitch) {
     }
 }
 
-TEST_F(LogFiles, HeaderPutIntoAFileThatStartsEmpty) {
+TEST_F(LogFiles, HeaderPutIntoAFileThatStartsEmpty)
+{
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
     LogHeader("V1", 1, 3, 26, 3);
     remove(log_file().c_str()); // moved away between lines
@@ -158,7 +166,8 @@ TEST_F(LogFiles, HeaderPutIntoAFileThatStartsEmpty) {
     EXPECT_EQ(std::string(kFirst) + "[250301-120000.000] line\n", read_file(log_file()));
 }
 
-TEST_F(LogFiles, CleanupKeepsTheNewestDatedLogs) {
+TEST_F(LogFiles, CleanupKeepsTheNewestDatedLogs)
+{
     std::vector<std::string> all;
     char name[64];
     for (int month = 1; month <= 12 && all.size() < 103; month++)
@@ -168,7 +177,8 @@ TEST_F(LogFiles, CleanupKeepsTheNewestDatedLogs) {
         }
     std::vector<std::string> shuffled = all;
     std::reverse(shuffled.begin(), shuffled.end());
-    for (const std::string &n : shuffled) touch(n);
+    for (const std::string &n : shuffled)
+        touch(n);
 
     LogCleanup(dir.path().c_str(), 100);
     std::set<std::string> expected(all.begin() + 3, all.end());
@@ -181,10 +191,10 @@ TEST_F(LogFiles, CleanupKeepsTheNewestDatedLogs) {
     EXPECT_EQ(expected, names());
 }
 
-TEST_F(LogFiles, CleanupCases) {
-    const std::vector<std::string> mixed = {"plxmlib-250101.log", "plxmlib-250102_com3.log",
-                                            "plxmlib-250103.log", "plxmlib.log",
-                                            "plxmlib_com3.log",   "other-250101.log"};
+TEST_F(LogFiles, CleanupCases)
+{
+    const std::vector<std::string> mixed = {"plxmlib-250101.log", "plxmlib-250102_com3.log", "plxmlib-250103.log",
+                                            "plxmlib.log",        "plxmlib_com3.log",        "other-250101.log"};
     struct Case {
         const char *what;
         std::vector<std::string> files;
@@ -192,10 +202,7 @@ TEST_F(LogFiles, CleanupCases) {
         std::vector<std::string> deleted;
     } cases[] = {
         {"extension-named file counts but stays", mixed, 2, {"plxmlib-250101.log"}},
-        {"notes file listed, not counted",
-         {"plxmlib-250101.log", "plxmlib-250103.log", "plxmlib-notes.log"},
-         2,
-         {}},
+        {"notes file listed, not counted", {"plxmlib-250101.log", "plxmlib-250103.log", "plxmlib-notes.log"}, 2, {}},
         {"plain file of the oldest extension date is absent",
          {"plxmlib-250101_com3.log", "plxmlib-250102.log", "plxmlib-250103.log"},
          2,
@@ -207,7 +214,8 @@ TEST_F(LogFiles, CleanupCases) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir d;
-        for (const std::string &n : c.files) write_file(d.file(n), "x\n");
+        for (const std::string &n : c.files)
+            write_file(d.file(n), "x\n");
         LogCleanup(d.path().c_str(), c.keep);
         for (const std::string &n : c.files) {
             bool gone = std::find(c.deleted.begin(), c.deleted.end(), n) != c.deleted.end();
@@ -219,15 +227,17 @@ TEST_F(LogFiles, CleanupCases) {
     LogCleanup(dir.file("missing").c_str(), 1);
 }
 
-TEST_F(LogFiles, OpenRunsCleanupWithMaxnum) {
-    for (const char *n : {"plxmlib-250101.log", "plxmlib-250102.log", "plxmlib-250103.log"}) touch(n);
+TEST_F(LogFiles, OpenRunsCleanupWithMaxnum)
+{
+    for (const char *n : {"plxmlib-250101.log", "plxmlib-250102.log", "plxmlib-250103.log"})
+        touch(n);
     g_config.maxnum = 2;
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
-    EXPECT_EQ((std::set<std::string>{"plxmlib-250102.log", "plxmlib-250103.log", "plxmlib.log"}),
-              names());
+    EXPECT_EQ((std::set<std::string>{"plxmlib-250102.log", "plxmlib-250103.log", "plxmlib.log"}), names());
 }
 
-TEST_F(LogFiles, AllZeroRecordDeletesNothing) {
+TEST_F(LogFiles, AllZeroRecordDeletesNothing)
+{
     // The record as it stands before the first open: every field zero.
     ConfigRecord &c = g_config;
     c.level = 0, c.out = 0, c.path[0] = 0, c.maxsize = 0, c.datename = 0, c.maxnum = 0;

@@ -20,12 +20,14 @@ namespace {
 const char kStamp[] = "[250301-120000.000] ";
 
 class LogOutput : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         ASSERT_FALSE(dir.path().empty());
         ResetConfig();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         // Back to a silent log with no file, and no clean-up on the way.
         g_config.maxnum = 0;
         LogOpen(nullptr, 0, nullptr);
@@ -38,7 +40,8 @@ class LogOutput : public ::testing::Test {
     FakeClock clock{2025, 3, 1, 12, 0, 0, 0};
 };
 
-TEST_F(LogOutput, FileNameFormsAndDateNumber) {
+TEST_F(LogOutput, FileNameFormsAndDateNumber)
+{
     struct Case {
         int datename;
         const char *ext;
@@ -63,7 +66,8 @@ TEST_F(LogOutput, FileNameFormsAndDateNumber) {
     }
 }
 
-TEST_F(LogOutput, TrailingSeparatorDroppedOnce) {
+TEST_F(LogOutput, TrailingSeparatorDroppedOnce)
+{
     ASSERT_EQ(1, LogOpen((dir.path() + "/").c_str(), 0x21, nullptr));
     EXPECT_EQ(dir.path(), log_state_view().directory);
     ASSERT_EQ(1, LogOpen((dir.path() + "//").c_str(), 0x21, nullptr));
@@ -71,12 +75,12 @@ TEST_F(LogOutput, TrailingSeparatorDroppedOnce) {
     EXPECT_EQ(dir.path() + "//plxmlib.log", log_file());
 }
 
-TEST_F(LogOutput, FlagsDecoding) {
+TEST_F(LogOutput, FlagsDecoding)
+{
     struct Case {
         int flags, filter, kind;
     } cases[] = {
-        {0x21, 1, 2}, {0x13, 3, 1}, {0x03, 3, 2}, {0x43, 3, 0},
-        {0x83, 3, 0}, {0x33, 3, 3}, {0x1F, 15, 1}, {0x74, 4, 3},
+        {0x21, 1, 2}, {0x13, 3, 1}, {0x03, 3, 2}, {0x43, 3, 0}, {0x83, 3, 0}, {0x33, 3, 3}, {0x1F, 15, 1}, {0x74, 4, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.flags);
@@ -88,7 +92,8 @@ TEST_F(LogOutput, FlagsDecoding) {
     }
 }
 
-TEST_F(LogOutput, FilterZeroNamesNoFileAndWritesNothing) {
+TEST_F(LogOutput, FilterZeroNamesNoFileAndWritesNothing)
+{
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x30, nullptr));
     EXPECT_EQ(0, log_state_view().filter_level);
     EXPECT_EQ("", log_file());
@@ -100,7 +105,8 @@ TEST_F(LogOutput, FilterZeroNamesNoFileAndWritesNothing) {
     EXPECT_FALSE(exists(dir.file("plxmlib.log")));
 }
 
-TEST_F(LogOutput, MissingDirectoryGivesFileNotFoundAndSilence) {
+TEST_F(LogOutput, MissingDirectoryGivesFileNotFoundAndSilence)
+{
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x3F, nullptr));
     EXPECT_EQ(-13, LogOpen(dir.file("missing").c_str(), 0x3F, nullptr));
     LogStateView v = log_state_view();
@@ -114,13 +120,15 @@ TEST_F(LogOutput, MissingDirectoryGivesFileNotFoundAndSilence) {
     EXPECT_FALSE(exists(dir.file("missing")));
 }
 
-TEST_F(LogOutput, OverlongDirectoryIsRefused) {
+TEST_F(LogOutput, OverlongDirectoryIsRefused)
+{
     std::string longdir = dir.path() + "/" + std::string(2100, 'd');
     EXPECT_EQ(-13, LogOpen(longdir.c_str(), 0x21, nullptr));
     EXPECT_STREQ("", log_state_view().file_path);
 }
 
-TEST_F(LogOutput, LineLayoutOnConsoleAndFile) {
+TEST_F(LogOutput, LineLayoutOnConsoleAndFile)
+{
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x31, nullptr));
     testing::internal::CaptureStdout();
     LogPrint(1, "write reply %s\n", "IO_FAILED");
@@ -135,7 +143,8 @@ TEST_F(LogOutput, LineLayoutOnConsoleAndFile) {
     EXPECT_EQ(expected + kStamp + "main 7\n", read_file(log_file()));
 }
 
-TEST_F(LogOutput, LevelFilterRules) {
+TEST_F(LogOutput, LevelFilterRules)
+{
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x23, nullptr));
     LogTrace("trace %d\n", 3);
     LogPrint(4, "four\n");
@@ -157,7 +166,8 @@ TEST_F(LogOutput, LevelFilterRules) {
     EXPECT_EQ(after + kStamp + "five\n", read_file(log_file()));
 }
 
-TEST_F(LogOutput, LongMessageIsCutTo2047Characters) {
+TEST_F(LogOutput, LongMessageIsCutTo2047Characters)
+{
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
     std::string message(3000, 'm');
     LogPrint(2, "%s\n", message.c_str());
@@ -166,20 +176,24 @@ TEST_F(LogOutput, LongMessageIsCutTo2047Characters) {
     EXPECT_EQ(std::string(kStamp) + std::string(2047 - strlen(kStamp), 'm'), text);
 }
 
-std::string hex_rows(int from, int count) {
+std::string hex_rows(int from, int count)
+{
     std::string s;
     char b[8];
     for (int i = 0; i < count; i++) {
         snprintf(b, sizeof b, "%02X ", (from + i) & 0xFF);
         s += b;
-        if ((i + 1) % 16 == 0) s += "\n";
+        if ((i + 1) % 16 == 0)
+            s += "\n";
     }
     return s;
 }
 
-TEST_F(LogOutput, HexDumpLayout) {
+TEST_F(LogOutput, HexDumpLayout)
+{
     std::vector<unsigned char> bytes(1000);
-    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (unsigned char)i;
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (unsigned char)i;
     struct Case {
         int count;
         std::string text;
@@ -210,7 +224,8 @@ TEST_F(LogOutput, HexDumpLayout) {
     EXPECT_EQ(std::string(kStamp) + ">>> 00 01 02 \n", read_file(log_file()));
 }
 
-TEST_F(LogOutput, ConsoleGoesOnAfterClose) {
+TEST_F(LogOutput, ConsoleGoesOnAfterClose)
+{
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x32, nullptr));
     LogClose();
     LogStateView v = log_state_view();
@@ -223,7 +238,8 @@ TEST_F(LogOutput, ConsoleGoesOnAfterClose) {
     EXPECT_EQ("", read_file(dir.file("plxmlib.log")));
 }
 
-TEST_F(LogOutput, HeaderOnEmptyAndOnExistingFile) {
+TEST_F(LogOutput, HeaderOnEmptyAndOnExistingFile)
+{
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
     LogHeader("V2.1", 1, 3, 26, 3);
     EXPECT_EQ("PLXM/V2.1/1.3.26.3\n", read_file(log_file()));
@@ -243,7 +259,8 @@ TEST_F(LogOutput, HeaderOnEmptyAndOnExistingFile) {
     EXPECT_EQ(header + "\n" + rest, read_file(log_file()));
 }
 
-TEST_F(LogOutput, HeaderWithoutFileDoesNothing) {
+TEST_F(LogOutput, HeaderWithoutFileDoesNothing)
+{
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
     LogClose();
     LogHeader("V", 1, 3, 26, 3);
@@ -251,7 +268,8 @@ TEST_F(LogOutput, HeaderWithoutFileDoesNothing) {
     EXPECT_EQ("", read_file(dir.file("plxmlib.log")));
 }
 
-TEST_F(LogOutput, LinesOfThreadsNeverInterleave) {
+TEST_F(LogOutput, LinesOfThreadsNeverInterleave)
+{
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x24, nullptr));
     const int threads = 4, lines = 150;
     std::vector<std::thread> pool;
@@ -261,20 +279,22 @@ TEST_F(LogOutput, LinesOfThreadsNeverInterleave) {
             for (int i = 0; i < lines; i++) {
                 LogPrint(2, "thread %d line %03d %s\n", t, i, "............................");
                 LogHex(4, bytes, 16);
-                if (i % 50 == 0) LogSetLevel(LogGetLevel());
+                if (i % 50 == 0)
+                    LogSetLevel(LogGetLevel());
             }
         });
-    for (std::thread &th : pool) th.join();
+    for (std::thread &th : pool)
+        th.join();
     // Every line arrives whole: the text lines in any order, each hex row whole.
     std::string row;
-    for (int i = 0; i < 16; i++) row += "00 ";
+    for (int i = 0; i < 16; i++)
+        row += "00 ";
     row += "\n";
     std::vector<std::string> expected, got;
     char b[128];
     for (int t = 0; t < threads; t++)
         for (int i = 0; i < lines; i++) {
-            snprintf(b, sizeof b, "%sthread %d line %03d %s\n", kStamp, t, i,
-                     "............................");
+            snprintf(b, sizeof b, "%sthread %d line %03d %s\n", kStamp, t, i, "............................");
             expected.push_back(b);
         }
     std::string text = read_file(log_file());

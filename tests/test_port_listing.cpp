@@ -52,16 +52,19 @@ struct Umockdev {
 };
 
 template <typename F>
-bool bind(void *lib, const char *name, F *out) {
+bool bind(void *lib, const char *name, F *out)
+{
     *out = reinterpret_cast<F>(dlsym(lib, name));
     return *out != nullptr;
 }
 
-const Umockdev &umockdev() {
+const Umockdev &umockdev()
+{
     static Umockdev u = [] {
         Umockdev a;
         void *lib = dlopen("libumockdev.so.0", RTLD_NOW | RTLD_GLOBAL);
-        if (lib == nullptr) return a;
+        if (lib == nullptr)
+            return a;
         a.ok = bind(lib, "umockdev_testbed_new", &a.testbed_new) &&
                bind(lib, "umockdev_testbed_add_from_string", &a.add_from_string) &&
                bind(lib, "umockdev_testbed_get_root_dir", &a.get_root_dir) &&
@@ -77,8 +80,9 @@ const Umockdev &umockdev() {
 // One made-up machine: /sys as described, /dev nodes for the devices that ask
 // for one, and an empty default port directory /dev/plxm.
 class Testbed {
-  public:
-    Testbed() {
+public:
+    Testbed()
+    {
         const Umockdev &u = umockdev();
         tb_ = u.testbed_new();
         char *root = u.get_root_dir(tb_);
@@ -95,18 +99,21 @@ class Testbed {
     int master(const std::string &node) { return umockdev().get_dev_fd(tb_, node.c_str()); }
     void remove(const std::string &syspath) { umockdev().remove_device(tb_, syspath.c_str()); }
     // Entry COM<n> (or any name) of the default port directory.
-    void com_entry(const std::string &name, const std::string &target) {
+    void com_entry(const std::string &name, const std::string &target)
+    {
         fs::create_symlink(target, root_ + "/dev/plxm/" + name);
     }
     // A node that is gone. A path missing from the test bed would reach the
     // real /dev, so a gone node is a dangling link there.
-    void remove_node(const std::string &node) {
+    void remove_node(const std::string &node)
+    {
         fs::remove(root_ + node);
         fs::create_symlink("/nonexistent" + node, root_ + node);
     }
     // Hides the real serial nodes of this machine from the fixed COM rule:
     // every /dev/ttyS*, ttyUSB*, ttyACM* the test bed has no node for is gone.
-    void seal() {
+    void seal()
+    {
         for (const char *prefix : {"ttyS", "ttyUSB", "ttyACM"}) {
             for (int k = 0; k < 32; k++) {
                 std::string node = "/dev/" + std::string(prefix) + std::to_string(k);
@@ -118,30 +125,33 @@ class Testbed {
         }
     }
 
-  private:
+private:
     void *tb_ = nullptr;
     std::string root_;
 };
 
 struct UsbTty {
-    std::string bus;     // "1-1"
+    std::string bus; // "1-1"
     std::string vid, pid;
-    std::string serial;  // "" none
-    std::string product; // "" none
-    std::string tty;     // "ttyACM0"
-    bool node = false;   // a /dev node backed by a pseudo-terminal
+    std::string serial;      // "" none
+    std::string product;     // "" none
+    std::string tty;         // "ttyACM0"
+    bool node = false;       // a /dev node backed by a pseudo-terminal
     bool usb_serial = false; // ttyUSB layout: a usb-serial port between
 };
 
 std::string usb_syspath(const std::string &bus) { return "/devices/pci0000:00/0000:00:14.0/usb1/" + bus; }
 
-std::string usb_record(const UsbTty &d) {
+std::string usb_record(const UsbTty &d)
+{
     std::string dev = usb_syspath(d.bus);
     std::string intf = dev + "/" + d.bus + ":1.0";
     std::string r = "P: " + dev + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=" + d.vid +
                     "\nA: idProduct=" + d.pid + "\n";
-    if (!d.serial.empty()) r += "A: serial=" + d.serial + "\n";
-    if (!d.product.empty()) r += "A: product=" + d.product + "\n";
+    if (!d.serial.empty())
+        r += "A: serial=" + d.serial + "\n";
+    if (!d.product.empty())
+        r += "A: product=" + d.product + "\n";
     r += "\nP: " + intf + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n";
     std::string tty, link;
     if (d.usb_serial) {
@@ -153,15 +163,18 @@ std::string usb_record(const UsbTty &d) {
         link = "../../../" + d.bus + ":1.0";
     }
     r += "P: " + tty + "\n";
-    if (d.node) r += "N: " + d.tty + "\n";
+    if (d.node)
+        r += "N: " + d.tty + "\n";
     r += "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + d.tty + "\nL: device=" + link + "\n\n";
     return r;
 }
 
 // A port of the platform's 8250 driver; type 0 is a placeholder without a UART.
-std::string uart_record(const std::string &tty, int type, bool node) {
+std::string uart_record(const std::string &tty, int type, bool node)
+{
     std::string r = "P: /devices/platform/serial8250/tty/" + tty + "\n";
-    if (node) r += "N: " + tty + "\n";
+    if (node)
+        r += "N: " + tty + "\n";
     r += "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\nA: type=" + std::to_string(type) +
          "\nL: device=../../../serial8250\n\n";
     return r;
@@ -171,7 +184,8 @@ const char kUartParent[] = "P: /devices/platform/serial8250\nE: SUBSYSTEM=platfo
 using logtest::count_of;
 using logtest::wait_for;
 
-std::vector<int> list_of(int (*lister)(int *, int), int room, int *n) {
+std::vector<int> list_of(int (*lister)(int *, int), int room, int *n)
+{
     std::vector<int> v(size_t(room > 0 ? room : 1), -7);
     *n = lister(v.data(), room);
     v.resize(size_t(*n > 0 ? *n : 0));
@@ -182,14 +196,17 @@ std::vector<int> list_of(int (*lister)(int *, int), int room, int *n) {
 // node itself open as well, as a device does: a pseudo-terminal whose near
 // side nobody holds reads as gone on its far side.
 struct NodeScanner {
-    NodeScanner(Testbed &bed, const std::string &node) {
+    NodeScanner(Testbed &bed, const std::string &node)
+    {
         held = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         int master = bed.master(node);
         sim = std::make_unique<sim::ScannerSim>([master] { return sim::fd_device(master, false); }, 0);
     }
-    ~NodeScanner() {
+    ~NodeScanner()
+    {
         sim.reset();
-        if (held >= 0) close(held);
+        if (held >= 0)
+            close(held);
     }
     NodeScanner(const NodeScanner &) = delete;
     NodeScanner &operator=(const NodeScanner &) = delete;
@@ -201,19 +218,23 @@ struct NodeScanner {
 };
 
 class PortListing : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!umockdev().ok) GTEST_SKIP() << "umockdev is not installed";
+protected:
+    void SetUp() override
+    {
+        if (!umockdev().ok)
+            GTEST_SKIP() << "umockdev is not installed";
         {
             // With a test bed up, its preload library must be redirecting /sys.
             Testbed probe;
-            if (umockdev().in_mock_environment() == 0) GTEST_SKIP() << "umockdev's preload library is not loaded";
+            if (umockdev().in_mock_environment() == 0)
+                GTEST_SKIP() << "umockdev's preload library is not loaded";
         }
         unsetenv("PLXM_COM_DIR");
         ResetConfig();
         ASSERT_EQ(1, LogOpen(logdir.path().c_str(), 0x24, nullptr));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CloseComPort();
         LogOpen(nullptr, 0, nullptr);
         LogClose();
@@ -224,7 +245,8 @@ class PortListing : public ::testing::Test {
     ScratchDir logdir;
 };
 
-TEST_F(PortListing, ComNamesFollowThePortDirectoryThenTheFixedRule) {
+TEST_F(PortListing, ComNamesFollowThePortDirectoryThenTheFixedRule)
+{
     // A port directory of its own: under /dev umockdev hides dangling links,
     // and an entry names the port even while its device is gone.
     ScratchDir dir;
@@ -235,9 +257,17 @@ TEST_F(PortListing, ComNamesFollowThePortDirectoryThenTheFixedRule) {
         int com;
         std::string path; // "": no path
     } cases[] = {
-        {1, "/dev/ttyS0"},    {32, "/dev/ttyS31"},   {33, "/dev/ttyUSB0"},      {64, "/dev/ttyUSB31"},
-        {65, "/dev/ttyACM0"}, {96, "/dev/ttyACM31"}, {3, dir.file("COM3")}, {40, dir.file("COM40")},
-        {0, ""},              {97, ""},              {-5, ""},
+        {1, "/dev/ttyS0"},
+        {32, "/dev/ttyS31"},
+        {33, "/dev/ttyUSB0"},
+        {64, "/dev/ttyUSB31"},
+        {65, "/dev/ttyACM0"},
+        {96, "/dev/ttyACM31"},
+        {3, dir.file("COM3")},
+        {40, dir.file("COM40")},
+        {0, ""},
+        {97, ""},
+        {-5, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.com);
@@ -257,10 +287,12 @@ TEST_F(PortListing, ComNamesFollowThePortDirectoryThenTheFixedRule) {
     } numbers[] = {{"/dev/ttyS0", 1},     {"/dev/ttyS31", 32},   {"/dev/ttyUSB0", 33}, {"/dev/ttyACM0", 65},
                    {"/dev/ttyACM31", 96}, {"/dev/ttyACM32", -1}, {"/dev/ttyS", -1},    {"/dev/ttyS1a", -1},
                    {"/dev/ttyAMA0", -1},  {"ttyUSB2", 35},       {"/dev/pts/3", -1}};
-    for (const Number &n : numbers) EXPECT_EQ(n.com, plat_com_number_of(n.node)) << n.node;
+    for (const Number &n : numbers)
+        EXPECT_EQ(n.com, plat_com_number_of(n.node)) << n.node;
 }
 
-TEST_F(PortListing, SystemListHasRealPortsAndUsableEntries) {
+TEST_F(PortListing, SystemListHasRealPortsAndUsableEntries)
+{
     Testbed bed;
     ASSERT_TRUE(bed.add(kUartParent));
     ASSERT_TRUE(bed.add(uart_record("ttyS0", 4, false)));
@@ -293,7 +325,8 @@ TEST_F(PortListing, SystemListHasRealPortsAndUsableEntries) {
     EXPECT_EQ(2u, list_of(ListComPorts, 2, &count).size());
 }
 
-TEST_F(PortListing, PortsClassIsEveryTtyWithAUsbParent) {
+TEST_F(PortListing, PortsClassIsEveryTtyWithAUsbParent)
+{
     Testbed bed;
     ASSERT_TRUE(bed.add(kUartParent));
     ASSERT_TRUE(bed.add(uart_record("ttyS0", 4, false)));
@@ -312,7 +345,8 @@ TEST_F(PortListing, PortsClassIsEveryTtyWithAUsbParent) {
     EXPECT_EQ(0, plat_port_device(2, &dev));
 }
 
-TEST_F(PortListing, KnownDevicesAreFoundByIdentityAndComNumber) {
+TEST_F(PortListing, KnownDevicesAreFoundByIdentityAndComNumber)
+{
     Testbed bed;
     // (Port directory entries lead to nodes that exist: umockdev hides
     // dangling links under /dev.)
@@ -344,8 +378,8 @@ TEST_F(PortListing, KnownDevicesAreFoundByIdentityAndComNumber) {
         const char *vendor, *product;
         int port, present;
     } exists[] = {
-        {nullptr, nullptr, -1, 1}, {"0525", "A4A7", 7, 1},  {"0525", "A4A7", -1, 1}, {"0525", "A4A7", 3, 0},
-        {"0416", "5011", 3, 1},    {"0416", "5011", 7, 0},  {"0525", "a4a7", 7, 0},  {"1A86", "7523", 33, 1},
+        {nullptr, nullptr, -1, 1}, {"0525", "A4A7", 7, 1}, {"0525", "A4A7", -1, 1}, {"0525", "A4A7", 3, 0},
+        {"0416", "5011", 3, 1},    {"0416", "5011", 7, 0}, {"0525", "a4a7", 7, 0},  {"1A86", "7523", 33, 1},
     };
     for (const Exist &e : exists) {
         SCOPED_TRACE(std::string(e.vendor ? e.vendor : "none") + " " + std::to_string(e.port));
@@ -359,7 +393,8 @@ TEST_F(PortListing, KnownDevicesAreFoundByIdentityAndComNumber) {
     EXPECT_EQ(-1, n);
 }
 
-TEST_F(PortListing, KnownDeviceEnumerationEdges) {
+TEST_F(PortListing, KnownDeviceEnumerationEdges)
+{
     int n = 0;
     {
         // No tty at all: the enumeration cannot run.
@@ -398,7 +433,8 @@ TEST_F(PortListing, KnownDeviceEnumerationEdges) {
     }
 }
 
-TEST_F(PortListing, NoListGivesFiveListingsAndNothing) {
+TEST_F(PortListing, NoListGivesFiveListingsAndNothing)
+{
     Testbed bed; // no tty, and a port directory that does not exist
     setenv("PLXM_COM_DIR", "/nonexistent/plxm", 1);
     int n = 0;
@@ -422,7 +458,8 @@ TEST_F(PortListing, NoListGivesFiveListingsAndNothing) {
 
 // Mode -1: the known devices, in ascending COM order; the port found is
 // matched to its device, and losing that device takes the link offline.
-TEST_F(PortListing, KnownDeviceSearchGoesInAscendingOrder) {
+TEST_F(PortListing, KnownDeviceSearchGoesInAscendingOrder)
+{
     Testbed bed;
     ASSERT_TRUE(bed.add(usb_record({"1-1", "0525", "a4a7", "A1", "Qorv", "ttyACM0", true})));
     ASSERT_TRUE(bed.add(usb_record({"1-2", "0416", "5011", "B2", "Qorvdsp", "ttyACM1", true})));
@@ -464,11 +501,12 @@ TEST_F(PortListing, KnownDeviceSearchGoesInAscendingOrder) {
 // Other negative modes: every listed port, placeholders and non-COM values
 // left out. A hit that belongs to no known device stays online while its
 // port is there, and goes offline when its node goes.
-TEST_F(PortListing, ListedPortSearchAndThePresenceOfAPlainPort) {
+TEST_F(PortListing, ListedPortSearchAndThePresenceOfAPlainPort)
+{
     Testbed bed;
     ASSERT_TRUE(bed.add(kUartParent));
-    ASSERT_TRUE(bed.add(uart_record("ttyS0", 4, true)));  // COM1, silent
-    ASSERT_TRUE(bed.add(uart_record("ttyS1", 0, true)));  // placeholder with a scanner: never tried
+    ASSERT_TRUE(bed.add(uart_record("ttyS0", 4, true))); // COM1, silent
+    ASSERT_TRUE(bed.add(uart_record("ttyS1", 0, true))); // placeholder with a scanner: never tried
     ASSERT_TRUE(bed.add(usb_record({"1-3", "1a86", "7523", "C3", "Other", "ttyUSB0", true, true}))); // COM33
     bed.com_entry("scanner", "../ttyS1");
     NodeScanner placeholder(bed, "/dev/ttyS1");
@@ -497,7 +535,8 @@ TEST_F(PortListing, ListedPortSearchAndThePresenceOfAPlainPort) {
     EXPECT_EQ(1, count_of(log(), "s_offline disconnected\n"));
 }
 
-TEST_F(PortListing, CommonPortSearchTakesTheLowestPortThatOpens) {
+TEST_F(PortListing, CommonPortSearchTakesTheLowestPortThatOpens)
+{
     Testbed bed;
     ASSERT_TRUE(bed.add(kUartParent));
     ASSERT_TRUE(bed.add(uart_record("ttyS2", 4, false))); // COM3: no node, does not open
@@ -518,18 +557,18 @@ TEST_F(PortListing, CommonPortSearchTakesTheLowestPortThatOpens) {
 // The test bed's own worker thread and its creator share strings without a
 // lock that ThreadSanitizer can see (inside umockdev and GLib, not the
 // library under test).
-extern "C" const char *__tsan_default_suppressions() {
-    return "race:libumockdev.so\nrace:libglib-2.0.so\n";
-}
+extern "C" const char *__tsan_default_suppressions() { return "race:libumockdev.so\nrace:libglib-2.0.so\n"; }
 
 // Starts the program again with umockdev's preload library when it is not in
 // place yet (it must be loaded before anything else runs).
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     const char *preload = getenv("LD_PRELOAD");
     bool preloaded = preload != nullptr && strstr(preload, "libumockdev-preload") != nullptr;
     if (!preloaded && getenv("PLXM_UMOCKDEV_RESTARTED") == nullptr) {
         std::string value = "libumockdev-preload.so.0";
-        if (preload != nullptr && preload[0] != 0) value += std::string(":") + preload;
+        if (preload != nullptr && preload[0] != 0)
+            value += std::string(":") + preload;
         setenv("LD_PRELOAD", value.c_str(), 1);
         // AddressSanitizer wants to come first; the preload comes before it.
         const char *asan = getenv("ASAN_OPTIONS");

@@ -25,13 +25,15 @@ using Clock = std::chrono::steady_clock;
 std::mutex g_frames_mu;
 std::vector<Bytes> g_frames;
 
-int record_frame(const unsigned char *data, int length) {
+int record_frame(const unsigned char *data, int length)
+{
     std::lock_guard<std::mutex> g(g_frames_mu);
     g_frames.emplace_back(data, data + length);
     return 0;
 }
 
-std::vector<Bytes> frames() {
+std::vector<Bytes> frames()
+{
     std::lock_guard<std::mutex> g(g_frames_mu);
     return g_frames;
 }
@@ -39,18 +41,18 @@ std::vector<Bytes> frames() {
 void push(const Bytes &b) { PushReceived(b.data(), static_cast<int>(b.size())); }
 
 // Everything unread, taken without waiting.
-Bytes drain() {
+Bytes drain()
+{
     Bytes out(kRingSize);
     int n = ReadRingNow(out.data(), kRingSize);
     out.resize(n > 0 ? n : 0);
     return out;
 }
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-int misses() {
+int misses()
+{
     int count = 0;
     ring_miss_stats(&count, nullptr);
     return count;
@@ -58,22 +60,24 @@ int misses() {
 
 // The log written to a file of a scratch directory at the given level.
 class LogCapture {
-  public:
+public:
     explicit LogCapture(int level) { LogOpen(dir_.path().c_str(), 0x20 | level, nullptr); }
-    ~LogCapture() {
+    ~LogCapture()
+    {
         LogOpen(nullptr, 0, nullptr);
         LogClose();
     }
     std::string text() const { return logtest::read_file(log_state_view().file_path); }
     bool has(const std::string &part) const { return text().find(part) != std::string::npos; }
 
-  private:
+private:
     logtest::ScratchDir dir_;
 };
 
 class RingTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         g_config.decodep1.store(0);
         g_config.nodelayread.store(0);
         SetReceiveCallback(record_frame);
@@ -82,7 +86,8 @@ class RingTest : public ::testing::Test {
         std::lock_guard<std::mutex> g(g_frames_mu);
         g_frames.clear();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         g_config.decodep1.store(0);
         g_config.nodelayread.store(0);
         bulk_active.store(0);
@@ -91,7 +96,8 @@ class RingTest : public ::testing::Test {
     }
 };
 
-TEST_F(RingTest, OfflineMarkerSetsTheFlagAndIsNotStored) {
+TEST_F(RingTest, OfflineMarkerSetsTheFlagAndIsNotStored)
+{
     push({0x41, 0x42});
     push({0x44, 0x02, 0x44, 0x00});
     EXPECT_EQ(IsOffline(), 1);
@@ -118,16 +124,19 @@ TEST_F(RingTest, OfflineMarkerSetsTheFlagAndIsNotStored) {
 
 // The count of received blocks kept for the tests stops at its largest value:
 // a long-lived link never runs it over into memory in front of its table.
-TEST_F(RingTest, TheBlockCountStopsAtItsLargestValue) {
+TEST_F(RingTest, TheBlockCountStopsAtItsLargestValue)
+{
     ring_blocks_set(INT32_MAX - 1);
-    for (int i = 0; i < 3; ++i) push({0x41});
+    for (int i = 0; i < 3; ++i)
+        push({0x41});
     int sizes[1] = {0};
     EXPECT_EQ(INT32_MAX, ring_blocks(sizes, 1));
     EXPECT_EQ(3, ring_unread());
     ring_blocks_clear();
 }
 
-TEST_F(RingTest, ResetEmptiesTheRingAndClearsOfflineButKeepsTheCallback) {
+TEST_F(RingTest, ResetEmptiesTheRingAndClearsOfflineButKeepsTheCallback)
+{
     push({1, 2, 3});
     push({0x44, 0x02, 0x44, 0x00});
     ResetRing();
@@ -148,10 +157,11 @@ struct FrameCase {
     std::vector<Bytes> blocks;  // then pushed with decodep1 1
     std::vector<int> delivered; // frames delivered after each block
     std::vector<Bytes> frames;
-    Bytes left;                 // what a reader then finds
+    Bytes left; // what a reader then finds
 };
 
-TEST_F(RingTest, DecodeFramesAreCutOutAndEverythingElseStays) {
+TEST_F(RingTest, DecodeFramesAreCutOutAndEverythingElseStays)
+{
     Bytes long_ok{0x03, 0x0F, 0xFD}; // 4093 data bytes: ends on the last byte of the window
     long_ok.resize(3 + 4093, 0x55);
     Bytes long_no{0x03, 0x0F, 0xFE}; // 4094: one byte too long for the window
@@ -159,22 +169,56 @@ TEST_F(RingTest, DecodeFramesAreCutOutAndEverythingElseStays) {
 
     const FrameCase cases[] = {
         {"one frame", 0, {}, {{0x03, 0x00, 0x02, 0x41, 0x42}}, {1}, {{0x41, 0x42}}, {}},
-        {"frame across two blocks", 0, {}, {{0x03, 0x00, 0x05, 0x41, 0x42}, {0x43, 0x44, 0x45}}, {0, 1},
-         {{0x41, 0x42, 0x43, 0x44, 0x45}}, {}},
-        {"two frames in one block", 0, {}, {{0x03, 0x00, 0x01, 0x41, 0x03, 0x00, 0x01, 0x42}}, {2},
-         {{0x41}, {0x42}}, {}},
-        {"unread bytes before the frame stay", 0, {0x24, 0x10, 0x40, 0x04}, {{0x03, 0x00, 0x01, 0x41}}, {1},
-         {{0x41}}, {0x24, 0x10, 0x40, 0x04}},
-        {"bytes behind the frame in its block stay", 0, {}, {{0x03, 0x00, 0x01, 0x41, 0x24, 0x10, 0x40, 0x04}},
-         {1}, {{0x41}}, {0x24, 0x10, 0x40, 0x04}},
-        {"a reply around two frames keeps its order", 0, {0xAA},
-         {{0xBB, 0x03, 0x00, 0x01, 0x41, 0xCC, 0x03, 0x00, 0x02, 0x42, 0x43, 0xDD}}, {2}, {{0x41}, {0x42, 0x43}},
+        {"frame across two blocks",
+         0,
+         {},
+         {{0x03, 0x00, 0x05, 0x41, 0x42}, {0x43, 0x44, 0x45}},
+         {0, 1},
+         {{0x41, 0x42, 0x43, 0x44, 0x45}},
+         {}},
+        {"two frames in one block",
+         0,
+         {},
+         {{0x03, 0x00, 0x01, 0x41, 0x03, 0x00, 0x01, 0x42}},
+         {2},
+         {{0x41}, {0x42}},
+         {}},
+        {"unread bytes before the frame stay",
+         0,
+         {0x24, 0x10, 0x40, 0x04},
+         {{0x03, 0x00, 0x01, 0x41}},
+         {1},
+         {{0x41}},
+         {0x24, 0x10, 0x40, 0x04}},
+        {"bytes behind the frame in its block stay",
+         0,
+         {},
+         {{0x03, 0x00, 0x01, 0x41, 0x24, 0x10, 0x40, 0x04}},
+         {1},
+         {{0x41}},
+         {0x24, 0x10, 0x40, 0x04}},
+        {"a reply around two frames keeps its order",
+         0,
+         {0xAA},
+         {{0xBB, 0x03, 0x00, 0x01, 0x41, 0xCC, 0x03, 0x00, 0x02, 0x42, 0x43, 0xDD}},
+         {2},
+         {{0x41}, {0x42, 0x43}},
          {0xAA, 0xBB, 0xCC, 0xDD}},
-        {"length 0 is no header", 0, {}, {{0x03, 0x00, 0x00, 0x03, 0x00, 0x01, 0x41}}, {1}, {{0x41}},
+        {"length 0 is no header",
+         0,
+         {},
+         {{0x03, 0x00, 0x00, 0x03, 0x00, 0x01, 0x41}},
+         {1},
+         {{0x41}},
          {0x03, 0x00, 0x00}},
         {"an incomplete frame stays", 0, {}, {{0x03, 0x00, 0x05, 0x41}}, {0}, {}, {0x03, 0x00, 0x05, 0x41}},
-        {"a frame across the end of the array", kRingLastIndex - 1, {0x24},
-         {{0x03, 0x00, 0x02, 0x41, 0x42, 0x25}}, {1}, {{0x41, 0x42}}, {0x24, 0x25}},
+        {"a frame across the end of the array",
+         kRingLastIndex - 1,
+         {0x24},
+         {{0x03, 0x00, 0x02, 0x41, 0x42, 0x25}},
+         {1},
+         {{0x41, 0x42}},
+         {0x24, 0x25}},
         {"a frame ending on the window's last byte", 0, {}, {long_ok}, {1}, {Bytes(4093, 0x55)}, {}},
         {"a frame longer than the window stays", 0, {}, {long_no}, {0}, {}, long_no},
     };
@@ -193,7 +237,8 @@ TEST_F(RingTest, DecodeFramesAreCutOutAndEverythingElseStays) {
     }
 }
 
-TEST_F(RingTest, WithoutDecodep1FramesStayForTheReaders) {
+TEST_F(RingTest, WithoutDecodep1FramesStayForTheReaders)
+{
     push({0x03, 0x00, 0x01, 0x41});
     EXPECT_TRUE(frames().empty());
     EXPECT_EQ(drain(), (Bytes{0x03, 0x00, 0x01, 0x41}));
@@ -201,31 +246,36 @@ TEST_F(RingTest, WithoutDecodep1FramesStayForTheReaders) {
 
 // The exchange mutex held by another thread, as during an exchange.
 class HeldExchange {
-  public:
-    HeldExchange() {
+public:
+    HeldExchange()
+    {
         mutex_init(&g_link.exchange_mutex);
         g_link.mutex_created.store(1);
         holder_ = std::thread([this] {
             mutex_lock(&g_link.exchange_mutex);
             held_.store(true);
-            while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!release_.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             mutex_unlock(&g_link.exchange_mutex);
         });
-        while (!held_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!held_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ~HeldExchange() {
+    ~HeldExchange()
+    {
         release_.store(true);
         holder_.join();
         g_link.mutex_created.store(0);
         mutex_destroy(&g_link.exchange_mutex);
     }
 
-  private:
+private:
     std::atomic<bool> held_{false}, release_{false};
     std::thread holder_;
 };
 
-TEST_F(RingTest, FramesBesideAnExchangeAreTakenButNotDuringABulkTransfer) {
+TEST_F(RingTest, FramesBesideAnExchangeAreTakenButNotDuringABulkTransfer)
+{
     g_config.decodep1.store(1);
     {
         HeldExchange exchange;
@@ -247,7 +297,8 @@ TEST_F(RingTest, FramesBesideAnExchangeAreTakenButNotDuringABulkTransfer) {
     int other = -1;
     std::thread([&] {
         other = mutex_trylock(&g_link.exchange_mutex);
-        if (other == 0) mutex_unlock(&g_link.exchange_mutex);
+        if (other == 0)
+            mutex_unlock(&g_link.exchange_mutex);
     }).join();
     EXPECT_EQ(other, 0) << "the receive path left the exchange mutex held";
     g_link.mutex_created.store(0);
@@ -257,7 +308,8 @@ TEST_F(RingTest, FramesBesideAnExchangeAreTakenButNotDuringABulkTransfer) {
 // A reader takes bytes while the producer cuts frames out beside it: every
 // byte reaches the reader exactly once and in order, except whole frames,
 // which reach the callback instead (or the reader, when it was quicker).
-TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder) {
+TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder)
+{
     g_config.decodep1.store(1);
     constexpr int kBlocks = 4000;
     struct Segment {
@@ -278,7 +330,8 @@ TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder) {
     size_t stream_bytes = 0;
     for (int k = 0; k < kBlocks; ++k) {
         Bytes before = data(k % 7), after = data(k % 5);
-        Bytes frame{0x03, 0x00, 0x02, static_cast<unsigned char>(0x10 + k % 200), static_cast<unsigned char>(k % 199 + 0x10)};
+        Bytes frame{0x03, 0x00, 0x02, static_cast<unsigned char>(0x10 + k % 200),
+                    static_cast<unsigned char>(k % 199 + 0x10)};
         Bytes block = before;
         block.insert(block.end(), frame.begin(), frame.end());
         block.insert(block.end(), after.begin(), after.end());
@@ -291,7 +344,8 @@ TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder) {
 
     std::atomic<bool> done{false};
     std::thread producer([&] {
-        for (const Bytes &b : blocks) push(b);
+        for (const Bytes &b : blocks)
+            push(b);
         done.store(true);
     });
     Bytes got;
@@ -300,14 +354,16 @@ TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder) {
         bool finished = done.load();
         int n = ReadRingNow(buf, sizeof buf);
         got.insert(got.end(), buf, buf + n);
-        if (finished && n == 0) break;
+        if (finished && n == 0)
+            break;
     }
     producer.join();
 
     std::vector<Bytes> delivered = frames();
     size_t at = 0, df = 0;
     for (const Segment &s : segments) {
-        bool in_stream = at + s.bytes.size() <= got.size() && std::equal(s.bytes.begin(), s.bytes.end(), got.begin() + at);
+        bool in_stream =
+            at + s.bytes.size() <= got.size() && std::equal(s.bytes.begin(), s.bytes.end(), got.begin() + at);
         if (!s.frame || in_stream) {
             ASSERT_TRUE(in_stream) << "reader stream diverges at byte " << at;
             at += s.bytes.size();
@@ -322,7 +378,8 @@ TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder) {
     EXPECT_GE(got.size(), stream_bytes);
 }
 
-TEST_F(RingTest, TheReceivePathAndTheReadsWriteTheirLogLines) {
+TEST_F(RingTest, TheReceivePathAndTheReadsWriteTheirLogLines)
+{
     unsigned char buf[16];
     {
         LogCapture log(7);
@@ -367,7 +424,8 @@ TEST_F(RingTest, TheReceivePathAndTheReadsWriteTheirLogLines) {
     }
 }
 
-TEST_F(RingTest, AReplyAcrossTheEndOfTheArrayIsReadInOrder) {
+TEST_F(RingTest, AReplyAcrossTheEndOfTheArrayIsReadInOrder)
+{
     ring_set_positions(kRingLastIndex, kRingLastIndex);
     push({1, 2, 3, 4, 5});
     unsigned char buf[8] = {0};
@@ -379,15 +437,18 @@ TEST_F(RingTest, AReplyAcrossTheEndOfTheArrayIsReadInOrder) {
     EXPECT_EQ(r, 4);
 }
 
-TEST_F(RingTest, AFullRingKeepsEveryUnreadByteAndDropsWhatDoesNotFit) {
+TEST_F(RingTest, AFullRingKeepsEveryUnreadByteAndDropsWhatDoesNotFit)
+{
     // The largest reply (an image fetch of 479989 + 11 bytes) fills the ring
     // exactly and must survive a reader that comes late.
     Bytes block(4000, 0x11);
-    for (int i = 0; i < kRingSize / 4000; ++i) push(block);
+    for (int i = 0; i < kRingSize / 4000; ++i)
+        push(block);
     EXPECT_EQ(ring_unread(), kRingSize);
     EXPECT_EQ(drain(), Bytes(kRingSize, 0x11));
     // Beyond that the newest bytes are dropped; the unread ones stay intact.
-    for (int i = 0; i < kRingSize / 4000 - 1; ++i) push(block);
+    for (int i = 0; i < kRingSize / 4000 - 1; ++i)
+        push(block);
     push(Bytes(4000 + 7, 0x22));
     EXPECT_EQ(ring_unread(), kRingSize);
     Bytes all = drain();
@@ -397,7 +458,8 @@ TEST_F(RingTest, AFullRingKeepsEveryUnreadByteAndDropsWhatDoesNotFit) {
     EXPECT_EQ(std::count(all.begin(), all.end(), 0x22), 4000);
 }
 
-TEST_F(RingTest, FirstByteAttemptsFollowTheTimeout) {
+TEST_F(RingTest, FirstByteAttemptsFollowTheTimeout)
+{
     struct Case {
         int timeout, attempts;
     } cases[] = {{20, 1}, {14, 1}, {0, 1}, {45, 3}, {100, 6}};
@@ -413,7 +475,8 @@ TEST_F(RingTest, FirstByteAttemptsFollowTheTimeout) {
     }
 }
 
-TEST_F(RingTest, ASixSecondReplyTimeoutMakes400Attempts) {
+TEST_F(RingTest, ASixSecondReplyTimeoutMakes400Attempts)
+{
     unsigned char buf[4];
     auto t = Clock::now();
     EXPECT_EQ(ReadDev(buf, 4, 6000), 0);
@@ -421,16 +484,19 @@ TEST_F(RingTest, ASixSecondReplyTimeoutMakes400Attempts) {
     EXPECT_GE(ms_since(t), 5999.0);
 }
 
-TEST_F(RingTest, AShortReplyEndsTenMillisecondsAfterItsLastByte) {
+TEST_F(RingTest, AShortReplyEndsTenMillisecondsAfterItsLastByte)
+{
     Clock::time_point last;
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         for (int i = 0; i < 3; ++i) {
             Bytes b(10);
-            for (int j = 0; j < 10; ++j) b[j] = static_cast<unsigned char>(i * 10 + j);
+            for (int j = 0; j < 10; ++j)
+                b[j] = static_cast<unsigned char>(i * 10 + j);
             push(b);
             last = Clock::now();
-            if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (i < 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     unsigned char buf[100] = {0};
@@ -438,13 +504,15 @@ TEST_F(RingTest, AShortReplyEndsTenMillisecondsAfterItsLastByte) {
     auto end = Clock::now();
     producer.join();
     ASSERT_EQ(n, 30);
-    for (int i = 0; i < 30; ++i) EXPECT_EQ(buf[i], i);
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(buf[i], i);
     double after = std::chrono::duration<double, std::milli>(end - last).count();
     EXPECT_GE(after, 9.0);
     EXPECT_LT(after, 60.0);
 }
 
-TEST_F(RingTest, ACompleteReplyReturnsAtOnce) {
+TEST_F(RingTest, ACompleteReplyReturnsAtOnce)
+{
     push({1, 2, 3, 4, 5});
     unsigned char buf[5];
     auto t = Clock::now();
@@ -453,7 +521,8 @@ TEST_F(RingTest, ACompleteReplyReturnsAtOnce) {
     EXPECT_EQ(ReadDev(buf, 0, 20), 0) << "nothing is read for a count of 0";
 }
 
-TEST_F(RingTest, AZeroWaitMakesQuickPollsOnly) {
+TEST_F(RingTest, AZeroWaitMakesQuickPollsOnly)
+{
     unsigned char buf[4];
     auto t = Clock::now();
     EXPECT_EQ(ReadRing(buf, 4, 0), 0);
@@ -462,7 +531,8 @@ TEST_F(RingTest, AZeroWaitMakesQuickPollsOnly) {
     EXPECT_EQ(ReadRing(buf, 4, 0), 2);
 }
 
-TEST_F(RingTest, NodelayreadPollsWithoutSleeping) {
+TEST_F(RingTest, NodelayreadPollsWithoutSleeping)
+{
     g_config.nodelayread.store(1);
     auto t = Clock::now();
     double pushed_at = 0;
@@ -481,7 +551,8 @@ TEST_F(RingTest, NodelayreadPollsWithoutSleeping) {
     }
 }
 
-TEST_F(RingTest, RawReadWaitsForItsFirstByteAndEndsAfter41EmptyChunks) {
+TEST_F(RingTest, RawReadWaitsForItsFirstByteAndEndsAfter41EmptyChunks)
+{
     unsigned char buf[4000];
     push({9});
     EXPECT_EQ(ReadDevRaw(buf, 1), 1);

@@ -34,7 +34,8 @@ public:
     }
     ~Line()
     {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     int fd() const { return fd_; }
     bool put(const Bytes &b) { return ::write(fd_, b.data(), b.size()) == ssize_t(b.size()); }
@@ -45,10 +46,12 @@ public:
         int wait = first_ms;
         while (out.size() < cap) {
             struct pollfd p = {fd_, POLLIN, 0};
-            if (::poll(&p, 1, wait) <= 0) break;
+            if (::poll(&p, 1, wait) <= 0)
+                break;
             uint8_t buf[4096];
             ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             out.insert(out.end(), buf, buf + n);
             wait = quiet_ms;
         }
@@ -146,14 +149,14 @@ TEST(ScannerSim, ModelRepliesByteForByte)
         Bytes req, reply;
     } cases[] = {
         {{'C', 0x02, 0xC2}, with_len({'D', 0x02, 0xC2}, sim::text("V9.8"))},
-        {{'#', 0x01, 0x05}, {'$', 0x01, 0x05, 0x05}},                  // class 0
-        {{'#', 'b', 'A'}, {'$', 'b', 'A', 0x00}},                        // class 1
-        {{'#', 0x01, 0x85}, {'$', 0x01, 0x85, 0x12, 0x34}},             // class 2
+        {{'#', 0x01, 0x05}, {'$', 0x01, 0x05, 0x05}},                              // class 0
+        {{'#', 'b', 'A'}, {'$', 'b', 'A', 0x00}},                                  // class 1
+        {{'#', 0x01, 0x85}, {'$', 0x01, 0x85, 0x12, 0x34}},                        // class 2
         {{'#', 0x01, 0xC5}, with_len({'$', 0x01, 0xC5}, sim::text("SETUP-TEXT"))}, // class 3
         {{'C', 0x02, 0x81}, {'D', 0x02, 0x81, 0x01, 0x02}},
-        {{'#', 0x07, 0x87}, {'$', 0x07, 0x87, 0x00, 0x00}},             // unknown item: zeros
+        {{'#', 0x07, 0x87}, {'$', 0x07, 0x87, 0x00, 0x00}}, // unknown item: zeros
         {{'!', 'b', 'A', 0x05}, {0x22, 'b', 'A', 0x00, 0x00}},
-        {{'#', 'b', 'A'}, {'$', 'b', 'A', 0x05}},                        // the write was kept
+        {{'#', 'b', 'A'}, {'$', 'b', 'A', 0x05}}, // the write was kept
         {{'!', 0x01, 0xC5, 0x00, 0x02, 'h', 'i'}, {0x22, 0x01, 0xC5, 0x00, 0x00}},
         {{'#', 0x01, 0xC5}, {'$', 0x01, 0xC5, 0x00, 0x02, 'h', 'i'}},
         {{'!', 'Q', 'C', 0x01}, {0x22, 'Q', 'C', 0x00, 0x00}},
@@ -190,7 +193,10 @@ TEST(ScannerSim, ModelRepliesByteForByte)
     ASSERT_GT(r.size(), 11u);
     EXPECT_EQ(Bytes(r.begin() + 11, r.end()), sim::text("MODE3-PICTURE-BYTES"));
     // Image faults: a size field that lies, a reply cut short.
-    s.with_model([](sim::ScannerModel &m) { m.image_size_delta = -2; m.image_cut = 1; });
+    s.with_model([](sim::ScannerModel &m) {
+        m.image_size_delta = -2;
+        m.image_cut = 1;
+    });
     r = l.exchange({0x60, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00});
     EXPECT_EQ(r, (Bytes{'a', 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 1, 2, 3, 4, 5}));
 }
@@ -204,7 +210,8 @@ TEST(ScannerSim, LargeImageFetch)
     Bytes r = l.exchange({0x60, 0x02, 0x80, 0x01, 0xE0, 0x00, 0x00});
     double took = sim::now_ms() - t0;
     ASSERT_EQ(r.size(), 640u * 480u + 11u);
-    EXPECT_EQ(Bytes(r.begin(), r.begin() + 11), (Bytes{'a', 0x02, 0x80, 0x01, 0xE0, 0x00, 0x00, 0x00, 0x04, 0xB0, 0x00}));
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + 11),
+              (Bytes{'a', 0x02, 0x80, 0x01, 0xE0, 0x00, 0x00, 0x00, 0x04, 0xB0, 0x00}));
     Bytes px;
     s.with_model([&px](sim::ScannerModel &m) { px = m.image_pixels; });
     EXPECT_TRUE(Bytes(r.begin() + 11, r.end()) == px);
@@ -217,12 +224,15 @@ TEST(ScannerSim, ServesAnOpenByteStream)
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     int dev = sv[0];
-    ScannerSim s([&dev]() -> std::unique_ptr<sim::Device> {
-        if (dev < 0) return nullptr;
-        int fd = dev;
-        dev = -1; // one device only: no replug
-        return sim::fd_device(fd, true);
-    }, 0);
+    ScannerSim s(
+        [&dev]() -> std::unique_ptr<sim::Device> {
+            if (dev < 0)
+                return nullptr;
+            int fd = dev;
+            dev = -1; // one device only: no replug
+            return sim::fd_device(fd, true);
+        },
+        0);
     ASSERT_TRUE(s.ok());
     ASSERT_EQ(::write(sv[1], "\x23\x10\x40", 3), 3);
     struct pollfd p = {sv[1], POLLIN, 0};
@@ -231,7 +241,8 @@ TEST(ScannerSim, ServesAnOpenByteStream)
     ASSERT_EQ(::read(sv[1], b, sizeof b), 4);
     EXPECT_EQ(Bytes(b, b + 4), (Bytes{0x24, 0x10, 0x40, 0x00}));
     ::close(sv[1]); // the host went away
-    for (int i = 0; i < 100 && s.is_plugged(); i++) usleep(5000);
+    for (int i = 0; i < 100 && s.is_plugged(); i++)
+        usleep(5000);
     EXPECT_FALSE(s.is_plugged());
     EXPECT_FALSE(s.replug());
 }
@@ -314,7 +325,8 @@ TEST(ScannerSim, UnaskedDataInOrder)
     auto codes = sim::numbered_barcodes(1000);
     s.send_barcodes(codes, true, 0);
     Bytes want;
-    for (const Bytes &c : codes) want = cat(want, sim::decode_frame(c));
+    for (const Bytes &c : codes)
+        want = cat(want, sim::decode_frame(c));
     Bytes got = l.get(1000, 100);
     ASSERT_TRUE(s.wait_sent(1000));
     EXPECT_EQ(got.size(), want.size());
@@ -342,7 +354,8 @@ TEST(ScannerSim, ReceivesImageDownload)
     EXPECT_EQ(l.exchange({'2', 'w', 0x09}), (Bytes{'3', 'w', 0x09, 0x00, 0x00}));
     const int w = 100, h = 50; // 5000 pixels: blocks of 2048, 2048, 904
     Bytes pixels(size_t(w * h));
-    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = uint8_t(i * 31);
+    for (size_t i = 0; i < pixels.size(); i++)
+        pixels[i] = uint8_t(i * 31);
     Bytes header{0x00, 0x64, 0x00, 0x32, 0, 0, 0, 0};
     // The header and the first block go out without a pause, as the library does.
     l.put(cat(header, Bytes(pixels.begin(), pixels.begin() + 2048)));
@@ -379,7 +392,8 @@ TEST(ScannerSim, ReceivesFirmwareAndUnplugsMidway)
     ScannerSim s(11);
     Line l(s.com_entry());
     Bytes fw(5000);
-    for (size_t i = 0; i < fw.size(); i++) fw[i] = uint8_t(i);
+    for (size_t i = 0; i < fw.size(); i++)
+        fw[i] = uint8_t(i);
     EXPECT_EQ(l.exchange({'2', 'w', 0x03}), (Bytes{'3', 'w', 0x03, 0x00, 0x00}));
     for (size_t at = 0; at < fw.size(); at += 2048) {
         l.put(Bytes(fw.begin() + long(at), fw.begin() + long(std::min(fw.size(), at + 2048))));
@@ -393,7 +407,10 @@ TEST(ScannerSim, ReceivesFirmwareAndUnplugsMidway)
     EXPECT_EQ(f.blocks[2].size, 904);
 
     // A whole number of blocks ends after the quiet.
-    s.with_model([](sim::ScannerModel &m) { m.firmware_quiet_ms = 50; m.firmware_final_reply = {'9'}; });
+    s.with_model([](sim::ScannerModel &m) {
+        m.firmware_quiet_ms = 50;
+        m.firmware_final_reply = {'9'};
+    });
     EXPECT_EQ(l.exchange({'2', 'w', 0x03}).size(), 5u);
     l.put(Bytes(2048, 0x55));
     EXPECT_EQ(l.get(1000), Bytes{'9'});
@@ -402,7 +419,8 @@ TEST(ScannerSim, ReceivesFirmwareAndUnplugsMidway)
     s.unplug_after_blocks(1);
     EXPECT_EQ(l.exchange({'2', 'w', 0x03}).size(), 5u);
     l.put(Bytes(2048, 0x11));
-    for (int i = 0; i < 100 && s.is_plugged(); i++) usleep(5000);
+    for (int i = 0; i < 100 && s.is_plugged(); i++)
+        usleep(5000);
     EXPECT_FALSE(s.is_plugged());
     EXPECT_EQ(s.firmware().blocks.size(), 1u);
 }

@@ -27,15 +27,17 @@ using logtest::count_of;
 using logtest::wait_for;
 
 class SerialLink : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         ResetConfig();
         ASSERT_FALSE(logdir.path().empty());
         ASSERT_EQ(1, LogOpen(logdir.path().c_str(), 0x24, nullptr));
         ASSERT_TRUE(scanner.ok());
         scanner.set_env();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CloseComPort();
         LogOpen(nullptr, 0, nullptr);
         LogClose();
@@ -47,7 +49,8 @@ class SerialLink : public ::testing::Test {
     sim::ScannerSim scanner{7};
 };
 
-TEST_F(SerialLink, ExplicitPortIsOpenedProbedAndClosed) {
+TEST_F(SerialLink, ExplicitPortIsOpenedProbedAndClosed)
+{
     scanner.set_probe_byte(0x7F);
     EXPECT_EQ(1, OpenComPort(7, 115200));
     EXPECT_TRUE(g_serial_port.IsOpen());
@@ -72,7 +75,8 @@ TEST_F(SerialLink, ExplicitPortIsOpenedProbedAndClosed) {
     EXPECT_NE(std::string::npos, text.find("Close serial port\n"));
 }
 
-TEST_F(SerialLink, PortWithoutValidAnswerIsClosedAgain) {
+TEST_F(SerialLink, PortWithoutValidAnswerIsClosedAgain)
+{
     struct Case {
         const char *what;
         Action action;
@@ -95,7 +99,8 @@ TEST_F(SerialLink, PortWithoutValidAnswerIsClosedAgain) {
     EXPECT_EQ(1, CheckPortOpenAsyn(7, 115200));
 }
 
-TEST_F(SerialLink, ProbeTimeOutFollowsCheckovtWithFiveAsFloor) {
+TEST_F(SerialLink, ProbeTimeOutFollowsCheckovtWithFiveAsFloor)
+{
     scanner.script_match(Bytes{0x23, 0x10, 0x40}, Action::silent());
     struct Case {
         int checkovt, low_ms, high_ms;
@@ -111,14 +116,16 @@ TEST_F(SerialLink, ProbeTimeOutFollowsCheckovtWithFiveAsFloor) {
     }
 }
 
-TEST_F(SerialLink, CommonPortTakesAnyOpeningPortWithoutProbe) {
+TEST_F(SerialLink, CommonPortTakesAnyOpeningPortWithoutProbe)
+{
     g_config.commonport = 1;
     EXPECT_EQ(1, CheckPortOpenAsyn(7, 9600));
     plat_sleep_ms(30);
     EXPECT_EQ(0u, scanner.received().size());
 }
 
-TEST_F(SerialLink, OpenFailuresAndASecondOpen) {
+TEST_F(SerialLink, OpenFailuresAndASecondOpen)
+{
     // No such port: not opened, and what was half made is undone.
     EXPECT_EQ(-1, CheckPortOpenAsyn(150, 115200));
     std::string text = log();
@@ -143,7 +150,8 @@ TEST_F(SerialLink, OpenFailuresAndASecondOpen) {
 
 // Unplugged (node gone, writes failing): the offline marker comes once per
 // reader run, and the reads answer -3 from then on.
-TEST_F(SerialLink, UnplugRaisesOfflineOncePerReaderRun) {
+TEST_F(SerialLink, UnplugRaisesOfflineOncePerReaderRun)
+{
     ASSERT_EQ(1, OpenComPort(7, 115200));
     ring_blocks_clear();
     int64_t unplugged = plat_monotonic_ms();
@@ -177,7 +185,8 @@ TEST_F(SerialLink, UnplugRaisesOfflineOncePerReaderRun) {
 
 // A plain serial port that stays put is not declared lost, although no known
 // USB device is attached.
-TEST_F(SerialLink, PlainPortStaysOnlineAcrossPresenceChecks) {
+TEST_F(SerialLink, PlainPortStaysOnlineAcrossPresenceChecks)
+{
     ASSERT_EQ(1, OpenComPort(7, 115200));
     plat_sleep_ms(1150);
     EXPECT_EQ(0, IsOffline());
@@ -192,7 +201,8 @@ TEST_F(SerialLink, PlainPortStaysOnlineAcrossPresenceChecks) {
     EXPECT_EQ(0, count_of(log(), "s_offline disconnected\n"));
 }
 
-TEST_F(SerialLink, FailedWriteRaisesOfflineWithinASecond) {
+TEST_F(SerialLink, FailedWriteRaisesOfflineWithinASecond)
+{
     ASSERT_EQ(1, OpenComPort(7, 115200));
     // A write that takes no byte counts as failed.
     unsigned char byte = 0;

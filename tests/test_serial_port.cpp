@@ -27,18 +27,21 @@ namespace {
 using logtest::ScratchDir;
 using sim::Bytes;
 
-bool wait_for(const std::function<bool()> &pred, int timeout_ms) {
+bool wait_for(const std::function<bool()> &pred, int timeout_ms)
+{
     int64_t end = plat_monotonic_ms() + timeout_ms;
     while (!pred()) {
-        if (plat_monotonic_ms() > end) return false;
+        if (plat_monotonic_ms() > end)
+            return false;
         plat_sleep_ms(2);
     }
     return true;
 }
 
 class SerialPort : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         ResetConfig();
         ASSERT_EQ(1, LogOpen(logdir.path().c_str(), 0x24, nullptr));
         ASSERT_TRUE(scanner.ok());
@@ -46,7 +49,8 @@ class SerialPort : public ::testing::Test {
         ready = plat_event_create(false);
         ASSERT_NE(nullptr, ready);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         port.ClosePort();
         port.SetReadEvent(nullptr);
         plat_event_destroy(ready);
@@ -58,14 +62,17 @@ class SerialPort : public ::testing::Test {
 
     // Everything the port delivers within timeout_ms, read as the link's
     // reader does: on the data-ready event.
-    Bytes read_all(size_t want, int timeout_ms) {
+    Bytes read_all(size_t want, int timeout_ms)
+    {
         Bytes got;
         int64_t end = plat_monotonic_ms() + timeout_ms;
         unsigned char buf[1024];
         while (got.size() < want && plat_monotonic_ms() < end) {
-            if (plat_event_wait(ready, 15) != 1) continue;
+            if (plat_event_wait(ready, 15) != 1)
+                continue;
             int n = port.ReadPort(buf, sizeof buf);
-            if (n == 0) plat_event_reset(ready);
+            if (n == 0)
+                plat_event_reset(ready);
             got.insert(got.end(), buf, buf + n);
         }
         return got;
@@ -77,7 +84,8 @@ class SerialPort : public ::testing::Test {
     PlatEvent *ready = nullptr;
 };
 
-TEST_F(SerialPort, OpenFailuresNameTheDeviceAndLeaveThePortClosed) {
+TEST_F(SerialPort, OpenFailuresNameTheDeviceAndLeaveThePortClosed)
+{
     struct Case {
         const char *name;
         uint32_t baud;
@@ -86,7 +94,7 @@ TEST_F(SerialPort, OpenFailuresNameTheDeviceAndLeaveThePortClosed) {
         {"/nonexistent/ttyX", 115200, "Unable to open serial port /nonexistent/ttyX specified!\n"},
         {"COM150", 115200, "Unable to open serial port COM150 specified!\n"},
         {"/dev/null", 115200, "Unable to open serial port /dev/null specified!\n"}, // no terminal
-        {"COM7", 12345, "Unable to SetupComm\n"},                                     // baud rate
+        {"COM7", 12345, "Unable to SetupComm\n"},                                   // baud rate
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,7 +107,8 @@ TEST_F(SerialPort, OpenFailuresNameTheDeviceAndLeaveThePortClosed) {
     EXPECT_TRUE(port.IsOpen());
 }
 
-TEST_F(SerialPort, SecondOpenAndUseWhileClosed) {
+TEST_F(SerialPort, SecondOpenAndUseWhileClosed)
+{
     ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
     EXPECT_EQ(0, port.OpenPort("COM7", 115200, 8, 0, 0));
     // Exclusive: nobody else gets the device while it is open.
@@ -127,7 +136,8 @@ TEST_F(SerialPort, SecondOpenAndUseWhileClosed) {
 
 // A device that another program holds (by its lock alone) is not opened, and
 // is left as it was: no exclusive mark that would lock its later openers out.
-TEST_F(SerialPort, ADeviceHeldElsewhereIsLeftWithoutTheExclusiveMark) {
+TEST_F(SerialPort, ADeviceHeldElsewhereIsLeftWithoutTheExclusiveMark)
+{
     int other = open(scanner.device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(other, 0);
     ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
@@ -139,11 +149,13 @@ TEST_F(SerialPort, ADeviceHeldElsewhereIsLeftWithoutTheExclusiveMark) {
     close(other);
 }
 
-TEST_F(SerialPort, RawLineCarriesEveryByteValueBothWays) {
+TEST_F(SerialPort, RawLineCarriesEveryByteValueBothWays)
+{
     ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
     port.SetReadEvent(ready);
     Bytes all(256);
-    for (int i = 0; i < 256; i++) all[size_t(i)] = uint8_t(i);
+    for (int i = 0; i < 256; i++)
+        all[size_t(i)] = uint8_t(i);
 
     ASSERT_EQ(256, port.WritePort(all.data(), 256));
     ASSERT_TRUE(scanner.wait_for_bytes(256, 1000));
@@ -153,7 +165,8 @@ TEST_F(SerialPort, RawLineCarriesEveryByteValueBothWays) {
     EXPECT_EQ(all, read_all(256, 2000));
 }
 
-TEST_F(SerialPort, MonitorRaisesDataReadyWhileBytesWait) {
+TEST_F(SerialPort, MonitorRaisesDataReadyWhileBytesWait)
+{
     ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
     port.SetReadEvent(ready);
     EXPECT_EQ(0, plat_event_wait(ready, 120)); // idle line: no event
@@ -177,7 +190,8 @@ TEST_F(SerialPort, MonitorRaisesDataReadyWhileBytesWait) {
     EXPECT_LE(took, 300);
 }
 
-TEST_F(SerialPort, CloseEndsAPendingReadAtOnce) {
+TEST_F(SerialPort, CloseEndsAPendingReadAtOnce)
+{
     ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
     std::atomic<int64_t> returned{0};
     std::thread reader([&] {
@@ -193,7 +207,8 @@ TEST_F(SerialPort, CloseEndsAPendingReadAtOnce) {
     EXPECT_LT(returned.load() - closing, 100);
 }
 
-TEST_F(SerialPort, WriteTimesOutAfterTwoSecondsAndALaterWriteClearsTheFlag) {
+TEST_F(SerialPort, WriteTimesOutAfterTwoSecondsAndALaterWriteClearsTheFlag)
+{
     // A terminal whose far side reads nothing: its queues fill up.
     std::unique_ptr<sim::Device> dev = sim::open_pty_device();
     ASSERT_NE(nullptr, dev);
@@ -222,7 +237,8 @@ TEST_F(SerialPort, WriteTimesOutAfterTwoSecondsAndALaterWriteClearsTheFlag) {
     EXPECT_EQ(0, port.write_error.load());
 }
 
-TEST_F(SerialPort, HangUpEndsTheMonitorAndFailsReadsAndWrites) {
+TEST_F(SerialPort, HangUpEndsTheMonitorAndFailsReadsAndWrites)
+{
     ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
     port.SetReadEvent(ready);
     EXPECT_EQ(1, port.DeviceAlive());
@@ -243,7 +259,8 @@ TEST_F(SerialPort, HangUpEndsTheMonitorAndFailsReadsAndWrites) {
     EXPECT_EQ(1, port.ClosePort());
 }
 
-TEST_F(SerialPort, RemovedNodeMeansTheDeviceIsGone) {
+TEST_F(SerialPort, RemovedNodeMeansTheDeviceIsGone)
+{
     ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
     EXPECT_EQ(1, port.DeviceAlive());
     std::filesystem::remove(scanner.com_entry());
@@ -251,7 +268,8 @@ TEST_F(SerialPort, RemovedNodeMeansTheDeviceIsGone) {
     EXPECT_EQ(0, port.DeviceLost());
 }
 
-TEST_F(SerialPort, WritesFromTwoThreadsTakeTurns) {
+TEST_F(SerialPort, WritesFromTwoThreadsTakeTurns)
+{
     ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
     // Blocks larger than the terminal queue go out in several pieces.
     constexpr int kWrites = 10, kSize = 20000;
@@ -269,7 +287,8 @@ TEST_F(SerialPort, WritesFromTwoThreadsTakeTurns) {
     Bytes got = scanner.received();
     // Every write arrived whole: the stream is runs of exactly kSize bytes.
     for (size_t at = 0; at < got.size(); at += kSize) {
-        for (size_t k = at; k < at + kSize; k++) ASSERT_EQ(got[at], got[k]) << "at " << k;
+        for (size_t k = at; k < at + kSize; k++)
+            ASSERT_EQ(got[at], got[k]) << "at " << k;
         if (at + kSize < got.size()) {
             ASSERT_NE(got[at], got[at + kSize]);
         }

@@ -64,7 +64,12 @@ struct Link {
 
 int script_open(int *port, const char *name, int baud, ReceiveCallback cb)
 {
-    OpenCall c{*port, name ? name : "(null)", baud, cb == decode_handoff_put, LogGetLevel(), mutex_held_elsewhere(),
+    OpenCall c{*port,
+               name ? name : "(null)",
+               baud,
+               cb == decode_handoff_put,
+               LogGetLevel(),
+               mutex_held_elsewhere(),
                ms_since(g_script.t0)};
     {
         std::lock_guard<std::mutex> lk(g_script.m);

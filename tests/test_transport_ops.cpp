@@ -23,14 +23,16 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 std::vector<Bytes> g_frames;
-int record_frame(const unsigned char *data, int length) {
+int record_frame(const unsigned char *data, int length)
+{
     g_frames.emplace_back(data, data + length);
     return 0;
 }
 
 // Whether the ring's decode callback is set: a frame pushed with decodep1
 // reaches it or not.
-bool callback_set() {
+bool callback_set()
+{
     g_frames.clear();
     g_config.decodep1.store(1);
     const Bytes frame{0x03, 0x00, 0x01, 0x5A};
@@ -41,7 +43,8 @@ bool callback_set() {
     return !g_frames.empty();
 }
 
-std::vector<std::string> all_hid_entries() {
+std::vector<std::string> all_hid_entries()
+{
     std::vector<std::string> ids;
     for (int i = 0; i < kHidDevices; ++i) {
         char s[16];
@@ -51,35 +54,39 @@ std::vector<std::string> all_hid_entries() {
     return ids;
 }
 
-void add_hid(int entry) {
+void add_hid(int entry)
+{
     standin_add_device(HidDeviceTable[entry].vendor, HidDeviceTable[entry].product, "/dev/hidraw3");
 }
 
 // The log written to a file of a scratch directory at the given level.
 class LogCapture {
-  public:
+public:
     explicit LogCapture(int level) { LogOpen(dir_.path().c_str(), 0x20 | level, nullptr); }
-    ~LogCapture() {
+    ~LogCapture()
+    {
         LogOpen(nullptr, 0, nullptr);
         LogClose();
     }
     std::string text() const { return logtest::read_file(log_state_view().file_path); }
 
-  private:
+private:
     logtest::ScratchDir dir_;
 };
 
 int count_lines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 class TransportTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         g_config.hidonly.store(0);
         g_config.decodep1.store(0);
         standin_reset();
         InstallTransportOps();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CloseDev();
         g_config.hidonly.store(0);
         g_config.decodep1.store(0);
@@ -88,7 +95,8 @@ class TransportTest : public ::testing::Test {
     }
 };
 
-TEST_F(TransportTest, WithoutATableEveryForwardingCallAnswers0) {
+TEST_F(TransportTest, WithoutATableEveryForwardingCallAnswers0)
+{
     transport_set_current(nullptr);
     int port = 1100;
     add_hid(1);
@@ -103,7 +111,8 @@ TEST_F(TransportTest, WithoutATableEveryForwardingCallAnswers0) {
     EXPECT_TRUE(standin_enumerations().empty());
 }
 
-TEST_F(TransportTest, TheTableHoldsTheSixOperationsInSlotOrder) {
+TEST_F(TransportTest, TheTableHoldsTheSixOperationsInSlotOrder)
+{
     TransportOps *ops = GetTransportOps();
     ASSERT_NE(ops, nullptr);
     EXPECT_EQ(ops->OpenDev, &OpenDev);
@@ -128,21 +137,25 @@ TEST_F(TransportTest, TheTableHoldsTheSixOperationsInSlotOrder) {
 
 namespace scripted {
 int open_port = 0, write_count = 0, read_timeout = 0, raw_count = 0;
-int open(int *port, const char *, int baud, ReceiveCallback) {
+int open(int *port, const char *, int baud, ReceiveCallback)
+{
     open_port = *port;
     *port = baud;
     return 7;
 }
 int close() { return 8; }
-int write(const unsigned char *, int count) {
+int write(const unsigned char *, int count)
+{
     write_count = count;
     return 9;
 }
-int read(unsigned char *, int, int timeout) {
+int read(unsigned char *, int, int timeout)
+{
     read_timeout = timeout;
     return 10;
 }
-int read_raw(unsigned char *, int count) {
+int read_raw(unsigned char *, int count)
+{
     raw_count = count;
     return 11;
 }
@@ -150,7 +163,8 @@ int offline() { return 12; }
 const TransportOps table = {open, close, write, read, read_raw, offline};
 } // namespace scripted
 
-TEST_F(TransportTest, ForwardingCallsPassArgumentsAndResultsUnchanged) {
+TEST_F(TransportTest, ForwardingCallsPassArgumentsAndResultsUnchanged)
+{
     transport_set_current(&scripted::table);
     unsigned char buf[4];
     int port = 33;
@@ -167,7 +181,8 @@ TEST_F(TransportTest, ForwardingCallsPassArgumentsAndResultsUnchanged) {
     EXPECT_EQ(transport_offline(), 12);
 }
 
-TEST_F(TransportTest, PortsAbove1100OpenNothingButSetTheCallback) {
+TEST_F(TransportTest, PortsAbove1100OpenNothingButSetTheCallback)
+{
     add_hid(1);
     int port = 1200;
     EXPECT_EQ(OpenDev(&port, nullptr, 115200, record_frame), 0);
@@ -177,7 +192,8 @@ TEST_F(TransportTest, PortsAbove1100OpenNothingButSetTheCallback) {
     EXPECT_TRUE(callback_set());
 }
 
-TEST_F(TransportTest, HidPortsOpenTheHidDeviceAndReport1100) {
+TEST_F(TransportTest, HidPortsOpenTheHidDeviceAndReport1100)
+{
     struct Case {
         int port;
         int hidonly;
@@ -206,7 +222,8 @@ TEST_F(TransportTest, HidPortsOpenTheHidDeviceAndReport1100) {
     }
 }
 
-TEST_F(TransportTest, HidOnlyWithoutAHidDeviceLeavesTheSerialPortAlone) {
+TEST_F(TransportTest, HidOnlyWithoutAHidDeviceLeavesTheSerialPortAlone)
+{
     sim::ScannerSim com5(5);
     ASSERT_TRUE(com5.ok());
     com5.set_env();
@@ -230,7 +247,8 @@ TEST_F(TransportTest, HidOnlyWithoutAHidDeviceLeavesTheSerialPortAlone) {
     EXPECT_TRUE(com5.received().empty());
 }
 
-TEST_F(TransportTest, SerialPortNumbersOpenTheComPort) {
+TEST_F(TransportTest, SerialPortNumbersOpenTheComPort)
+{
     sim::ScannerSim com5(5);
     ASSERT_TRUE(com5.ok());
     com5.set_env();
@@ -256,7 +274,8 @@ TEST_F(TransportTest, SerialPortNumbersOpenTheComPort) {
     EXPECT_EQ(standin_closes(), 0);
 }
 
-TEST_F(TransportTest, TheKnownUsbSearchTriesNoHid) {
+TEST_F(TransportTest, TheKnownUsbSearchTriesNoHid)
+{
     add_hid(1);
     int port = -10;
     int r = OpenDev(&port, nullptr, 115200, record_frame);
@@ -273,7 +292,8 @@ TEST_F(TransportTest, TheKnownUsbSearchTriesNoHid) {
     EXPECT_EQ(transport_kind(), kTransportNone);
 }
 
-TEST_F(TransportTest, AFailedOpenLeavesTheKindAsItWas) {
+TEST_F(TransportTest, AFailedOpenLeavesTheKindAsItWas)
+{
     add_hid(2);
     int port = 1100;
     ASSERT_EQ(OpenDev(&port, nullptr, 115200, record_frame), 1);
@@ -282,7 +302,8 @@ TEST_F(TransportTest, AFailedOpenLeavesTheKindAsItWas) {
     EXPECT_EQ(transport_kind(), kTransportHid);
 }
 
-TEST_F(TransportTest, CloseWithNothingOpenRunsOnlyTheHidClose) {
+TEST_F(TransportTest, CloseWithNothingOpenRunsOnlyTheHidClose)
+{
     ResetRing();
     PushReceived(Bytes{1, 2}.data(), 2);
     {
@@ -298,7 +319,8 @@ TEST_F(TransportTest, CloseWithNothingOpenRunsOnlyTheHidClose) {
     EXPECT_EQ(WriteDev(Bytes{1}.data(), 1), -1);
 }
 
-TEST_F(TransportTest, DevicePresentAsksTheSerialDevicesThenTheHidTable) {
+TEST_F(TransportTest, DevicePresentAsksTheSerialDevicesThenTheHidTable)
+{
     EXPECT_EQ(IsDevicePresent(), 0);
     EXPECT_EQ(standin_enumerations(), all_hid_entries());
     standin_reset();

@@ -30,14 +30,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool under_umockdev() {
+bool under_umockdev()
+{
     const char *p = std::getenv("LD_PRELOAD");
     return p && std::strstr(p, "libumockdev-preload");
 }
 
 // hidapi asks the node for its report descriptor size when it opens it.
-gboolean answer_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer) {
-    if (umockdev_ioctl_client_get_request(client) != HIDIOCGRDESCSIZE) return FALSE;
+gboolean answer_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer)
+{
+    if (umockdev_ioctl_client_get_request(client) != HIDIOCGRDESCSIZE)
+        return FALSE;
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData *size = umockdev_ioctl_data_resolve(arg, 0, sizeof(int), nullptr);
     if (!size) {
@@ -53,47 +56,57 @@ gboolean answer_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer
 struct Received {
     std::mutex mu;
     std::vector<std::string> pieces;
-    static int callback(const char *data, int length, void *user) {
+    static int callback(const char *data, int length, void *user)
+    {
         auto *self = static_cast<Received *>(user);
         std::lock_guard<std::mutex> lock(self->mu);
         self->pieces.emplace_back(data, static_cast<size_t>(length));
         return 0;
     }
-    bool wait_for(const std::string &what, int ms) {
+    bool wait_for(const std::string &what, int ms)
+    {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mu);
                 for (const std::string &p : pieces)
-                    if (p == what) return true;
+                    if (p == what)
+                        return true;
             }
-            if (std::chrono::steady_clock::now() > until) return false;
+            if (std::chrono::steady_clock::now() > until)
+                return false;
             std::this_thread::sleep_for(5ms);
         }
     }
 };
 
 class HidUmockdev : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!under_umockdev()) GTEST_SKIP() << "needs umockdev-wrapper";
+protected:
+    void SetUp() override
+    {
+        if (!under_umockdev())
+            GTEST_SKIP() << "needs umockdev-wrapper";
         bed_ = umockdev_testbed_new();
         ioctl_ = umockdev_ioctl_base_new();
         g_signal_connect(ioctl_, "handle-ioctl", G_CALLBACK(answer_ioctl), nullptr);
         log_dir_ = plxm_test::temp_dir("hidumock");
     }
-    void TearDown() override {
-        if (!bed_) return;
+    void TearDown() override
+    {
+        if (!bed_)
+            return;
         PLXM_Close();
         plxm_test::write_ini("");
-        for (int fd : held_) ::close(fd);
+        for (int fd : held_)
+            ::close(fd);
         g_object_unref(bed_);
         g_object_unref(ioctl_);
     }
 
     // A USB HID device vendor:product with its hidraw node /dev/hidraw<n>.
     // Returns the controlling end of the node, -1 on failure.
-    int add_hid(unsigned vendor, unsigned product, int n) {
+    int add_hid(unsigned vendor, unsigned product, int n)
+    {
         char desc[2048];
         std::snprintf(desc, sizeof desc,
                       "P: /devices/usb%d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=%04x\n"
@@ -106,8 +119,8 @@ class HidUmockdev : public ::testing::Test {
                       "P: /devices/usb%d/%d-1:1.0/0003:%04X:%04X.000%d/hidraw/hidraw%d\nE: SUBSYSTEM=hidraw\n"
                       "E: DEVNAME=/dev/hidraw%d\nA: dev=241:%d\nL: device=../../../0003:%04X:%04X.000%d\n"
                       "N: hidraw%d\n",
-                      n, vendor, product, n, n, n, n, n, vendor, product, n, vendor, product, n, n, n, vendor,
-                      product, n, n, n, n, vendor, product, n, n);
+                      n, vendor, product, n, n, n, n, n, vendor, product, n, vendor, product, n, n, n, vendor, product,
+                      n, n, n, n, vendor, product, n, n);
         GError *error = nullptr;
         if (!umockdev_testbed_add_from_string(bed_, desc, &error)) {
             ADD_FAILURE() << error->message;
@@ -130,7 +143,8 @@ class HidUmockdev : public ::testing::Test {
         auto pts = std::filesystem::read_symlink(link, ec);
         if (!ec) {
             int held = ::open(pts.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (held >= 0) held_.push_back(held);
+            if (held >= 0)
+                held_.push_back(held);
         }
         // Reports carry any byte value: no line discipline on the way.
         struct termios t;
@@ -149,7 +163,8 @@ class HidUmockdev : public ::testing::Test {
     std::string log_dir_;
 };
 
-TEST_F(HidUmockdev, PresenceFollowsTheHidTable) {
+TEST_F(HidUmockdev, PresenceFollowsTheHidTable)
+{
     EXPECT_EQ(PLXM_GetDevice(), 0);
     ASSERT_GE(add_hid(0x0525, 0xA403, 1), 0); // not a scanner of the table
     EXPECT_EQ(PLXM_GetDevice(), 0);
@@ -157,7 +172,8 @@ TEST_F(HidUmockdev, PresenceFollowsTheHidTable) {
     EXPECT_EQ(PLXM_GetDevice(), 1);
 }
 
-TEST_F(HidUmockdev, OpenOverHidExchangesReportsAndDeliversBarcodes) {
+TEST_F(HidUmockdev, OpenOverHidExchangesReportsAndDeliversBarcodes)
+{
     int master = add_hid(0x0525, 0xA402, 0); // table entry 1: plain 64-byte reports
     ASSERT_GE(master, 0);
     sim::ScannerSim scanner([master] { return sim::hid_gadget_device(master, false); }, 0);

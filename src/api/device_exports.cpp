@@ -16,7 +16,7 @@ namespace {
 constexpr int kUserAreas = 3;
 constexpr int kUserWriteMax = 2048;
 constexpr int kUserReadMax = 4096;
-constexpr int kUserHead = 5;                              // 'U'/'V', 'R'/'W', area, L16
+constexpr int kUserHead = 5;                                 // 'U'/'V', 'R'/'W', area, L16
 constexpr int kUserReadReply = kUserReadMax + kUserHead + 2; // 4103: head, data, CRC16
 constexpr int kUserWriteReply = 10;
 constexpr unsigned kDeviceInfoMax = 20;
@@ -123,8 +123,8 @@ int write_user_store(unsigned area, const unsigned char *data, int n)
     int result = BSPRawExchange(frame, size, 1, reply, kUserWriteReply, &got);
     if (result != PLXM_SUCCESS)
         return result;
-    bool accepted = got == 5 && reply[0] == 'V' && reply[1] == 'W' && reply[2] == area && reply[3] == 0 &&
-                    reply[4] == 0;
+    bool accepted =
+        got == 5 && reply[0] == 'V' && reply[1] == 'W' && reply[2] == area && reply[3] == 0 && reply[4] == 0;
     return accepted ? PLXM_SUCCESS : PLXM_FAIL;
 }
 

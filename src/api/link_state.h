@@ -23,7 +23,7 @@ struct BspLink {
     char port_name[128] = {0};
     std::atomic<DecodeCallback> callback{nullptr};
     std::atomic<void *> user{nullptr};
-    MutexRef exchange_mutex;              // the ExchangeMutex
+    MutexRef exchange_mutex; // the ExchangeMutex
     std::atomic<uint8_t> mutex_created{0};
     PlatThread *reader_thread = nullptr;
     std::atomic<int32_t> reader_state{kWorkerNotStarted};

@@ -163,8 +163,7 @@ int plxm_open(const PortSetting *setting, DecodeCallback callback, void *user)
     if (with_ext)
         snprintf(ext, sizeof ext, "com%d", port);
 
-    LogOpen(g_config.path, ((g_config.out.load() & 15) << 4) | (g_config.level.load() & 15),
-            with_ext ? ext : nullptr);
+    LogOpen(g_config.path, ((g_config.out.load() & 15) << 4) | (g_config.level.load() & 15), with_ext ? ext : nullptr);
     DumpConfig();
     BSPRelease();
 

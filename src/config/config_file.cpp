@@ -19,81 +19,109 @@ enum { kDirCap = 2048 };
 
 // A decimal integer: leading blanks, an optional sign, digits up to the
 // first other character; 0 without digits. Clamped to the int range.
-int config_number(const char *value) {
+int config_number(const char *value)
+{
     errno = 0;
     long v = strtol(value, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
     return (int)v;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_flag(char c) { return c == '0' || c == '1'; }
 
-template <typename T> void set_digit(T &field, char c) { field = (c - '0'); }
+template <typename T>
+void set_digit(T &field, char c)
+{
+    field = (c - '0');
+}
 
 // Copies text into dst when it fits whole; false (dst unchanged) otherwise.
-bool copy_whole(char *dst, size_t cap, const char *text) {
+bool copy_whole(char *dst, size_t cap, const char *text)
+{
     size_t n = strlen(text);
-    if (n >= cap) return false;
+    if (n >= cap)
+        return false;
     memcpy(dst, text, n + 1);
     return true;
 }
 
 } // namespace
 
-char *module_directory(char *buf, int cap) {
-    if (buf == nullptr || cap <= 0) return buf;
+char *module_directory(char *buf, int cap)
+{
+    if (buf == nullptr || cap <= 0)
+        return buf;
     char full[kDirCap];
     int n = plat_module_path(full, sizeof full);
     char *slash = n > 0 ? strrchr(full, '/') : nullptr;
     if (slash != nullptr) {
         slash[1] = 0; // keep the trailing "/"
-        if (copy_whole(buf, (size_t)cap, full)) return buf;
+        if (copy_whole(buf, (size_t)cap, full))
+            return buf;
     }
     snprintf(buf, (size_t)cap, "./");
     return buf;
 }
 
-int ConfigHandler(void *record, const char *section, const char *name, const char *value) {
+int ConfigHandler(void *record, const char *section, const char *name, const char *value)
+{
     ConfigRecord *c = static_cast<ConfigRecord *>(record);
-    if (c == nullptr || section == nullptr || name == nullptr || value == nullptr) return 1;
+    if (c == nullptr || section == nullptr || name == nullptr || value == nullptr)
+        return 1;
     char first = value[0];
-    if (first == 0) return 1; // an empty value never changes a field
+    if (first == 0)
+        return 1; // an empty value never changes a field
     bool log = strcmp(section, "LOG") == 0;
     bool param = strcmp(section, "PARAM") == 0;
     if (log) {
         if (strcmp(name, "level") == 0) {
-            if (is_digit(first)) set_digit(c->level, first);
+            if (is_digit(first))
+                set_digit(c->level, first);
         } else if (strcmp(name, "out") == 0) {
-            if (is_digit(first)) set_digit(c->out, first);
+            if (is_digit(first))
+                set_digit(c->out, first);
         } else if (strcmp(name, "path") == 0) {
-            if (plat_path_exists(value)) copy_whole(c->path, sizeof c->path, value);
+            if (plat_path_exists(value))
+                copy_whole(c->path, sizeof c->path, value);
         } else if (strcmp(name, "datename") == 0) {
-            if (is_flag(first)) set_digit(c->datename, first);
+            if (is_flag(first))
+                set_digit(c->datename, first);
         } else if (strcmp(name, "maxsize") == 0) {
             int n = config_number(value);
-            if (n > 0) c->maxsize = n < 100 ? 100 : n;
+            if (n > 0)
+                c->maxsize = n < 100 ? 100 : n;
         } else if (strcmp(name, "maxnum") == 0) {
             int n = config_number(value);
-            if (n > 0) c->maxnum = n > 1000 ? 1000 : n;
+            if (n > 0)
+                c->maxnum = n > 1000 ? 1000 : n;
         } else if (strcmp(name, "extname") == 0) {
-            if (is_flag(first)) set_digit(c->extname, first);
+            if (is_flag(first))
+                set_digit(c->extname, first);
         }
     } else if (param) {
         if (strcmp(name, "autoconnect") == 0) {
-            if (is_flag(first)) set_digit(c->autoconnect, first);
+            if (is_flag(first))
+                set_digit(c->autoconnect, first);
         } else if (strcmp(name, "decodep1") == 0) {
-            if (is_flag(first)) set_digit(c->decodep1, first);
+            if (is_flag(first))
+                set_digit(c->decodep1, first);
         } else if (strcmp(name, "cboffline") == 0) {
-            if (is_flag(first)) set_digit(c->cboffline, first);
+            if (is_flag(first))
+                set_digit(c->cboffline, first);
         } else if (strcmp(name, "commonport") == 0) {
-            if (is_flag(first)) set_digit(c->commonport, first);
+            if (is_flag(first))
+                set_digit(c->commonport, first);
         } else if (strcmp(name, "connect_timeout") == 0) {
             int n = config_number(value);
-            if (n > 0) c->connect_timeout = n;
+            if (n > 0)
+                c->connect_timeout = n;
         } else if (strcmp(name, "nodelayread") == 0) {
-            if (is_flag(first)) set_digit(c->nodelayread, first);
+            if (is_flag(first))
+                set_digit(c->nodelayread, first);
         } else if (strcmp(name, "checkovt") == 0) {
             // Only rises, and stops at 600 (one minute).
             int n = config_number(value);
@@ -102,16 +130,19 @@ int ConfigHandler(void *record, const char *section, const char *name, const cha
             else if (n > c->checkovt)
                 c->checkovt = n;
         } else if (strcmp(name, "hidonly") == 0) {
-            if (is_flag(first)) set_digit(c->hidonly, first);
+            if (is_flag(first))
+                set_digit(c->hidonly, first);
         }
     }
     return 1;
 }
 
-void LoadConfigFrom(const char *ini_path, const char *module_dir) {
+void LoadConfigFrom(const char *ini_path, const char *module_dir)
+{
     ResetConfig();
     // A missing file or bad lines change nothing: the result is not used.
-    if (ini_path != nullptr) (void)ini_parse(ini_path, ConfigHandler, &g_config);
+    if (ini_path != nullptr)
+        (void)ini_parse(ini_path, ConfigHandler, &g_config);
     if (strcmp(g_config.path, ".") == 0) {
         // A directory too long for the record is not cut into another name:
         // the path is left empty, and opening the log then fails cleanly.
@@ -120,7 +151,8 @@ void LoadConfigFrom(const char *ini_path, const char *module_dir) {
     }
 }
 
-void LoadConfig() {
+void LoadConfig()
+{
     char dir[kDirCap];
     module_directory(dir, sizeof dir);
     char ini[kDirCap + 16];
@@ -128,7 +160,8 @@ void LoadConfig() {
     LoadConfigFrom(ini, dir);
 }
 
-void DumpConfig() {
+void DumpConfig()
+{
     const ConfigRecord &c = g_config;
     LogPrint(4, "config ini\n");
     LogPrint(4, "  log_path %s\n", c.path);

@@ -6,7 +6,8 @@
 // All zero at load; the defaults come with the first ResetConfig.
 ConfigRecord g_config;
 
-void ResetConfig() {
+void ResetConfig()
+{
     ConfigRecord &c = g_config;
     c.level = 0;
     c.out = 2;

@@ -21,23 +21,30 @@ const char kDatedPrefix[] = "plxmlib-";
 enum { kCleanupMaxNames = 1000 };
 
 // Size of an open file in bytes, -1 when it cannot be had.
-long file_size(FILE *f) {
-    if (fseek(f, 0, SEEK_END) != 0) return -1;
+long file_size(FILE *f)
+{
+    if (fseek(f, 0, SEEK_END) != 0)
+        return -1;
     return ftell(f);
 }
 
 // The number after "plxmlib-" (blanks, an optional sign, digits); false
 // when the name carries none.
-bool dated_number(const char *name, int *out) {
+bool dated_number(const char *name, int *out)
+{
     size_t plen = sizeof kDatedPrefix - 1;
-    if (strncmp(name, kDatedPrefix, plen) != 0) return false;
+    if (strncmp(name, kDatedPrefix, plen) != 0)
+        return false;
     const char *s = name + plen;
     char *end = nullptr;
     errno = 0;
     long v = strtol(s, &end, 10);
-    if (end == s) return false;
-    if (v > INT_MAX) v = INT_MAX;
-    if (v < INT_MIN) v = INT_MIN;
+    if (end == s)
+        return false;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    if (v < INT_MIN)
+        v = INT_MIN;
     *out = (int)v;
     return true;
 }
@@ -48,16 +55,19 @@ struct CleanupList {
     int seen;
 };
 
-int collect_dated(const char *name, void *ctx) {
+int collect_dated(const char *name, void *ctx)
+{
     CleanupList *list = static_cast<CleanupList *>(ctx);
     int number;
-    if (dated_number(name, &number)) list->numbers[list->count++] = number;
+    if (dated_number(name, &number))
+        list->numbers[list->count++] = number;
     return ++list->seen < kCleanupMaxNames ? 1 : 0;
 }
 
 } // namespace
 
-void log_files_start() {
+void log_files_start()
+{
     int32_t kb = g_config.maxsize.load(std::memory_order_relaxed);
     if (kb > 0) {
         // A limit past 2 GiB does not fit the 32-bit size limit: the largest one is kept.
@@ -68,8 +78,10 @@ void log_files_start() {
     LogCleanup(g_log.directory, g_config.maxnum.load(std::memory_order_relaxed));
 }
 
-void LogFileAppend(const char *) {
-    if (g_log.file_path[0] == 0) return;
+void LogFileAppend(const char *)
+{
+    if (g_log.file_path[0] == 0)
+        return;
     LogRollDate();
     FILE *f = fopen(g_log.file_path, "a");
     if (f != nullptr) {
@@ -82,30 +94,38 @@ void LogFileAppend(const char *) {
     LogTrim("r+");
 }
 
-void LogRollDate() {
+void LogRollDate()
+{
     char *dash = strrchr(g_log.file_path, '-');
-    if (dash == nullptr) return;
+    if (dash == nullptr)
+        return;
     // "-yymmdd.log": a dated name without an extension name.
-    if (strlen(dash) != 11 || g_log.date_number <= 100000) return;
+    if (strlen(dash) != 11 || g_log.date_number <= 100000)
+        return;
     char today[32];
     local_time_text(today, 1);
     int number = atoi(today);
-    if (number == g_log.date_number) return;
+    if (number == g_log.date_number)
+        return;
     memcpy(dash + 1, today, 6);
     g_log.date_number = number;
 }
 
-void LogTrim(const char *mode) {
-    if (g_log.file_path[0] == 0) return;
+void LogTrim(const char *mode)
+{
+    if (g_log.file_path[0] == 0)
+        return;
     FILE *f = fopen(g_log.file_path, mode);
-    if (f == nullptr) return;
+    if (f == nullptr)
+        return;
     long size = file_size(f);
     if (size < 0 || size < (long)g_log.size_limit) {
         fclose(f);
         return;
     }
     char first[kLogHeaderCap] = {0};
-    if (fseek(f, 0, SEEK_SET) != 0 || fgets(first, sizeof first, f) == nullptr) first[0] = 0;
+    if (fseek(f, 0, SEEK_SET) != 0 || fgets(first, sizeof first, f) == nullptr)
+        first[0] = 0;
     long len = (long)strlen(first);
     long rest = size - len - kLogTrimStep;
     char *kept = static_cast<char *>(malloc(rest > 0 ? (size_t)rest : 1));
@@ -115,7 +135,8 @@ void LogTrim(const char *mode) {
         return;
     }
     size_t got = 0;
-    if (rest > 0 && fseek(f, len + kLogTrimStep, SEEK_SET) == 0) got = fread(kept, 1, (size_t)rest, f);
+    if (rest > 0 && fseek(f, len + kLogTrimStep, SEEK_SET) == 0)
+        got = fread(kept, 1, (size_t)rest, f);
     FILE *g = freopen(g_log.file_path, "wb", f);
     if (g != nullptr) {
         fwrite(first, 1, (size_t)len, g);
@@ -125,19 +146,25 @@ void LogTrim(const char *mode) {
     free(kept);
 }
 
-void LogCleanup(const char *directory, int keep) {
+void LogCleanup(const char *directory, int keep)
+{
     // Before the first open the keep count is 0; that must not delete every log.
-    if (keep < 1) return;
-    if (directory == nullptr || directory[0] == 0 || !plat_path_exists(directory)) return;
+    if (keep < 1)
+        return;
+    if (directory == nullptr || directory[0] == 0 || !plat_path_exists(directory))
+        return;
     static CleanupList list;
     list.count = 0;
     list.seen = 0;
-    if (plat_list_dir(directory, kDatedPrefix, ".log", collect_dated, &list) < 0) return;
-    if (list.count <= keep) return;
+    if (plat_list_dir(directory, kDatedPrefix, ".log", collect_dated, &list) < 0)
+        return;
+    if (list.count <= keep)
+        return;
     std::sort(list.numbers, list.numbers + list.count);
     char name[kLogTextCap + 64];
     for (int i = 0; i < list.count - keep; i++) {
         int n = snprintf(name, sizeof name, "%s/%s-%d.log", directory, kBaseName, list.numbers[i]);
-        if (n > 0 && (size_t)n < sizeof name) (void)plat_remove_file(name);
+        if (n > 0 && (size_t)n < sizeof name)
+            (void)plat_remove_file(name);
     }
 }

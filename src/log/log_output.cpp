@@ -19,7 +19,8 @@ namespace {
 const char kBaseName[] = "plxmlib";
 
 // Which outputs a message of this level reaches; lock held.
-void log_targets(int level, bool *console, bool *file) {
+void log_targets(int level, bool *console, bool *file)
+{
     int filter = g_log.filter_level.load(std::memory_order_relaxed);
     bool pass = filter > 0 && level <= filter;
     *console = pass && (g_log.output_kind & 1) != 0;
@@ -27,7 +28,8 @@ void log_targets(int level, bool *console, bool *file) {
 }
 
 // Writes the line buffer (len characters) to the chosen outputs; lock held.
-void log_emit(bool console, bool file, size_t len) {
+void log_emit(bool console, bool file, size_t len)
+{
     if (console) {
         fwrite(g_log.line, 1, len, stdout);
         fflush(stdout);
@@ -39,7 +41,8 @@ void log_emit(bool console, bool file, size_t len) {
     }
 }
 
-void log_line(int level, bool tag, const char *format, va_list args) {
+void log_line(int level, bool tag, const char *format, va_list args)
+{
     spin_lock(&g_log_lock);
     bool console, file;
     log_targets(level, &console, &file);
@@ -51,7 +54,8 @@ void log_line(int level, bool tag, const char *format, va_list args) {
     local_time_text(stamp, 3);
     int n = snprintf(g_log.line, sizeof g_log.line, "[%s] %s", stamp, tag ? "[ERR] " : "");
     size_t len = n > 0 ? (size_t)n : 0;
-    if (len >= sizeof g_log.line) len = sizeof g_log.line - 1;
+    if (len >= sizeof g_log.line)
+        len = sizeof g_log.line - 1;
     // A longer message is cut: the line holds at most 2047 characters.
     vsnprintf(g_log.line + len, sizeof g_log.line - len, format, args);
     len = strlen(g_log.line);
@@ -59,7 +63,8 @@ void log_line(int level, bool tag, const char *format, va_list args) {
     spin_unlock(&g_log_lock);
 }
 
-void log_reset_state() {
+void log_reset_state()
+{
     g_log.filter_level.store(1, std::memory_order_relaxed);
     g_log.output_kind = 2;
     g_log.directory[0] = 0;
@@ -70,7 +75,8 @@ void log_reset_state() {
 }
 
 // Names the log file from the stored directory; false when it does not fit.
-bool log_name_file(const char *ext) {
+bool log_name_file(const char *ext)
+{
     bool dated = g_config.datename.load(std::memory_order_relaxed) != 0;
     bool has_ext = ext != nullptr;
     char date[32] = {0};
@@ -78,43 +84,44 @@ bool log_name_file(const char *ext) {
     if (dated) {
         local_time_text(date, 1);
         if (has_ext)
-            n = snprintf(g_log.file_path, sizeof g_log.file_path, "%s/%s-%s_%s.log", g_log.directory,
-                         kBaseName, date, ext);
+            n = snprintf(g_log.file_path, sizeof g_log.file_path, "%s/%s-%s_%s.log", g_log.directory, kBaseName, date,
+                         ext);
         else
-            n = snprintf(g_log.file_path, sizeof g_log.file_path, "%s/%s-%s.log", g_log.directory,
-                         kBaseName, date);
+            n = snprintf(g_log.file_path, sizeof g_log.file_path, "%s/%s-%s.log", g_log.directory, kBaseName, date);
     } else if (has_ext) {
-        n = snprintf(g_log.file_path, sizeof g_log.file_path, "%s/%s_%s.log", g_log.directory,
-                     kBaseName, ext);
+        n = snprintf(g_log.file_path, sizeof g_log.file_path, "%s/%s_%s.log", g_log.directory, kBaseName, ext);
     } else {
-        n = snprintf(g_log.file_path, sizeof g_log.file_path, "%s/%s.log", g_log.directory,
-                     kBaseName);
+        n = snprintf(g_log.file_path, sizeof g_log.file_path, "%s/%s.log", g_log.directory, kBaseName);
     }
     if (n < 0 || (size_t)n >= sizeof g_log.file_path) {
         g_log.file_path[0] = 0;
         return false;
     }
-    if (dated) g_log.date_number = atoi(date);
+    if (dated)
+        g_log.date_number = atoi(date);
     return true;
 }
 
 } // namespace
 
-void LogPrint(int level, const char *format, ...) {
+void LogPrint(int level, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     log_line(level, level == 1, format, args);
     va_end(args);
 }
 
-void LogTrace(const char *format, ...) {
+void LogTrace(const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     log_line(4, false, format, args);
     va_end(args);
 }
 
-void LogHex(int level, const void *bytes, int count) {
+void LogHex(int level, const void *bytes, int count)
+{
     spin_lock(&g_log_lock);
     bool console, file;
     log_targets(level, &console, &file);
@@ -132,15 +139,18 @@ void LogHex(int level, const void *bytes, int count) {
         g_log.line[len++] = kDigits[b >> 4];
         g_log.line[len++] = kDigits[b & 15];
         g_log.line[len++] = ' ';
-        if (shown % 16 == 0) g_log.line[len++] = '\n';
+        if (shown % 16 == 0)
+            g_log.line[len++] = '\n';
     }
-    if (shown % 16 != 0 && len < 2038) g_log.line[len++] = '\n';
+    if (shown % 16 != 0 && len < 2038)
+        g_log.line[len++] = '\n';
     g_log.line[len] = 0;
     log_emit(console, file, len);
     spin_unlock(&g_log_lock);
 }
 
-int LogOpen(const char *directory, int flags, const char *ext) {
+int LogOpen(const char *directory, int flags, const char *ext)
+{
     spin_lock(&g_log_lock);
     log_reset_state();
     const char *dir = directory != nullptr ? directory : ".";
@@ -161,25 +171,30 @@ int LogOpen(const char *directory, int flags, const char *ext) {
     int level = flags & 15;
     int code = (flags >> 4) & 15;
     g_log.filter_level.store(level, std::memory_order_relaxed);
-    if (code != 0) g_log.output_kind = ((code & 1) ? 1 : 0) + ((code & 2) ? 2 : 0);
-    if (level == 0) g_log.file_path[0] = 0;
+    if (code != 0)
+        g_log.output_kind = ((code & 1) ? 1 : 0) + ((code & 2) ? 2 : 0);
+    if (level == 0)
+        g_log.file_path[0] = 0;
     if (g_log.file_path[0] != 0) {
         FILE *f = fopen(g_log.file_path, "ab+");
-        if (f != nullptr) fclose(f);
+        if (f != nullptr)
+            fclose(f);
     }
     log_files_start();
     spin_unlock(&g_log_lock);
     return 1;
 }
 
-void LogClose() {
+void LogClose()
+{
     spin_lock(&g_log_lock);
     g_log.file_path[0] = 0;
     g_log.date_number = -1;
     spin_unlock(&g_log_lock);
 }
 
-void LogHeader(const char *version, int a, int b, int c, int d) {
+void LogHeader(const char *version, int a, int b, int c, int d)
+{
     spin_lock(&g_log_lock);
     if (g_log.file_path[0] == 0) {
         spin_unlock(&g_log_lock);
@@ -193,15 +208,15 @@ void LogHeader(const char *version, int a, int b, int c, int d) {
     char header[kLogHeaderCap];
     snprintf(header, sizeof header, "PLXM/%s/%d.%d.%d.%d", version ? version : "", a, b, c, d);
     long size = -1;
-    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    if (fseek(f, 0, SEEK_END) == 0)
+        size = ftell(f);
     if (size == 0) {
         fputs(header, f);
         fputc('\n', f);
     } else if (size > 0) {
         char first[kLogHeaderCap];
         char *rest = static_cast<char *>(malloc((size_t)size));
-        if (rest != nullptr && fseek(f, 0, SEEK_SET) == 0 &&
-            fgets(first, sizeof first, f) != nullptr) {
+        if (rest != nullptr && fseek(f, 0, SEEK_SET) == 0 && fgets(first, sizeof first, f) != nullptr) {
             size_t n = fread(rest, 1, (size_t)size, f);
             FILE *g = freopen(g_log.file_path, "wb+", f);
             f = g;
@@ -213,7 +228,8 @@ void LogHeader(const char *version, int a, int b, int c, int d) {
         }
         free(rest);
     }
-    if (f != nullptr) fclose(f);
+    if (f != nullptr)
+        fclose(f);
     memcpy(g_log.header, header, sizeof header);
     spin_unlock(&g_log_lock);
 }
@@ -222,7 +238,8 @@ int LogGetLevel() { return g_log.filter_level.load(std::memory_order_relaxed); }
 
 void LogSetLevel(int level) { g_log.filter_level.store(level, std::memory_order_relaxed); }
 
-LogStateView log_state_view() {
+LogStateView log_state_view()
+{
     spin_lock(&g_log_lock);
     LogStateView v{g_log.filter_level.load(std::memory_order_relaxed),
                    g_log.output_kind,

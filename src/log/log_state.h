@@ -9,8 +9,8 @@
 #include "support/locks.h"
 
 enum {
-    kLogTextCap = 2048,      // directory, file path and line buffer
-    kLogHeaderCap = 100,     // header line: at most 99 characters
+    kLogTextCap = 2048,  // directory, file path and line buffer
+    kLogHeaderCap = 100, // header line: at most 99 characters
     kLogDefaultLimit = 1048576,
     kLogTrimStep = 102400,
 };

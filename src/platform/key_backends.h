@@ -6,8 +6,8 @@
 #include <cstdint>
 
 // Virtual keys the keyboard emulation sends.
-constexpr unsigned kVkBack = 0x08, kVkTab = 0x09, kVkEnter = 0x0D, kVkShiftKey = 0x10, kVkAlt = 0x12,
-                   kVkSpace = 0x20, kVkPad0 = 0x60, kVkPad9 = 0x69;
+constexpr unsigned kVkBack = 0x08, kVkTab = 0x09, kVkEnter = 0x0D, kVkShiftKey = 0x10, kVkAlt = 0x12, kVkSpace = 0x20,
+                   kVkPad0 = 0x60, kVkPad9 = 0x69;
 constexpr uint32_t kFlagExtended = 1, kFlagUp = 2;
 
 // PC set 1 scan code of a virtual key, 0 when the key is unknown.

@@ -25,19 +25,19 @@ struct CodeEntry {
 };
 
 const CodeEntry kCodes[] = {
-    {'A', KEY_A}, {'B', KEY_B}, {'C', KEY_C}, {'D', KEY_D}, {'E', KEY_E}, {'F', KEY_F}, {'G', KEY_G},
-    {'H', KEY_H}, {'I', KEY_I}, {'J', KEY_J}, {'K', KEY_K}, {'L', KEY_L}, {'M', KEY_M}, {'N', KEY_N},
-    {'O', KEY_O}, {'P', KEY_P}, {'Q', KEY_Q}, {'R', KEY_R}, {'S', KEY_S}, {'T', KEY_T}, {'U', KEY_U},
-    {'V', KEY_V}, {'W', KEY_W}, {'X', KEY_X}, {'Y', KEY_Y}, {'Z', KEY_Z},
-    {'0', KEY_0}, {'1', KEY_1}, {'2', KEY_2}, {'3', KEY_3}, {'4', KEY_4}, {'5', KEY_5}, {'6', KEY_6},
-    {'7', KEY_7}, {'8', KEY_8}, {'9', KEY_9},
-    {0xC0, KEY_GRAVE}, {0xBD, KEY_MINUS}, {0xBB, KEY_EQUAL}, {0xDB, KEY_LEFTBRACE},
-    {0xDD, KEY_RIGHTBRACE}, {0xBA, KEY_SEMICOLON}, {0xDE, KEY_APOSTROPHE}, {0xDC, KEY_BACKSLASH},
-    {0xBC, KEY_COMMA}, {0xBE, KEY_DOT}, {0xBF, KEY_SLASH},
-    {0x20, KEY_SPACE}, {0x08, KEY_BACKSPACE}, {0x09, KEY_TAB}, {0x0D, KEY_ENTER},
-    {0x10, KEY_LEFTSHIFT}, {0x12, KEY_LEFTALT},
-    {0x60, KEY_KP0}, {0x61, KEY_KP1}, {0x62, KEY_KP2}, {0x63, KEY_KP3}, {0x64, KEY_KP4},
-    {0x65, KEY_KP5}, {0x66, KEY_KP6}, {0x67, KEY_KP7}, {0x68, KEY_KP8}, {0x69, KEY_KP9},
+    {'A', KEY_A},           {'B', KEY_B},          {'C', KEY_C},           {'D', KEY_D},          {'E', KEY_E},
+    {'F', KEY_F},           {'G', KEY_G},          {'H', KEY_H},           {'I', KEY_I},          {'J', KEY_J},
+    {'K', KEY_K},           {'L', KEY_L},          {'M', KEY_M},           {'N', KEY_N},          {'O', KEY_O},
+    {'P', KEY_P},           {'Q', KEY_Q},          {'R', KEY_R},           {'S', KEY_S},          {'T', KEY_T},
+    {'U', KEY_U},           {'V', KEY_V},          {'W', KEY_W},           {'X', KEY_X},          {'Y', KEY_Y},
+    {'Z', KEY_Z},           {'0', KEY_0},          {'1', KEY_1},           {'2', KEY_2},          {'3', KEY_3},
+    {'4', KEY_4},           {'5', KEY_5},          {'6', KEY_6},           {'7', KEY_7},          {'8', KEY_8},
+    {'9', KEY_9},           {0xC0, KEY_GRAVE},     {0xBD, KEY_MINUS},      {0xBB, KEY_EQUAL},     {0xDB, KEY_LEFTBRACE},
+    {0xDD, KEY_RIGHTBRACE}, {0xBA, KEY_SEMICOLON}, {0xDE, KEY_APOSTROPHE}, {0xDC, KEY_BACKSLASH}, {0xBC, KEY_COMMA},
+    {0xBE, KEY_DOT},        {0xBF, KEY_SLASH},     {0x20, KEY_SPACE},      {0x08, KEY_BACKSPACE}, {0x09, KEY_TAB},
+    {0x0D, KEY_ENTER},      {0x10, KEY_LEFTSHIFT}, {0x12, KEY_LEFTALT},    {0x60, KEY_KP0},       {0x61, KEY_KP1},
+    {0x62, KEY_KP2},        {0x63, KEY_KP3},       {0x64, KEY_KP4},        {0x65, KEY_KP5},       {0x66, KEY_KP6},
+    {0x67, KEY_KP7},        {0x68, KEY_KP8},       {0x69, KEY_KP9},
 };
 
 bool emit(uint16_t type, uint16_t code, int32_t value)

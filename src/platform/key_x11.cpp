@@ -53,8 +53,8 @@ struct XApi {
 };
 
 constexpr KeySym kNoSymbol = 0;
-constexpr KeySym kXkBackSpace = 0xFF08, kXkTab = 0xFF09, kXkReturn = 0xFF0D, kXkShiftL = 0xFFE1,
-                 kXkAltL = 0xFFE9, kXkKp0 = 0xFFB0;
+constexpr KeySym kXkBackSpace = 0xFF08, kXkTab = 0xFF09, kXkReturn = 0xFF0D, kXkShiftL = 0xFFE1, kXkAltL = 0xFFE9,
+                 kXkKp0 = 0xFFB0;
 constexpr KeySym kUnicodeKeysym = 0x1000000;
 
 constexpr int kScratchMax = 8;
@@ -71,7 +71,7 @@ IOErrorHandler g_prev_io_handler = nullptr;
 bool g_handler_set = false;
 
 int g_min_code = 8, g_max_code = 255;
-KeyCode g_down_code[256];      // key code sent for each virtual key's key-down
+KeyCode g_down_code[256]; // key code sent for each virtual key's key-down
 int g_scratch_count = 0;
 KeyCode g_scratch[kScratchMax]; // spare key codes (no symbols on the display)
 KeySym g_scratch_sym[kScratchMax];
@@ -110,17 +110,15 @@ bool load()
         return false;
     void *xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     void *xtst = xlib ? dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL) : nullptr;
-    bool ok = xlib && xtst && sym(xlib, "XOpenDisplay", &x.OpenDisplay) &&
-              sym(xlib, "XCloseDisplay", &x.CloseDisplay) && sym(xlib, "XFlush", &x.Flush) &&
-              sym(xlib, "XSync", &x.Sync) && sym(xlib, "XKeysymToKeycode", &x.KeysymToKeycode) &&
-              sym(xlib, "XDisplayKeycodes", &x.DisplayKeycodes) &&
-              sym(xlib, "XGetKeyboardMapping", &x.GetKeyboardMapping) &&
-              sym(xlib, "XChangeKeyboardMapping", &x.ChangeKeyboardMapping) && sym(xlib, "XFree", &x.Free) &&
-              sym(xlib, "XConnectionNumber", &x.ConnectionNumber) &&
-              sym(xlib, "XSetErrorHandler", &x.SetErrorHandler) &&
-              sym(xlib, "XSetIOErrorHandler", &x.SetIOErrorHandler) &&
-              sym(xtst, "XTestQueryExtension", &x.TestQueryExtension) &&
-              sym(xtst, "XTestFakeKeyEvent", &x.TestFakeKeyEvent);
+    bool ok =
+        xlib && xtst && sym(xlib, "XOpenDisplay", &x.OpenDisplay) && sym(xlib, "XCloseDisplay", &x.CloseDisplay) &&
+        sym(xlib, "XFlush", &x.Flush) && sym(xlib, "XSync", &x.Sync) &&
+        sym(xlib, "XKeysymToKeycode", &x.KeysymToKeycode) && sym(xlib, "XDisplayKeycodes", &x.DisplayKeycodes) &&
+        sym(xlib, "XGetKeyboardMapping", &x.GetKeyboardMapping) &&
+        sym(xlib, "XChangeKeyboardMapping", &x.ChangeKeyboardMapping) && sym(xlib, "XFree", &x.Free) &&
+        sym(xlib, "XConnectionNumber", &x.ConnectionNumber) && sym(xlib, "XSetErrorHandler", &x.SetErrorHandler) &&
+        sym(xlib, "XSetIOErrorHandler", &x.SetIOErrorHandler) &&
+        sym(xtst, "XTestQueryExtension", &x.TestQueryExtension) && sym(xtst, "XTestFakeKeyEvent", &x.TestFakeKeyEvent);
     if (!ok) {
         // The libraries stay loaded once opened; only the failure is kept.
         g_load_failed = true;

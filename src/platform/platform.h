@@ -88,8 +88,8 @@ int plat_path_exists(const char *path);
 // Calls fn(name, ctx) for every entry of dir whose name starts with prefix and
 // ends with suffix, in the order the system lists them, until fn returns 0.
 // Returns the number of names passed, or -1 when dir cannot be listed.
-int plat_list_dir(const char *dir, const char *prefix, const char *suffix,
-                  int (*fn)(const char *name, void *ctx), void *ctx);
+int plat_list_dir(const char *dir, const char *prefix, const char *suffix, int (*fn)(const char *name, void *ctx),
+                  void *ctx);
 
 // Appends n bytes at the end of the file, creating it (read and write
 // permission) when missing. Retries interrupted and short writes.

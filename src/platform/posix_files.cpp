@@ -17,8 +17,7 @@ int plat_module_path(char *buf, int cap)
     buf[0] = 0;
     // The shared object holding this function is the library itself.
     Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&plat_module_path), &info) != 0 && info.dli_fname &&
-        info.dli_fname[0] == '/') {
+    if (dladdr(reinterpret_cast<void *>(&plat_module_path), &info) != 0 && info.dli_fname && info.dli_fname[0] == '/') {
         size_t n = strlen(info.dli_fname);
         if (n >= static_cast<size_t>(cap))
             return 0;
@@ -41,8 +40,8 @@ int plat_path_exists(const char *path)
     return path && stat(path, &st) == 0 ? 1 : 0;
 }
 
-int plat_list_dir(const char *dir, const char *prefix, const char *suffix,
-                  int (*fn)(const char *name, void *ctx), void *ctx)
+int plat_list_dir(const char *dir, const char *prefix, const char *suffix, int (*fn)(const char *name, void *ctx),
+                  void *ctx)
 {
     DIR *d = opendir(dir);
     if (!d)

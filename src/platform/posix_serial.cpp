@@ -37,7 +37,8 @@ struct Slot {
 Slot g_slots[kSlots];
 std::mutex g_slots_mutex;
 
-bool slot_add(int fd, const char *path) {
+bool slot_add(int fd, const char *path)
+{
     std::lock_guard<std::mutex> lock(g_slots_mutex);
     for (Slot &s : g_slots) {
         if (s.fd < 0) {
@@ -49,7 +50,8 @@ bool slot_add(int fd, const char *path) {
     return false;
 }
 
-void slot_remove(int fd) {
+void slot_remove(int fd)
+{
     std::lock_guard<std::mutex> lock(g_slots_mutex);
     for (Slot &s : g_slots) {
         if (s.fd == fd) {
@@ -60,7 +62,8 @@ void slot_remove(int fd) {
 }
 
 // Copies the path of fd; false when fd is not one of ours.
-bool slot_path(int fd, char *out, size_t cap) {
+bool slot_path(int fd, char *out, size_t cap)
+{
     std::lock_guard<std::mutex> lock(g_slots_mutex);
     for (const Slot &s : g_slots) {
         if (s.fd == fd) {
@@ -71,7 +74,8 @@ bool slot_path(int fd, char *out, size_t cap) {
     return false;
 }
 
-int term_ioctl(int fd, unsigned long request, void *arg) {
+int term_ioctl(int fd, unsigned long request, void *arg)
+{
     long r;
     do {
         r = syscall(SYS_ioctl, fd, request, arg);
@@ -79,20 +83,24 @@ int term_ioctl(int fd, unsigned long request, void *arg) {
     return r < 0 ? -1 : static_cast<int>(r);
 }
 
-int64_t now_us() {
+int64_t now_us()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Milliseconds to wait for a span of us microseconds, rounded up.
-int wait_ms(int64_t us) {
-    if (us <= 0) return 0;
+int wait_ms(int64_t us)
+{
+    if (us <= 0)
+        return 0;
     int64_t ms = (us + 999) / 1000;
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 
-speed_t speed_of(uint32_t baud) {
+speed_t speed_of(uint32_t baud)
+{
     switch (baud) {
     case 50: return B50;
     case 75: return B75;
@@ -130,9 +138,11 @@ speed_t speed_of(uint32_t baud) {
 
 // Raw line, data_bits, parity (0 none, 1 odd, 2 even), stop bits (0 one,
 // 2 two), no flow control, no hang-up on close, reads that never wait.
-bool configure(int fd, uint32_t baud, int data_bits, int stop_code, int parity_code) {
+bool configure(int fd, uint32_t baud, int data_bits, int stop_code, int parity_code)
+{
     speed_t speed = speed_of(baud);
-    if (speed == B0) return false;
+    if (speed == B0)
+        return false;
     tcflag_t size;
     switch (data_bits) {
     case 5: size = CS5; break;
@@ -141,24 +151,30 @@ bool configure(int fd, uint32_t baud, int data_bits, int stop_code, int parity_c
     case 8: size = CS8; break;
     default: return false;
     }
-    if (stop_code != 0 && stop_code != 2) return false;
-    if (parity_code < 0 || parity_code > 2) return false;
+    if (stop_code != 0 && stop_code != 2)
+        return false;
+    if (parity_code < 0 || parity_code > 2)
+        return false;
 
     termios tio;
-    if (tcgetattr(fd, &tio) != 0) return false;
+    if (tcgetattr(fd, &tio) != 0)
+        return false;
     cfmakeraw(&tio);
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
     tio.c_cflag |= size | CLOCAL | CREAD;
     if (parity_code != 0) {
         tio.c_cflag |= PARENB;
-        if (parity_code == 1) tio.c_cflag |= PARODD;
+        if (parity_code == 1)
+            tio.c_cflag |= PARODD;
         tio.c_iflag |= INPCK;
     }
-    if (stop_code == 2) tio.c_cflag |= CSTOPB;
+    if (stop_code == 2)
+        tio.c_cflag |= CSTOPB;
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
+        return false;
     return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
@@ -168,14 +184,17 @@ bool hung_up(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) 
 
 int plat_serial_open_error() { return t_open_error; }
 
-int plat_serial_open(const char *path, uint32_t baud, int data_bits, int stop_code, int parity_code) {
+int plat_serial_open(const char *path, uint32_t baud, int data_bits, int stop_code, int parity_code)
+{
     t_open_error = 1;
-    if (path == nullptr || path[0] == 0) return -1;
+    if (path == nullptr || path[0] == 0)
+        return -1;
     int fd;
     do {
         fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
 
     // The lock first: a terminal that somebody else holds is left without
     // the exclusive mark, which would lock out its own later openers.
@@ -206,22 +225,29 @@ int plat_serial_open(const char *path, uint32_t baud, int data_bits, int stop_co
     return fd;
 }
 
-int plat_serial_queued(int h) {
-    if (h < 0) return -1;
+int plat_serial_queued(int h)
+{
+    if (h < 0)
+        return -1;
     pollfd p{h, POLLIN, 0};
     int r;
     do {
         r = poll(&p, 1, 0);
     } while (r < 0 && errno == EINTR);
-    if (r < 0 || hung_up(p.revents)) return -1;
+    if (r < 0 || hung_up(p.revents))
+        return -1;
     int n = 0;
-    if (term_ioctl(h, FIONREAD, &n) != 0) return -1;
+    if (term_ioctl(h, FIONREAD, &n) != 0)
+        return -1;
     return n < 0 ? 0 : n;
 }
 
-int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms) {
-    if (h < 0) return -1;
-    if (count <= 0) return 0;
+int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms)
+{
+    if (h < 0)
+        return -1;
+    if (count <= 0)
+        return 0;
     unsigned char *out = static_cast<unsigned char *>(buf);
     const int64_t start = now_us();
     const int64_t end = start + static_cast<int64_t>(total_ms < 0 ? 0 : total_ms) * 1000;
@@ -233,93 +259,128 @@ int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms)
         if (r > 0) {
             got += static_cast<int>(r);
             last = now_us();
-            if (got >= count) return got;
+            if (got >= count)
+                return got;
             continue;
         }
-        if (r == 0) return got > 0 ? got : -1; // end of file: hung up
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return got > 0 ? got : -1;
+        if (r == 0)
+            return got > 0 ? got : -1; // end of file: hung up
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return got > 0 ? got : -1;
 
         // Nothing now: wait for the first byte until the end of the total
         // time, for a further byte until just over the interval.
         int64_t now = now_us();
         int64_t until = got > 0 ? last + gap + 1000 : end;
-        if (until > end) until = end;
-        if (now >= until) return got;
+        if (until > end)
+            until = end;
+        if (now >= until)
+            return got;
         pollfd p{h, POLLIN, 0};
         int pr = poll(&p, 1, wait_ms(until - now));
-        if (pr < 0 && errno != EINTR) return got > 0 ? got : -1;
-        if (pr > 0 && (p.revents & POLLNVAL)) return got > 0 ? got : -1;
+        if (pr < 0 && errno != EINTR)
+            return got > 0 ? got : -1;
+        if (pr > 0 && (p.revents & POLLNVAL))
+            return got > 0 ? got : -1;
         // Readable, hung up or failed: the next read tells which.
     }
 }
 
-int plat_serial_write_now(int h, const void *buf, int count) {
-    if (h < 0) return -1;
-    if (count <= 0) return 0;
+int plat_serial_write_now(int h, const void *buf, int count)
+{
+    if (h < 0)
+        return -1;
+    if (count <= 0)
+        return 0;
     ssize_t r;
     do {
         r = write(h, buf, static_cast<size_t>(count));
     } while (r < 0 && errno == EINTR);
-    if (r >= 0) return static_cast<int>(r);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (r >= 0)
+        return static_cast<int>(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return 0;
     return -1;
 }
 
-int plat_serial_wait_writable(int h, int ms) {
-    if (h < 0) return -1;
+int plat_serial_wait_writable(int h, int ms)
+{
+    if (h < 0)
+        return -1;
     const int64_t end = now_us() + static_cast<int64_t>(ms < 0 ? 0 : ms) * 1000;
     for (;;) {
         pollfd p{h, POLLOUT, 0};
         int64_t now = now_us();
         int r = poll(&p, 1, wait_ms(end - now));
-        if (r > 0) return (p.revents & POLLNVAL) ? -1 : 1;
-        if (r == 0) return 0;
-        if (errno != EINTR) return -1;
-        if (now_us() >= end) return 0;
+        if (r > 0)
+            return (p.revents & POLLNVAL) ? -1 : 1;
+        if (r == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+        if (now_us() >= end)
+            return 0;
     }
 }
 
-int plat_serial_write(int h, const void *buf, int count, int timeout_ms) {
-    if (h < 0) return -1;
+int plat_serial_write(int h, const void *buf, int count, int timeout_ms)
+{
+    if (h < 0)
+        return -1;
     const unsigned char *in = static_cast<const unsigned char *>(buf);
     const int64_t end = now_us() + static_cast<int64_t>(timeout_ms < 0 ? 0 : timeout_ms) * 1000;
     int done = 0;
     while (done < count) {
         int r = plat_serial_write_now(h, in + done, count - done);
-        if (r < 0) return -1;
+        if (r < 0)
+            return -1;
         done += r;
-        if (done >= count) break;
+        if (done >= count)
+            break;
         int64_t left = end - now_us();
-        if (left <= 0) return 0;
+        if (left <= 0)
+            return 0;
         int w = plat_serial_wait_writable(h, wait_ms(left));
-        if (w < 0) return -1;
-        if (w == 0) return 0;
+        if (w < 0)
+            return -1;
+        if (w == 0)
+            return 0;
     }
     return count;
 }
 
-void plat_serial_purge(int h) {
-    if (h >= 0) tcflush(h, TCIOFLUSH);
+void plat_serial_purge(int h)
+{
+    if (h >= 0)
+        tcflush(h, TCIOFLUSH);
 }
 
-int plat_serial_alive(int h) {
-    if (h < 0) return 0;
+int plat_serial_alive(int h)
+{
+    if (h < 0)
+        return 0;
     pollfd p{h, 0, 0};
     int r;
     do {
         r = poll(&p, 1, 0);
     } while (r < 0 && errno == EINTR);
-    if (r < 0 || hung_up(p.revents)) return 0;
+    if (r < 0 || hung_up(p.revents))
+        return 0;
     termios tio;
-    if (tcgetattr(h, &tio) != 0) return 0;
+    if (tcgetattr(h, &tio) != 0)
+        return 0;
     char path[512];
-    if (slot_path(h, path, sizeof path) && access(path, F_OK) != 0) return 0;
+    if (slot_path(h, path, sizeof path) && access(path, F_OK) != 0)
+        return 0;
     return 1;
 }
 
-int plat_serial_close(int h) {
-    if (h < 0) return -1;
+int plat_serial_close(int h)
+{
+    if (h < 0)
+        return -1;
     slot_remove(h);
     // The exclusive mark stays on a terminal that someone else keeps open
     // (a pseudo-terminal's far side); clear it so that the next open works.

@@ -19,8 +19,8 @@ unsigned char ImageBuffer[kImageBufferSize];
 
 namespace {
 
-constexpr int kImageHeader = 11;    // 'a', width, height, type, one byte, size
-constexpr int kDownloadHeader = 8;  // width, height, four zero bytes
+constexpr int kImageHeader = 11;   // 'a', width, height, type, one byte, size
+constexpr int kDownloadHeader = 8; // width, height, four zero bytes
 constexpr int kPrepareReplyCap = 10;
 constexpr int kImageReplyTimeoutMs = 3000;
 constexpr int kFirmwareReplyTimeoutMs = 7000;
@@ -66,9 +66,14 @@ int bigdata_locked(const unsigned char *request, int n, unsigned char *buffer, i
 bool send_blocks(BulkDescriptor *d)
 {
     if (d->kind == kBulkImage) {
-        unsigned char header[kDownloadHeader] = {(unsigned char)(d->width >> 8), (unsigned char)d->width,
-                                                 (unsigned char)(d->height >> 8), (unsigned char)d->height,
-                                                 0, 0, 0, 0};
+        unsigned char header[kDownloadHeader] = {(unsigned char)(d->width >> 8),
+                                                 (unsigned char)d->width,
+                                                 (unsigned char)(d->height >> 8),
+                                                 (unsigned char)d->height,
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 0};
         // Pixels behind a lost header would be taken as a different image.
         if (transport_write(header, kDownloadHeader) != kDownloadHeader)
             return false;
@@ -160,8 +165,7 @@ int write_bigdata_and_reply(BulkDescriptor *d)
     return result;
 }
 
-int BSPGetLastImage(int mode, int width, int height, unsigned char *output, int *size, int *width_out,
-                    int *height_out)
+int BSPGetLastImage(int mode, int width, int height, unsigned char *output, int *size, int *width_out, int *height_out)
 {
     LogPrint(2, "BSPGetLastImage >> %d x %d\n", width, height);
     const unsigned char request[7] = {0x60,
@@ -217,8 +221,8 @@ int BSPDownloadImage(const unsigned char *pixels, int width, int height)
     int result = prepare(0x09);
     if (result != PLXM_SUCCESS)
         return result;
-    BulkDescriptor d = {kBulkImage, pixels, width * height, ReplyBuffer, kPrepareReplyCap, 0,
-                        width, height, kImageReplyTimeoutMs};
+    BulkDescriptor d = {kBulkImage, pixels, width * height, ReplyBuffer,         kPrepareReplyCap,
+                        0,          width,  height,         kImageReplyTimeoutMs};
     result = write_bigdata_and_reply(&d);
     if (result != PLXM_SUCCESS)
         return result;

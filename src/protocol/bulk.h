@@ -9,12 +9,12 @@ extern unsigned char ImageBuffer[kImageBufferSize];
 enum { kBulkImage = 100, kBulkFirmware = 101 };
 
 struct BulkDescriptor {
-    int kind;               // kBulkImage: an 8-byte header goes first
+    int kind; // kBulkImage: an 8-byte header goes first
     const unsigned char *data;
     int size;
     unsigned char *reply;
-    int reply_capacity;     // 0: no final reply is read
-    int reply_length;       // out
+    int reply_capacity; // 0: no final reply is read
+    int reply_length;   // out
     int width;
     int height;
     int reply_timeout_ms;
@@ -22,7 +22,6 @@ struct BulkDescriptor {
 
 int write_and_replay_bigdata(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *count);
 int write_bigdata_and_reply(BulkDescriptor *d);
-int BSPGetLastImage(int mode, int width, int height, unsigned char *output, int *size, int *width_out,
-                    int *height_out);
+int BSPGetLastImage(int mode, int width, int height, unsigned char *output, int *size, int *width_out, int *height_out);
 int BSPDownloadImage(const unsigned char *pixels, int width, int height);
 int BSPUpdateBarcode(const unsigned char *data, int size);

@@ -26,8 +26,8 @@ bool send_only_control(const unsigned char *body, int n)
 
 // The value of a parameter reply. copy holds m reply bytes from reply byte
 // 1 on: group, item, then the value in the layout of its width class.
-int take_value(const char *name, int width_class, const unsigned char *copy, int m, unsigned char *buffer,
-               int capacity, int *value_length)
+int take_value(const char *name, int width_class, const unsigned char *copy, int m, unsigned char *buffer, int capacity,
+               int *value_length)
 {
     if (width_class == 3) {
         if (m < 4) {

@@ -58,8 +58,8 @@ int exchange_locked(const unsigned char *request, int n, unsigned char *buffer, 
 enum LengthRule { kAnyLength, kStatusLength };
 
 struct TypedKind {
-    unsigned char request;  // kind byte put in front of the body
-    int reply_capacity;     // bytes asked of the read
+    unsigned char request; // kind byte put in front of the body
+    int reply_capacity;    // bytes asked of the read
     LengthRule rule;
     const char *illegal_line;
 };

@@ -40,12 +40,9 @@ int mutex_trylock(MutexRef *ref)
     if (!ref)
         return kEinval;
     switch (plat_mutex_trylock(ref->handle.load())) {
-    case 0:
-        return 0;
-    case 1:
-        return kEbusy;
-    default:
-        return kEinval;
+    case 0: return 0;
+    case 1: return kEbusy;
+    default: return kEinval;
     }
 }
 

@@ -16,7 +16,8 @@ std::atomic<int> s_init_ok{0};
 
 // hidapi is initialised once per process; when that fails every enumeration
 // is empty and nothing opens.
-bool hid_ready() {
+bool hid_ready()
+{
     std::call_once(s_init_once, [] { s_init_ok.store(hid_init() == 0 ? 1 : 0); });
     return s_init_ok.load() == 1;
 }
@@ -25,59 +26,77 @@ hid_device *as_hid(HidBackendDevice *dev) { return reinterpret_cast<hid_device *
 
 } // namespace
 
-int hidb_enumerate(uint16_t vendor, uint16_t product, HidBackendInfo *out, int room) {
-    if (!hid_ready()) return 0;
+int hidb_enumerate(uint16_t vendor, uint16_t product, HidBackendInfo *out, int room)
+{
+    if (!hid_ready())
+        return 0;
     hid_device_info *list = hid_enumerate(vendor, product);
     int n = 0;
     for (hid_device_info *d = list; d; d = d->next) {
         // A zero id would match every device; only the exact identity counts.
-        if (d->vendor_id != vendor || d->product_id != product) continue;
+        if (d->vendor_id != vendor || d->product_id != product)
+            continue;
         if (out && n < room) {
             std::memset(&out[n], 0, sizeof out[n]);
-            if (d->path) std::strncpy(out[n].path, d->path, sizeof out[n].path - 1);
+            if (d->path)
+                std::strncpy(out[n].path, d->path, sizeof out[n].path - 1);
             out[n].vendor = d->vendor_id;
             out[n].product = d->product_id;
         }
         ++n;
-        if (n >= room) break;
+        if (n >= room)
+            break;
     }
     hid_free_enumeration(list);
     return n;
 }
 
-HidBackendDevice *hidb_open_path(const char *path) {
-    if (!path || !hid_ready()) return nullptr;
+HidBackendDevice *hidb_open_path(const char *path)
+{
+    if (!path || !hid_ready())
+        return nullptr;
     return reinterpret_cast<HidBackendDevice *>(hid_open_path(path));
 }
 
-int hidb_set_nonblocking(HidBackendDevice *dev, int nonblock) {
-    if (!dev) return -1;
+int hidb_set_nonblocking(HidBackendDevice *dev, int nonblock)
+{
+    if (!dev)
+        return -1;
     return hid_set_nonblocking(as_hid(dev), nonblock);
 }
 
 // hid_read_timeout waits for a report on the hidraw backend, but other
 // backends answer at once while the device is in non-blocking mode; keep
 // asking, with short sleeps, until a report comes or the time is up.
-int hidb_read_timeout(HidBackendDevice *dev, unsigned char *buf, size_t len, int ms) {
-    if (!dev || !buf) return -1;
+int hidb_read_timeout(HidBackendDevice *dev, unsigned char *buf, size_t len, int ms)
+{
+    if (!dev || !buf)
+        return -1;
     const int64_t deadline = plat_monotonic_ms() + (ms > 0 ? ms : 0);
     for (;;) {
         int64_t left = deadline - plat_monotonic_ms();
-        if (left < 0) left = 0;
+        if (left < 0)
+            left = 0;
         int r = hid_read_timeout(as_hid(dev), buf, len, static_cast<int>(left));
-        if (r != 0) return r < 0 ? -1 : r;
+        if (r != 0)
+            return r < 0 ? -1 : r;
         left = deadline - plat_monotonic_ms();
-        if (left <= 0) return 0;
+        if (left <= 0)
+            return 0;
         plat_sleep_ms(left < 2 ? static_cast<int>(left) : 2);
     }
 }
 
-int hidb_write(HidBackendDevice *dev, const unsigned char *data, size_t len) {
-    if (!dev || !data) return -1;
+int hidb_write(HidBackendDevice *dev, const unsigned char *data, size_t len)
+{
+    if (!dev || !data)
+        return -1;
     int r = hid_write(as_hid(dev), data, len);
     return r < 0 ? -1 : r;
 }
 
-void hidb_close(HidBackendDevice *dev) {
-    if (dev) hid_close(as_hid(dev));
+void hidb_close(HidBackendDevice *dev)
+{
+    if (dev)
+        hid_close(as_hid(dev));
 }

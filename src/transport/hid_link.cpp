@@ -46,32 +46,39 @@ PlatThread *s_reader = nullptr;
 
 } // namespace
 
-int isHidDeviceExist() {
+int isHidDeviceExist()
+{
     HidBackendInfo info;
     for (int i = 0; i < kHidDevices; ++i) {
-        if (hidb_enumerate(HidDeviceTable[i].vendor, HidDeviceTable[i].product, &info, 1) > 0) return 1;
+        if (hidb_enumerate(HidDeviceTable[i].vendor, HidDeviceTable[i].product, &info, 1) > 0)
+            return 1;
     }
     LogPrint(2, "No HID Scanner port\n");
     return 0;
 }
 
-int OpenHidDev(char *name) {
+int OpenHidDev(char *name)
+{
     ResetRing();
-    if (s_device.load()) CloseHidDev();
+    if (s_device.load())
+        CloseHidDev();
     s_entry.store(-1);
 
     HidBackendInfo info;
     for (int i = 0; i < kHidDevices; ++i) {
         const HidDevice &d = HidDeviceTable[i];
-        if (hidb_enumerate(d.vendor, d.product, &info, 1) <= 0) continue;
+        if (hidb_enumerate(d.vendor, d.product, &info, 1) <= 0)
+            continue;
         info.path[sizeof info.path - 1] = 0;
         LogTrace("HID path %s\n", info.path);
         HidBackendDevice *dev = hidb_open_path(info.path);
-        if (!dev) continue;
+        if (!dev)
+            continue;
 
         s_entry.store(i);
         // "VVVV&PPPP" and its terminator.
-        if (name) std::snprintf(name, 10, "%04X&%04X", d.vendor, d.product);
+        if (name)
+            std::snprintf(name, 10, "%04X&%04X", d.vendor, d.product);
         LogPrint(2, "USB HID Device %04X&%04X\n", d.vendor, d.product);
         hidb_set_nonblocking(dev, 1);
         s_device.store(dev);
@@ -89,23 +96,29 @@ int OpenHidDev(char *name) {
     return -1;
 }
 
-void CloseHidDev() {
+void CloseHidDev()
+{
     if (s_reader_state.load() == kReaderRunning) {
         s_reader_state.store(kReaderStopAsked);
-        while (s_reader_state.load() == kReaderStopAsked) sleep_ms(kStopPollMs);
+        while (s_reader_state.load() == kReaderStopAsked)
+            sleep_ms(kStopPollMs);
     }
     // The reader has ended (state 3): collect the thread, then close.
     plat_thread_join(s_reader);
     s_reader = nullptr;
     HidBackendDevice *dev = s_device.exchange(nullptr);
-    if (dev) hidb_close(dev);
+    if (dev)
+        hidb_close(dev);
     LogPrint(2, "Close HID port\n");
 }
 
-int WriteHidPort(const unsigned char *bytes, int count) {
+int WriteHidPort(const unsigned char *bytes, int count)
+{
     HidBackendDevice *dev = s_device.load();
-    if (!dev) return -1;
-    if (!bytes || count <= 0) return 0;
+    if (!dev)
+        return -1;
+    if (!bytes || count <= 0)
+        return 0;
 
     unsigned char report[kReportSize + 1];
     std::memset(report, 0, sizeof report);
@@ -131,13 +144,16 @@ int WriteHidPort(const unsigned char *bytes, int count) {
         std::memcpy(report + off + 2, bytes + sent, n);
         // A report that did not go out fails the whole write, so the
         // exchange reports it at once instead of waiting for a reply.
-        if (hidb_write(dev, report, length) <= 0) return 0;
+        if (hidb_write(dev, report, length) <= 0)
+            return 0;
         sent += n;
-        if (sent >= count) return sent;
+        if (sent >= count)
+            return sent;
     }
 }
 
-int HidReadThread(void *) {
+int HidReadThread(void *)
+{
     HidBackendDevice *dev = s_device.load();
     bool marker_sent = false;
     unsigned char message[kMessageRoom];
@@ -152,7 +168,8 @@ int HidReadThread(void *) {
             std::memset(report, 0, sizeof report);
             int r = hidb_read_timeout(dev, report, kReportSize, kReadWaitMs);
             if (r == 0) {
-                if (++empty_reads < kEmptyReadsEnd) continue;
+                if (++empty_reads < kEmptyReadsEnd)
+                    continue;
                 deliver = true;
                 break;
             }
@@ -166,7 +183,8 @@ int HidReadThread(void *) {
                 sleep_ms(kErrorPauseMs);
                 break;
             }
-            if (r != kReportSize || report[1] > kInPayload) break; // drop the message
+            if (r != kReportSize || report[1] > kInPayload)
+                break; // drop the message
             int n = report[1];
             std::memcpy(message + total, report + 2, n);
             room -= n;
@@ -177,7 +195,8 @@ int HidReadThread(void *) {
                 break;
             }
         }
-        if (deliver && total > 0) PushReceived(message, total);
+        if (deliver && total > 0)
+            PushReceived(message, total);
     }
     s_reader_state.store(kReaderStopped);
     return 0;

@@ -59,26 +59,31 @@ inline int next_index(int i) { return i + 1 == kRingSlots ? 0 : i + 1; }
 
 inline int no_delay() { return g_config.nodelayread.load(std::memory_order_relaxed) == 1; }
 
-void add_miss(int ms) {
+void add_miss(int ms)
+{
     s_miss_count.fetch_add(1, std::memory_order_relaxed);
     s_miss_time.fetch_add(ms, std::memory_order_relaxed);
 }
 
 // Hands every complete decode frame of the unread bytes to the callback, in
 // order. Runs on the producer thread; the scratch buffer is its own.
-void deliver_frames(const char *line) {
+void deliver_frames(const char *line)
+{
     for (;;) {
         DecodeFrame frame = TakeDecodeFrame();
-        if (frame.length <= 0) return;
+        if (frame.length <= 0)
+            return;
         LogPrint(5, line, frame.length);
         ReceiveCallback cb = s_callback.load(std::memory_order_acquire);
-        if (cb) cb(s_scratch + frame.data_offset, frame.length);
+        if (cb)
+            cb(s_scratch + frame.data_offset, frame.length);
     }
 }
 
 } // namespace
 
-void ResetRing() {
+void ResetRing()
+{
     spin_lock(&s_take_lock);
     s_write.store(0, std::memory_order_release);
     s_read.store(0, std::memory_order_release);
@@ -90,7 +95,8 @@ void SetReceiveCallback(ReceiveCallback callback) { s_callback.store(callback, s
 
 int IsOffline() { return s_offline.load(std::memory_order_acquire); }
 
-void PushReceived(const unsigned char *bytes, int count) {
+void PushReceived(const unsigned char *bytes, int count)
+{
     int elapsed = clock_slot_ms(kBlockSlot);
     clock_slot_start(kBlockSlot);
     LogPrint(5, "lp %d %dms\n", count, elapsed);
@@ -98,10 +104,13 @@ void PushReceived(const unsigned char *bytes, int count) {
     // The count stops at its largest value instead of running over into
     // negative indexes.
     int block = s_blocks.load(std::memory_order_relaxed);
-    if (block >= 0 && block < kKeptBlocks) s_block_sizes[block].store(count, std::memory_order_relaxed);
-    if (block >= 0 && block < INT32_MAX) s_blocks.store(block + 1, std::memory_order_release);
+    if (block >= 0 && block < kKeptBlocks)
+        s_block_sizes[block].store(count, std::memory_order_relaxed);
+    if (block >= 0 && block < INT32_MAX)
+        s_blocks.store(block + 1, std::memory_order_release);
 
-    if (!bytes || count <= 0) return;
+    if (!bytes || count <= 0)
+        return;
     if (count == 4 && std::memcmp(bytes, OfflineMarker, 4) == 0) {
         s_offline.store(1, std::memory_order_release);
         LogPrint(1, "s_offline disconnected\n");
@@ -125,10 +134,12 @@ void PushReceived(const unsigned char *bytes, int count) {
     }
     s_write.store(w, std::memory_order_release);
 
-    if (g_config.decodep1.load(std::memory_order_relaxed) != 1) return;
+    if (g_config.decodep1.load(std::memory_order_relaxed) != 1)
+        return;
     if (bsp_try_lock() == 0) {
         // Someone holds the link: a bulk transfer wants every byte as it came.
-        if (bsp_bulk_active() == 1) return;
+        if (bsp_bulk_active() == 1)
+            return;
         deliver_frames(" ***** BSP ing Get Decode Data %d\n");
     } else {
         deliver_frames(" ** Get Decode Data %d\n");
@@ -136,7 +147,8 @@ void PushReceived(const unsigned char *bytes, int count) {
     }
 }
 
-DecodeFrame TakeDecodeFrame() {
+DecodeFrame TakeDecodeFrame()
+{
     DecodeFrame found{0, 0};
     spin_lock(&s_take_lock);
     const int read = s_read.load(std::memory_order_relaxed);
@@ -145,8 +157,10 @@ DecodeFrame TakeDecodeFrame() {
     bool header = false;
     int length = 0, offset = 0, k = 0;
     for (int i = 0; i < kFrameScanWindow; ++i, ++p) {
-        if (p == kRingSlots) p = 0;
-        if (p == write) break;
+        if (p == kRingSlots)
+            p = 0;
+        if (p == write)
+            break;
         s_scratch[i] = s_data[p];
         if (header) {
             if (++k == length) {
@@ -180,9 +194,11 @@ DecodeFrame TakeDecodeFrame() {
 
 const unsigned char *ring_scratch() { return s_scratch; }
 
-int ReadRing(unsigned char *buffer, int count, int wait_ms) {
+int ReadRing(unsigned char *buffer, int count, int wait_ms)
+{
     clock_slot_start(kWaitSlot);
-    if (count <= 0 || !buffer) return 0;
+    if (count <= 0 || !buffer)
+        return 0;
     int taken = 0;
     int empty_polls = 0;
     bool gap_timing = false;
@@ -202,12 +218,14 @@ int ReadRing(unsigned char *buffer, int count, int wait_ms) {
             }
         }
         spin_unlock(&s_take_lock);
-        if (offline || s_offline.load(std::memory_order_acquire) == 1) return -3;
+        if (offline || s_offline.load(std::memory_order_acquire) == 1)
+            return -3;
 
         if (copied > 0) {
             taken += copied;
             gap_timing = false;
-            if (taken == count) return count;
+            if (taken == count)
+                return count;
             continue;
         }
         if (taken > 0) {
@@ -229,7 +247,8 @@ int ReadRing(unsigned char *buffer, int count, int wait_ms) {
             }
             continue;
         }
-        if (!no_delay()) sleep_ms(kStepMs);
+        if (!no_delay())
+            sleep_ms(kStepMs);
         int waited = clock_slot_ms(kWaitSlot);
         if (waited >= wait_ms) {
             add_miss(waited);
@@ -238,9 +257,11 @@ int ReadRing(unsigned char *buffer, int count, int wait_ms) {
     }
 }
 
-int ReadRingNow(unsigned char *buffer, int count) {
+int ReadRingNow(unsigned char *buffer, int count)
+{
     const bool offline = s_offline.load(std::memory_order_acquire) == 1;
-    if (!buffer || count <= 0) return offline ? -3 : 0;
+    if (!buffer || count <= 0)
+        return offline ? -3 : 0;
     const int limit = offline ? 1 : count;
     int taken = 0;
     spin_lock(&s_take_lock);
@@ -254,8 +275,10 @@ int ReadRingNow(unsigned char *buffer, int count) {
     return offline ? -3 : taken;
 }
 
-int ReadDev(unsigned char *buffer, int count, int timeout_ms) {
-    if (!buffer || count <= 0) return 0;
+int ReadDev(unsigned char *buffer, int count, int timeout_ms)
+{
+    if (!buffer || count <= 0)
+        return 0;
     clock_push();
     s_miss_count.store(0, std::memory_order_relaxed);
     s_miss_time.store(0, std::memory_order_relaxed);
@@ -263,12 +286,14 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms) {
     int result = 0;
     int first_misses = 0, first_time = 0;
     int attempts = timeout_ms / kStepMs;
-    if (attempts <= 0) attempts = 1;
+    if (attempts <= 0)
+        attempts = 1;
 
     int r = 0;
     for (int a = 0; a < attempts; ++a) {
         r = ReadRing(buffer, 1, kStepMs);
-        if (r != 0) break;
+        if (r != 0)
+            break;
     }
     if (r == -3) {
         result = -3;
@@ -289,15 +314,18 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms) {
                 taken += r;
                 remaining -= r;
                 quiet = 0;
-                if (remaining <= 0) break;
-                if (remaining < chunk) chunk = remaining;
+                if (remaining <= 0)
+                    break;
+                if (remaining < chunk)
+                    chunk = remaining;
                 if (r < chunk) {
                     clock_slot_start(kGapSlot);
                     quiet = 1;
                 }
                 continue;
             }
-            if (quiet == 0) clock_slot_start(kGapSlot);
+            if (quiet == 0)
+                clock_slot_start(kGapSlot);
             ++quiet;
             int gap = clock_slot_ms(kGapSlot);
             if (gap >= kQuietMs) {
@@ -312,7 +340,8 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms) {
     if (result > 0) {
         LogPrint(7, "1rf %d %dms\n", first_misses, first_time);
         int rest_misses = s_miss_count.load(std::memory_order_relaxed);
-        if (rest_misses > 0) LogPrint(7, "rs %d %dms\n", rest_misses, s_miss_time.load(std::memory_order_relaxed));
+        if (rest_misses > 0)
+            LogPrint(7, "rs %d %dms\n", rest_misses, s_miss_time.load(std::memory_order_relaxed));
         LogPrint(5, "1rd %dms\n", duration);
     } else if (result == 0) {
         LogPrint(7, "0rf %d %dms\n", s_miss_count.load(std::memory_order_relaxed),
@@ -322,19 +351,23 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms) {
     return result;
 }
 
-int ReadDevRaw(unsigned char *buffer, int count) {
-    if (!buffer || count <= 0) return 0;
+int ReadDevRaw(unsigned char *buffer, int count)
+{
+    if (!buffer || count <= 0)
+        return 0;
     bool got = false;
     for (int a = 0; a < kRawAttempts && !got; ++a) {
         clock_slot_start(kWaitSlot);
         for (;;) {
             int r = ReadRingNow(buffer, 1);
-            if (r == -3) return -3;
+            if (r == -3)
+                return -3;
             if (r == 1) {
                 got = true;
                 break;
             }
-            if (!no_delay()) sleep_ms(kStepMs);
+            if (!no_delay())
+                sleep_ms(kStepMs);
             int waited = clock_slot_ms(kWaitSlot);
             if (waited >= kStepMs) {
                 add_miss(waited);
@@ -342,21 +375,26 @@ int ReadDevRaw(unsigned char *buffer, int count) {
             }
         }
     }
-    if (!got) return 0;
+    if (!got)
+        return 0;
 
     int taken = 1;
     int remaining = count - 1;
-    if (remaining <= 0) return 1;
+    if (remaining <= 0)
+        return 1;
     int chunk = remaining < kRawChunk ? remaining : kRawChunk;
     int misses = 0;
     for (;;) {
         int r = ReadRing(buffer + taken, chunk, kStepMs);
-        if (r == -3) return -3;
+        if (r == -3)
+            return -3;
         if (r > 0) {
             taken += r;
             remaining -= r;
-            if (remaining <= 0) return taken;
-            if (remaining < chunk) chunk = remaining;
+            if (remaining <= 0)
+                return taken;
+            if (remaining < chunk)
+                chunk = remaining;
             misses = 0;
         } else if (++misses > kRawMisses) {
             return taken;
@@ -364,32 +402,42 @@ int ReadDevRaw(unsigned char *buffer, int count) {
     }
 }
 
-int ring_unread() {
+int ring_unread()
+{
     int w = s_write.load(std::memory_order_acquire);
     int r = s_read.load(std::memory_order_acquire);
     return (w - r + kRingSlots) % kRingSlots;
 }
 
-void ring_positions(int *write_pos, int *read_pos) {
-    if (write_pos) *write_pos = s_write.load(std::memory_order_acquire);
-    if (read_pos) *read_pos = s_read.load(std::memory_order_acquire);
+void ring_positions(int *write_pos, int *read_pos)
+{
+    if (write_pos)
+        *write_pos = s_write.load(std::memory_order_acquire);
+    if (read_pos)
+        *read_pos = s_read.load(std::memory_order_acquire);
 }
 
-void ring_set_positions(int write_pos, int read_pos) {
+void ring_set_positions(int write_pos, int read_pos)
+{
     spin_lock(&s_take_lock);
     s_write.store(write_pos, std::memory_order_release);
     s_read.store(read_pos, std::memory_order_release);
     spin_unlock(&s_take_lock);
 }
 
-void ring_miss_stats(int *count, int *time_ms) {
-    if (count) *count = s_miss_count.load(std::memory_order_relaxed);
-    if (time_ms) *time_ms = s_miss_time.load(std::memory_order_relaxed);
+void ring_miss_stats(int *count, int *time_ms)
+{
+    if (count)
+        *count = s_miss_count.load(std::memory_order_relaxed);
+    if (time_ms)
+        *time_ms = s_miss_time.load(std::memory_order_relaxed);
 }
 
-int ring_blocks(int *sizes, int room) {
+int ring_blocks(int *sizes, int room)
+{
     int n = s_blocks.load(std::memory_order_acquire);
-    for (int i = 0; i < room && i < n && i < kKeptBlocks; ++i) sizes[i] = s_block_sizes[i].load(std::memory_order_relaxed);
+    for (int i = 0; i < room && i < n && i < kKeptBlocks; ++i)
+        sizes[i] = s_block_sizes[i].load(std::memory_order_relaxed);
     return n;
 }
 

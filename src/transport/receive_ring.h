@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-constexpr int kRingSize = 480000; // unread bytes the ring holds
+constexpr int kRingSize = 480000;         // unread bytes the ring holds
 constexpr int kRingLastIndex = kRingSize; // positions run 0..kRingLastIndex
 constexpr int kFrameScanWindow = 4096;
 

@@ -17,8 +17,7 @@
 #include "transport/receive_ring.h"
 #include "transport/serial_port.h"
 
-const ComDevice ComDeviceTable[kComDevices] = {{"Qorv", "0525", "A4A7", 115200},
-                                               {"Qorvdsp", "0416", "5011", 115200}};
+const ComDevice ComDeviceTable[kComDevices] = {{"Qorv", "0525", "A4A7", 115200}, {"Qorvdsp", "0416", "5011", 115200}};
 
 namespace {
 
@@ -39,43 +38,51 @@ std::atomic<const char *> s_matched_vendor{nullptr};
 std::atomic<const char *> s_matched_product{nullptr};
 std::atomic<int8_t> s_current_com{-1};
 
-void clear_match() {
+void clear_match()
+{
     s_matched_vendor.store(nullptr);
     s_matched_product.store(nullptr);
     s_current_com.store(-1);
 }
 
-bool row_matches(const PlatPortDevice &dev, const ComDevice &row) {
+bool row_matches(const PlatPortDevice &dev, const ComDevice &row)
+{
     return strstr(dev.instance_id, row.vendor) != nullptr && strstr(dev.instance_id, row.product) != nullptr;
 }
 
 // The COM number in the friendly name: the text after the first "(" read as
 // "COM%d", the text ending at the first ")". false when both are not there
 // or the text does not read as a COM name.
-bool com_in_name(const char *friendly, int *com) {
+bool com_in_name(const char *friendly, int *com)
+{
     char name[sizeof(PlatPortDevice::friendly_name)];
     snprintf(name, sizeof name, "%s", friendly);
     char *open = strchr(name, '(');
     char *close = strchr(name, ')');
-    if (open == nullptr || close == nullptr) return false;
+    if (open == nullptr || close == nullptr)
+        return false;
     *close = 0;
     return sscanf(open + 1, "COM%d", com) == 1;
 }
 
 // "COM<digits>" as a whole, else false: other values of the system's list
 // are no ports.
-bool parse_com_value(const char *data, int *com) {
-    if (data == nullptr || strncmp(data, "COM", 3) != 0 || data[3] == 0) return false;
+bool parse_com_value(const char *data, int *com)
+{
+    if (data == nullptr || strncmp(data, "COM", 3) != 0 || data[3] == 0)
+        return false;
     long n = 0;
     for (const char *d = data + 3; *d != 0; d++) {
-        if (*d < '0' || *d > '9' || n > 100000000) return false;
+        if (*d < '0' || *d > '9' || n > 100000000)
+            return false;
         n = n * 10 + (*d - '0');
     }
     *com = static_cast<int>(n);
     return true;
 }
 
-void sort_ascending(int *list, int n) {
+void sort_ascending(int *list, int n)
+{
     for (int i = 1; i < n; i++) {
         int v = list[i];
         int j = i - 1;
@@ -93,17 +100,22 @@ struct PortList {
     int count;
 };
 
-int add_listed_port(const char *data, void *ctx) {
+int add_listed_port(const char *data, void *ctx)
+{
     PortList *pl = static_cast<PortList *>(ctx);
-    if (pl->count >= pl->room) return 0;
+    if (pl->count >= pl->room)
+        return 0;
     int com;
-    if (parse_com_value(data, &com)) pl->list[pl->count++] = com;
+    if (parse_com_value(data, &com))
+        pl->list[pl->count++] = com;
     return 1;
 }
 
-int probe_timeout_ms() {
+int probe_timeout_ms()
+{
     int64_t ovt = g_config.checkovt.load();
-    if (ovt < 5) ovt = 5;
+    if (ovt < 5)
+        ovt = 5;
     int64_t ms = ovt * 100;
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
@@ -114,7 +126,8 @@ int serial_current_com() { return s_current_com.load(); }
 const char *serial_matched_vendor() { return s_matched_vendor.load(); }
 const char *serial_matched_product() { return s_matched_product.load(); }
 
-int OpenComPort(int port, int baud) {
+int OpenComPort(int port, int baud)
+{
     int result = CheckPortOpenAsyn(port, baud);
     clear_match();
     const char *vendor = nullptr;
@@ -127,15 +140,18 @@ int OpenComPort(int port, int baud) {
     return result;
 }
 
-int CheckPortOpenAsyn(int port, int baud) {
+int CheckPortOpenAsyn(int port, int baud)
+{
     LogPrint(2, "CheckPortOpenAsyn com %d baudrate %d\n", port, baud);
     int rc = OpenPortAsyn(port, baud);
     if (rc != 1) {
-        if (rc != -1) CloseComPort();
+        if (rc != -1)
+            CloseComPort();
         LogPrint(2, "OpenPortAsyn fail %d\n", rc);
         return -1;
     }
-    if (g_config.commonport.load() == 1) return 1;
+    if (g_config.commonport.load() == 1)
+        return 1;
 
     int sent = g_serial_port.WritePort(kProbe, static_cast<int>(sizeof kProbe));
     if (sent <= 0) {
@@ -154,32 +170,39 @@ int CheckPortOpenAsyn(int port, int baud) {
     return 0;
 }
 
-int OpenPortAsyn(int port, int baud) {
+int OpenPortAsyn(int port, int baud)
+{
     // The device name the port object and its log lines use; room for any
     // int, so that a long number is never cut into another port's name.
     char name[24];
     snprintf(name, sizeof name, "\\\\.\\COM%d", port);
     ResetRing();
-    if (s_reader != nullptr || s_data_ready != nullptr) return -1;
+    if (s_reader != nullptr || s_data_ready != nullptr)
+        return -1;
 
     int r = g_serial_port.OpenPort(name, static_cast<uint32_t>(baud), 8, 0, 0);
-    if (r != 1) return r;
+    if (r != 1)
+        return r;
 
     s_data_ready = plat_event_create(false);
     g_serial_port.SetReadEvent(s_data_ready);
     s_reader_stop.store(0);
     s_reader = s_data_ready != nullptr ? plat_thread_start(ReadThread, &g_serial_port) : nullptr;
-    if (s_reader == nullptr) LogPrint(1, "Create ReadThread thread error!\n");
+    if (s_reader == nullptr)
+        LogPrint(1, "Create ReadThread thread error!\n");
     return 1;
 }
 
-int CloseComPort() {
+int CloseComPort()
+{
     g_serial_port.ClosePort();
     s_reader_stop.store(1);
-    if (s_reader != nullptr) plat_thread_join(s_reader);
+    if (s_reader != nullptr)
+        plat_thread_join(s_reader);
     s_reader = nullptr;
     g_serial_port.SetReadEvent(nullptr);
-    if (s_data_ready != nullptr) plat_event_destroy(s_data_ready);
+    if (s_data_ready != nullptr)
+        plat_event_destroy(s_data_ready);
     s_data_ready = nullptr;
     ResetRing();
     clear_match();
@@ -187,19 +210,23 @@ int CloseComPort() {
     return 1;
 }
 
-int FindAndOpenAsyn(int mode, int *found) {
+int FindAndOpenAsyn(int mode, int *found)
+{
     clear_match();
     LogPrint(2, "FindAndOpenAsyn\n");
 
     int candidates[kCandidates];
     int n = -1;
     for (int listing = 0; listing < kListings; listing++) {
-        if (listing > 0) sleep_ms(kListingPauseMs);
+        if (listing > 0)
+            sleep_ms(kListingPauseMs);
         n = mode == -1 ? ListKnownPorts(candidates, kCandidates) : ListComPorts(candidates, kCandidates);
-        if (n >= 0) break;
+        if (n >= 0)
+            break;
     }
     LogPrint(2, "Com num %d\n", n);
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
 
     int port = -1;
     bool opened = false;
@@ -211,7 +238,8 @@ int FindAndOpenAsyn(int mode, int *found) {
             opened = true;
         }
     }
-    if (!opened) return 0; // every candidate failed and was closed again
+    if (!opened)
+        return 0; // every candidate failed and was closed again
 
     LogPrint(2, "FindAndOpenAsyn success port %d\n", port);
     const char *vendor = nullptr;
@@ -220,29 +248,37 @@ int FindAndOpenAsyn(int mode, int *found) {
     s_matched_vendor.store(vendor);
     s_matched_product.store(product);
     s_current_com.store(static_cast<int8_t>(port & 0xFF));
-    if (found != nullptr) *found = port;
+    if (found != nullptr)
+        *found = port;
     return 1;
 }
 
-int ListComPorts(int *list, int room) {
+int ListComPorts(int *list, int room)
+{
     PortList pl{list, list != nullptr && room > 0 ? room : 0, 0};
-    if (plat_list_serial_ports(add_listed_port, &pl) < 0) return -1;
+    if (plat_list_serial_ports(add_listed_port, &pl) < 0)
+        return -1;
     sort_ascending(list, pl.count);
     return pl.count;
 }
 
-int ListKnownPorts(int *list, int room) {
-    if (list == nullptr) room = 0;
+int ListKnownPorts(int *list, int room)
+{
+    if (list == nullptr)
+        room = 0;
     int stored = 0;
     int matched = 0;
     bool ended = true; // the enumeration ran to its end (or failed at its start)
     PlatPortDevice dev;
     for (int index = 0;; index++) {
-        if (plat_port_device(index, &dev) != 1) break;
+        if (plat_port_device(index, &dev) != 1)
+            break;
         for (const ComDevice &row : ComDeviceTable) {
-            if (!row_matches(dev, row) || dev.has_friendly_name != 1) continue;
+            if (!row_matches(dev, row) || dev.has_friendly_name != 1)
+                continue;
             int com;
-            if (com_in_name(dev.friendly_name, &com) && stored < room) list[stored++] = com;
+            if (com_in_name(dev.friendly_name, &com) && stored < room)
+                list[stored++] = com;
             matched++;
             break;
         }
@@ -251,20 +287,25 @@ int ListKnownPorts(int *list, int room) {
             break;
         }
     }
-    if (ended && stored == 0) return -1;
+    if (ended && stored == 0)
+        return -1;
     sort_ascending(list, stored);
     return stored;
 }
 
-int FindKnownPort(int port, const char **vendor, const char **product) {
+int FindKnownPort(int port, const char **vendor, const char **product)
+{
     PlatPortDevice dev;
     for (int index = 0; plat_port_device(index, &dev) == 1; index++) {
         for (const ComDevice &row : ComDeviceTable) {
-            if (!row_matches(dev, row) || dev.has_friendly_name != 1) continue;
+            if (!row_matches(dev, row) || dev.has_friendly_name != 1)
+                continue;
             int com;
             if (com_in_name(dev.friendly_name, &com) && com == port) {
-                if (vendor != nullptr) *vendor = row.vendor;
-                if (product != nullptr) *product = row.product;
+                if (vendor != nullptr)
+                    *vendor = row.vendor;
+                if (product != nullptr)
+                    *product = row.product;
                 return 1;
             }
         }
@@ -272,25 +313,32 @@ int FindKnownPort(int port, const char **vendor, const char **product) {
     return 0;
 }
 
-int isUsbDeviceExist(const char *vendor, const char *product, int port) {
+int isUsbDeviceExist(const char *vendor, const char *product, int port)
+{
     PlatPortDevice dev;
     for (int index = 0; plat_port_device(index, &dev) == 1; index++) {
         if (vendor == nullptr || product == nullptr) {
             for (const ComDevice &row : ComDeviceTable) {
-                if (row_matches(dev, row)) return 1;
+                if (row_matches(dev, row))
+                    return 1;
             }
             continue;
         }
-        if (strstr(dev.instance_id, vendor) == nullptr || strstr(dev.instance_id, product) == nullptr) continue;
-        if (port < 0 || dev.has_friendly_name != 1) return 1;
+        if (strstr(dev.instance_id, vendor) == nullptr || strstr(dev.instance_id, product) == nullptr)
+            continue;
+        if (port < 0 || dev.has_friendly_name != 1)
+            return 1;
         int com = 0;
-        if (!com_in_name(dev.friendly_name, &com)) com = 0;
-        if (com == port) return 1;
+        if (!com_in_name(dev.friendly_name, &com))
+            com = 0;
+        if (com == port)
+            return 1;
     }
     return 0;
 }
 
-int ReadThread(void *port_object) {
+int ReadThread(void *port_object)
+{
     CPSerialPort *port = static_cast<CPSerialPort *>(port_object);
     static_assert(kReadBlock == 1024, "the reader takes 1024 bytes at a time");
     unsigned char buffer[kReadBlock];
@@ -315,7 +363,8 @@ int ReadThread(void *port_object) {
             PushReceived(OfflineMarker, 4);
             marker_sent = true;
         }
-        if (stopwatch_ms(watch) <= kPresenceMs) continue;
+        if (stopwatch_ms(watch) <= kPresenceMs)
+            continue;
         stopwatch_start(&watch);
 
         // A port matched to a known USB device asks for that device (and its
@@ -331,9 +380,11 @@ int ReadThread(void *port_object) {
             // shuts the port before it stops this thread) is no loss.
             gone = port->DeviceAlive() == 0 && port->IsOpen();
         }
-        if (gone) LogPrint(4, "isUsbDeviceExist 0\n");
+        if (gone)
+            LogPrint(4, "isUsbDeviceExist 0\n");
         bool write_failed = port->write_error.load() == 1;
-        if (write_failed) LogPrint(4, "Serial write err\n");
+        if (write_failed)
+            LogPrint(4, "Serial write err\n");
         if ((gone || write_failed) && !marker_sent) {
             PushReceived(OfflineMarker, 4);
             marker_sent = true;

@@ -13,22 +13,26 @@
 namespace {
 
 constexpr int kMonitorPollMs = 50;
-constexpr int kMonitorStepMs = 10;   // the stop flag is looked at this often
-constexpr int kReadIntervalMs = 1;   // a read ends 1 ms after the last byte
-constexpr int kReadSliceMs = 10;     // a read looks at a closing port this often
+constexpr int kMonitorStepMs = 10; // the stop flag is looked at this often
+constexpr int kReadIntervalMs = 1; // a read ends 1 ms after the last byte
+constexpr int kReadSliceMs = 10;   // a read looks at a closing port this often
 constexpr int kWriteWaitMs = 2000;
 constexpr int kWriteWaitRetries = 10;
 constexpr int kWriteSliceMs = 100;
 constexpr unsigned kWaitTimeout = 0x102;
 
 // "COM7" (or "\\.\COM7") names a COM number; anything else is a path.
-bool com_number_in(const char *name, int *com) {
+bool com_number_in(const char *name, int *com)
+{
     const char *p = name;
-    if (strncmp(p, "\\\\.\\", 4) == 0) p += 4;
-    if (strncmp(p, "COM", 3) != 0 || p[3] == 0) return false;
+    if (strncmp(p, "\\\\.\\", 4) == 0)
+        p += 4;
+    if (strncmp(p, "COM", 3) != 0 || p[3] == 0)
+        return false;
     long n = 0;
     for (const char *d = p + 3; *d != 0; d++) {
-        if (*d < '0' || *d > '9' || n > 100000000) return false;
+        if (*d < '0' || *d > '9' || n > 100000000)
+            return false;
         n = n * 10 + (*d - '0');
     }
     *com = static_cast<int>(n);
@@ -42,17 +46,23 @@ CPSerialPort g_serial_port;
 
 CPSerialPort::CPSerialPort() { write_mutex_ = plat_mutex_create(); }
 
-CPSerialPort::~CPSerialPort() {
+CPSerialPort::~CPSerialPort()
+{
     // The link closes the port before the library goes; should a port still
     // be open here, stop its monitor so that no thread outlives the object.
-    if (IsOpen() || monitor_ != nullptr) ClosePort();
-    if (write_mutex_ != nullptr) plat_mutex_destroy(write_mutex_);
+    if (IsOpen() || monitor_ != nullptr)
+        ClosePort();
+    if (write_mutex_ != nullptr)
+        plat_mutex_destroy(write_mutex_);
     write_mutex_ = nullptr;
 }
 
-int CPSerialPort::OpenPort(const char *name, uint32_t baud, uint8_t data_bits, uint8_t stop_bits, uint8_t parity) {
-    if (IsOpen()) return 0;
-    if (name == nullptr) name = "";
+int CPSerialPort::OpenPort(const char *name, uint32_t baud, uint8_t data_bits, uint8_t stop_bits, uint8_t parity)
+{
+    if (IsOpen())
+        return 0;
+    if (name == nullptr)
+        name = "";
 
     char path[512];
     int com = 0;
@@ -85,7 +95,8 @@ int CPSerialPort::OpenPort(const char *name, uint32_t baud, uint8_t data_bits, u
     return 1;
 }
 
-int CPSerialPort::ClosePort() {
+int CPSerialPort::ClosePort()
+{
     write_error.store(0);
     if (monitor_ != nullptr) {
         monitor_stop_.store(1);
@@ -94,10 +105,12 @@ int CPSerialPort::ClosePort() {
         monitor_stop_.store(0);
     }
     int h = handle_.exchange(-1);
-    if (h < 0) return 1;
+    if (h < 0)
+        return 1;
     // Reads and writes in progress see the port closed within a slice and
     // leave; only then does the handle go.
-    while (users_.load() != 0) plat_sleep_ms(1);
+    while (users_.load() != 0)
+        plat_sleep_ms(1);
     write_error.store(0);
     plat_serial_purge(h);
     // A failed close still releases the descriptor on this system, so the
@@ -107,7 +120,8 @@ int CPSerialPort::ClosePort() {
 
 void CPSerialPort::SetReadEvent(PlatEvent *event) { data_ready_.store(event); }
 
-int CPSerialPort::ComMonitor(void *self) {
+int CPSerialPort::ComMonitor(void *self)
+{
     CPSerialPort *port = static_cast<CPSerialPort *>(self);
     const int h = port->handle_.load();
     while (monitor_stop_.load() == 0) {
@@ -119,7 +133,8 @@ int CPSerialPort::ComMonitor(void *self) {
         }
         if (queued > 0) {
             PlatEvent *ready = port->data_ready_.load();
-            if (ready != nullptr) plat_event_set(ready);
+            if (ready != nullptr)
+                plat_event_set(ready);
         }
         for (int waited = 0; waited < kMonitorPollMs && monitor_stop_.load() == 0; waited += kMonitorStepMs) {
             plat_sleep_ms(kMonitorStepMs);
@@ -129,7 +144,8 @@ int CPSerialPort::ComMonitor(void *self) {
     return 0;
 }
 
-int CPSerialPort::ReadPort(unsigned char *buffer, int count) {
+int CPSerialPort::ReadPort(unsigned char *buffer, int count)
+{
     users_.fetch_add(1);
     const int h = handle_.load();
     if (h < 0 || buffer == nullptr || count <= 0) {
@@ -142,28 +158,32 @@ int CPSerialPort::ReadPort(unsigned char *buffer, int count) {
     int got = 0;
     while (got < count && handle_.load() == h) {
         int64_t left = end - plat_monotonic_ms();
-        if (left <= 0) break;
+        if (left <= 0)
+            break;
         int slice = got == 0 ? (left < kReadSliceMs ? static_cast<int>(left) : kReadSliceMs) : kReadIntervalMs + 1;
         int r = plat_serial_read(h, buffer + got, count - got, slice, kReadIntervalMs);
         if (r < 0) {
             lost_.store(1); // end of file, hang-up or I/O error: the device is gone
             break;
         }
-        if (r == 0 && got > 0) break; // the line went quiet after the data
+        if (r == 0 && got > 0)
+            break; // the line went quiet after the data
         got += r;
     }
     users_.fetch_sub(1);
     return got;
 }
 
-int CPSerialPort::WritePort(const unsigned char *bytes, int count) {
+int CPSerialPort::WritePort(const unsigned char *bytes, int count)
+{
     users_.fetch_add(1);
     const int h = handle_.load();
     if (h < 0) {
         users_.fetch_sub(1);
         return -1;
     }
-    if (write_mutex_ == nullptr) write_mutex_ = plat_mutex_create();
+    if (write_mutex_ == nullptr)
+        write_mutex_ = plat_mutex_create();
     bool locked = write_mutex_ != nullptr && plat_mutex_lock(write_mutex_) == 0;
 
     // Nothing to write, or nothing to write from, fails at once.
@@ -176,7 +196,8 @@ int CPSerialPort::WritePort(const unsigned char *bytes, int count) {
         const int64_t end = plat_monotonic_ms() + kWriteWaitMs;
         int failed_waits = 0;
         for (;;) {
-            if (handle_.load() != h) break; // closing
+            if (handle_.load() != h)
+                break; // closing
             int64_t left = end - plat_monotonic_ms();
             if (left <= 0) {
                 LogPrint(1, "WritePort err WAIT_TIMEOUT 0x%x\n", kWaitTimeout);
@@ -190,9 +211,11 @@ int CPSerialPort::WritePort(const unsigned char *bytes, int count) {
                 }
                 continue;
             }
-            if (w == 0) continue; // the next slice, until the 2000 ms are up
+            if (w == 0)
+                continue; // the next slice, until the 2000 ms are up
             int r = plat_serial_write_now(h, bytes + done, count - done);
-            if (r < 0) break;
+            if (r < 0)
+                break;
             done += r;
             if (done >= count) {
                 written = count;
@@ -207,12 +230,14 @@ int CPSerialPort::WritePort(const unsigned char *bytes, int count) {
         LogPrint(1, "WritePort err WAIT_OBJECT_0\n");
         write_error.store(1);
     }
-    if (locked) plat_mutex_unlock(write_mutex_);
+    if (locked)
+        plat_mutex_unlock(write_mutex_);
     users_.fetch_sub(1);
     return written;
 }
 
-int CPSerialPort::DeviceAlive() const {
+int CPSerialPort::DeviceAlive() const
+{
     users_.fetch_add(1);
     const int h = handle_.load();
     int alive = (h >= 0 && lost_.load() == 0) ? plat_serial_alive(h) : 0;

@@ -34,12 +34,14 @@ TransportOps *GetTransportOps() { return &s_ops; }
 void InstallTransportOps() { s_current.store(GetTransportOps()); }
 void transport_set_current(const TransportOps *ops) { s_current.store(ops); }
 
-int OpenDev(int *port, const char *name, int baud, ReceiveCallback callback) {
+int OpenDev(int *port, const char *name, int baud, ReceiveCallback callback)
+{
     (void)name; // passed through by the callers; the link names itself
     SetReceiveCallback(callback);
     s_port_name[0] = 0;
     int result = 0;
-    if (!port) return result;
+    if (!port)
+        return result;
 
     int number = *port;
     if (g_config.hidonly.load() == 1) {
@@ -56,7 +58,8 @@ int OpenDev(int *port, const char *name, int baud, ReceiveCallback callback) {
             }
         }
     }
-    if (number >= kHidPort) return result;
+    if (number >= kHidPort)
+        return result;
 
     int found = number;
     if (number >= 0) {
@@ -73,7 +76,8 @@ int OpenDev(int *port, const char *name, int baud, ReceiveCallback callback) {
     return result;
 }
 
-int CloseDev() {
+int CloseDev()
+{
     s_port_name[0] = 0;
     if (s_kind.load() == kTransportSerial) {
         CloseComPort();
@@ -86,45 +90,57 @@ int CloseDev() {
     return 1;
 }
 
-int WriteDev(const unsigned char *bytes, int count) {
+int WriteDev(const unsigned char *bytes, int count)
+{
     int kind = s_kind.load();
-    if (kind < 0) return -1;
-    if (kind == kTransportSerial) return g_serial_port.WritePort(bytes, count);
+    if (kind < 0)
+        return -1;
+    if (kind == kTransportSerial)
+        return g_serial_port.WritePort(bytes, count);
     return WriteHidPort(bytes, count);
 }
 
-int transport_open(int *port, const char *name, int baud, ReceiveCallback callback) {
+int transport_open(int *port, const char *name, int baud, ReceiveCallback callback)
+{
     const TransportOps *ops = s_current.load();
     return ops && ops->OpenDev ? ops->OpenDev(port, name, baud, callback) : 0;
 }
 
-int transport_close() {
+int transport_close()
+{
     const TransportOps *ops = s_current.load();
     return ops && ops->CloseDev ? ops->CloseDev() : 0;
 }
 
-int transport_write(const unsigned char *bytes, int count) {
+int transport_write(const unsigned char *bytes, int count)
+{
     const TransportOps *ops = s_current.load();
     return ops && ops->WriteDev ? ops->WriteDev(bytes, count) : 0;
 }
 
-int transport_read(unsigned char *buffer, int count, int timeout_ms) {
+int transport_read(unsigned char *buffer, int count, int timeout_ms)
+{
     const TransportOps *ops = s_current.load();
     return ops && ops->ReadDev ? ops->ReadDev(buffer, count, timeout_ms) : 0;
 }
 
-int transport_read_raw(unsigned char *buffer, int count) {
+int transport_read_raw(unsigned char *buffer, int count)
+{
     const TransportOps *ops = s_current.load();
     return ops && ops->ReadDevRaw ? ops->ReadDevRaw(buffer, count) : 0;
 }
 
-int transport_offline() {
+int transport_offline()
+{
     const TransportOps *ops = s_current.load();
     return ops && ops->IsOffline ? ops->IsOffline() : 0;
 }
 
-int IsDevicePresent() {
-    if (isUsbDeviceExist(nullptr, nullptr, -1) == 1) return 1;
-    if (isHidDeviceExist() == 1) return 1;
+int IsDevicePresent()
+{
+    if (isUsbDeviceExist(nullptr, nullptr, -1) == 1)
+        return 1;
+    if (isHidDeviceExist() == 1)
+        return 1;
     return 0;
 }

@@ -33,9 +33,9 @@ using sim::Bytes;
 namespace {
 
 // Generous bounds: the guest runs under software emulation.
-constexpr int kLossMs = 10000;    // unplug -> "[offline]"
-constexpr int kReturnMs = 20000;  // replug -> "[online]"
-constexpr int kDataMs = 5000;     // data sent -> delivered
+constexpr int kLossMs = 10000;   // unplug -> "[offline]"
+constexpr int kReturnMs = 20000; // replug -> "[online]"
+constexpr int kDataMs = 5000;    // data sent -> delivered
 
 std::string sanitized(std::string s)
 {
@@ -574,9 +574,9 @@ TEST_F(UsbTest, TypesABarcodeThroughUinput)
     std::vector<std::pair<int, int>> keys = read_keys(fd, kDataMs);
     close(fd);
     const std::vector<std::pair<int, int>> want = {
-        {KEY_LEFTSHIFT, 1}, {KEY_A, 1}, {KEY_LEFTSHIFT, 0}, {KEY_A, 0}, {KEY_B, 1}, {KEY_B, 0},
-        {KEY_MINUS, 1}, {KEY_MINUS, 0}, {KEY_4, 1}, {KEY_4, 0}, {KEY_0, 1}, {KEY_0, 0}, {KEY_0, 1},
-        {KEY_0, 0}, {KEY_6, 1}, {KEY_6, 0}, {KEY_3, 1}, {KEY_3, 0}, {KEY_ENTER, 1}, {KEY_ENTER, 0}};
+        {KEY_LEFTSHIFT, 1}, {KEY_A, 1}, {KEY_LEFTSHIFT, 0}, {KEY_A, 0}, {KEY_B, 1},     {KEY_B, 0},    {KEY_MINUS, 1},
+        {KEY_MINUS, 0},     {KEY_4, 1}, {KEY_4, 0},         {KEY_0, 1}, {KEY_0, 0},     {KEY_0, 1},    {KEY_0, 0},
+        {KEY_6, 1},         {KEY_6, 0}, {KEY_3, 1},         {KEY_3, 0}, {KEY_ENTER, 1}, {KEY_ENTER, 0}};
     EXPECT_EQ(keys, want);
     EXPECT_TRUE(rec_.items().empty()) << "typed data also reached the callback: " << as_text(rec_.items());
 }

@@ -18,9 +18,9 @@ namespace {
 
 struct GadgetInfo {
     const char *dir_env, *udc_env;
-    const char *ids;       // idVendor:idProduct as sysfs shows them
-    const char *cls;       // host-side class in /sys/class
-    const char *prefix;    // host-side node prefix
+    const char *ids;    // idVendor:idProduct as sysfs shows them
+    const char *cls;    // host-side class in /sys/class
+    const char *prefix; // host-side node prefix
 };
 
 const GadgetInfo &info(Gadget g)
@@ -152,10 +152,12 @@ bool replug(Gadget g, bool wait)
 {
     if (!plugged(g) && !write_text(gadget_dir(g) + "/UDC", env(info(g).udc_env)))
         return false;
-    return !wait || wait_until([g] {
-        std::string n = host_node(g);
-        return !n.empty() && access(n.c_str(), R_OK | W_OK) == 0;
-    }, 10000);
+    return !wait || wait_until(
+                        [g] {
+                            std::string n = host_node(g);
+                            return !n.empty() && access(n.c_str(), R_OK | W_OK) == 0;
+                        },
+                        10000);
 }
 
 std::string host_node(Gadget g)

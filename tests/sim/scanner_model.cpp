@@ -21,17 +21,17 @@ bool starts_with(const Bytes &b, std::initializer_list<uint8_t> p)
 ScannerModel::ScannerModel()
 {
     // One item of every width class in each table (bits 7-6 of the item).
-    set_setup('b', 'A', {0x00});          // LED, class 1
-    set_setup('b', 'B', {0x00});          // location LED, class 1
-    set_setup('a', 'A', {0x00});          // scan mode, class 1
-    set_setup('Q', 'C', {0x00});          // class 1
-    set_setup(0x01, 0x05, {0x05});        // class 0
-    set_setup(0x01, 0x45, {0x45});        // class 1
-    set_setup(0x01, 0x85, {0x12, 0x34});  // class 2
-    set_setup(0x01, 0xC5, text("SETUP-TEXT")); // class 3
-    set_status(0x02, 0x05, {0x07});       // class 0
-    set_status(0x02, 0x41, {0x01});       // class 1
-    set_status(0x02, 0x81, {0x01, 0x02}); // class 2
+    set_setup('b', 'A', {0x00});                 // LED, class 1
+    set_setup('b', 'B', {0x00});                 // location LED, class 1
+    set_setup('a', 'A', {0x00});                 // scan mode, class 1
+    set_setup('Q', 'C', {0x00});                 // class 1
+    set_setup(0x01, 0x05, {0x05});               // class 0
+    set_setup(0x01, 0x45, {0x45});               // class 1
+    set_setup(0x01, 0x85, {0x12, 0x34});         // class 2
+    set_setup(0x01, 0xC5, text("SETUP-TEXT"));   // class 3
+    set_status(0x02, 0x05, {0x07});              // class 0
+    set_status(0x02, 0x41, {0x01});              // class 1
+    set_status(0x02, 0x81, {0x01, 0x02});        // class 2
     set_status(0x02, 0xC1, text("STATUS-TEXT")); // class 3
 
     image_prepare_reply = {'3', 'w', 0x09, 0x00, 0x00};
@@ -49,7 +49,8 @@ void ScannerModel::set_image(int w, int h, Bytes pixels)
     if (pixels.empty() && w > 0 && h > 0) {
         pixels.resize(size_t(w) * size_t(h));
         for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) pixels[size_t(y) * size_t(w) + size_t(x)] = uint8_t(x * 7 + y * 13);
+            for (int x = 0; x < w; x++)
+                pixels[size_t(y) * size_t(w) + size_t(x)] = uint8_t(x * 7 + y * 13);
     }
     image_pixels = std::move(pixels);
 }
@@ -57,7 +58,8 @@ void ScannerModel::set_image(int w, int h, Bytes pixels)
 Bytes ScannerModel::value_of(const std::map<uint16_t, Bytes> &table, uint8_t g, uint8_t i) const
 {
     auto it = table.find(key(g, i));
-    if (it != table.end()) return it->second;
+    if (it != table.end())
+        return it->second;
     switch (i >> 6) {
     case 2: return Bytes{0, 0};
     case 3: return Bytes();
@@ -78,9 +80,7 @@ Bytes ScannerModel::typed_reply(uint8_t kind, const std::map<uint16_t, Bytes> &t
         put16(r, unsigned(v.size()));
         r.insert(r.end(), v.begin(), v.end());
         break;
-    default:
-        r.push_back(v.empty() ? 0 : v[0]);
-        break;
+    default: r.push_back(v.empty() ? 0 : v[0]); break;
     }
     return r;
 }
@@ -127,14 +127,17 @@ Bytes ScannerModel::reply_for(const Bytes &request) const
 Bytes ScannerModel::command(const Bytes &q)
 {
     const Bytes none;
-    if (q.empty()) return none;
+    if (q.empty())
+        return none;
     const uint8_t kind = q[0];
 
     if (kind == '#' && q.size() >= 3) { // setup read; 23 10 40 is the probe
-        if (q[1] == 0x10 && q[2] == 0x40) return Bytes{'$', 0x10, 0x40, probe_byte};
+        if (q[1] == 0x10 && q[2] == 0x40)
+            return Bytes{'$', 0x10, 0x40, probe_byte};
         return typed_reply('$', setup, q[1], q[2]);
     }
-    if (kind == 'C' && q.size() >= 3) return status_reply(q[1], q[2]);
+    if (kind == 'C' && q.size() >= 3)
+        return status_reply(q[1], q[2]);
     if (kind == '!' && q.size() >= 3) { // setup write
         uint8_t g = q[1], i = q[2];
         Bytes rest(q.begin() + 3, q.end());
@@ -142,14 +145,16 @@ Bytes ScannerModel::command(const Bytes &q)
         if ((cls == 0 || cls == 3) && rest.size() >= 2 && get16(rest, 0) == rest.size() - 2)
             rest.erase(rest.begin(), rest.begin() + 2); // 16-bit length form
         setup_writes.push_back(Bytes(q.begin() + 1, q.end()));
-        if (write_status == 0) setup[key(g, i)] = rest;
+        if (write_status == 0)
+            setup[key(g, i)] = rest;
         return Bytes{0x22, g, i, 0x00, write_status};
     }
     if (kind == '2' && q.size() >= 2) { // control
         Bytes body(q.begin() + 1, q.end());
         control_commands.push_back(body);
         auto it = control_replies.find(body);
-        if (it != control_replies.end()) return it->second;
+        if (it != control_replies.end())
+            return it->second;
         if (starts_with(body, {'w', 0x09})) {
             if (image_prepare_reply == Bytes{'3', 'w', 0x09, 0x00, 0x00}) {
                 image_download = ImageDownload();
@@ -171,20 +176,23 @@ Bytes ScannerModel::command(const Bytes &q)
         if (body[0] == 'u' && body.size() >= 2 && (body[1] == 0x01 || body[1] == 0x03 || body[1] == 0x04))
             return none; // send-only commands
         Bytes r{'3'};
-        for (size_t k = 0; k < body.size() && k < 2; k++) r.push_back(body[k]);
+        for (size_t k = 0; k < body.size() && k < 2; k++)
+            r.push_back(body[k]);
         r.push_back(0x00);
         return r;
     }
     if (kind == 'U' && q.size() >= 3 && (q[1] == 'R' || q[1] == 'W')) { // user store
         uint8_t area = q[2];
         if (q[1] == 'R') {
-            if (area > 2) return unknown_reply.value_or(none);
+            if (area > 2)
+                return unknown_reply.value_or(none);
             const Bytes &d = user_area[area];
             Bytes r{'V', 'R', area};
             put16(r, unsigned(d.size()));
             r.insert(r.end(), d.begin(), d.end());
             uint16_t c = crc16(d);
-            if (corrupt_user_crc) c = uint16_t(c ^ 0x5A5A);
+            if (corrupt_user_crc)
+                c = uint16_t(c ^ 0x5A5A);
             put16(r, c);
             return r;
         }
@@ -206,7 +214,8 @@ Bytes ScannerModel::command(const Bytes &q)
     }
     if (kind == 0x16 && q.size() >= 5) { // device information
         size_t n = get16(q, 3);
-        if (device_info_status == 0 && q.size() == n + 5) device_info[q[2]] = Bytes(q.begin() + 5, q.end());
+        if (device_info_status == 0 && q.size() == n + 5)
+            device_info[q[2]] = Bytes(q.begin() + 5, q.end());
         return Bytes{0x17, q[1], q[2], 0x00, device_info_status};
     }
     if (kind == 0x60 && q.size() >= 6) { // last image
@@ -219,7 +228,8 @@ Bytes ScannerModel::command(const Bytes &q)
         r.push_back(0x00);
         put32(r, (unsigned long)(long(img.size()) + image_size_delta));
         r.insert(r.end(), img.begin(), img.end());
-        if (image_cut > 0) r.resize(r.size() > size_t(image_cut) ? r.size() - size_t(image_cut) : 0);
+        if (image_cut > 0)
+            r.resize(r.size() > size_t(image_cut) ? r.size() - size_t(image_cut) : 0);
         return r;
     }
     return unknown_reply.value_or(none);
@@ -234,7 +244,8 @@ int ScannerModel::segment_limit() const
         return int(std::min<long>(kBlock, left));
     }
     case Mode::Firmware:
-        if (firmware_size > 0) return int(std::min<long>(kBlock, long(firmware_size) - long(firmware.data.size())));
+        if (firmware_size > 0)
+            return int(std::min<long>(kBlock, long(firmware_size) - long(firmware.data.size())));
         return kBlock;
     case Mode::Command: break;
     }
@@ -246,8 +257,10 @@ Bytes ScannerModel::image_piece(const Bytes &piece, double t_ms)
     ImageDownload &d = image_download;
     size_t at = 0;
     if (mode_ == Mode::ImageHeader) {
-        while (at < piece.size() && d.header.size() < 8) d.header.push_back(piece[at++]);
-        if (d.header.size() < 8) return Bytes();
+        while (at < piece.size() && d.header.size() < 8)
+            d.header.push_back(piece[at++]);
+        if (d.header.size() < 8)
+            return Bytes();
         d.width = int(get16(d.header, 0));
         d.height = int(get16(d.header, 2));
         mode_ = Mode::ImagePixels;
@@ -259,7 +272,8 @@ Bytes ScannerModel::image_piece(const Bytes &piece, double t_ms)
         d.pixels.insert(d.pixels.end(), piece.begin() + long(at), piece.begin() + long(at + take));
         at += take;
     }
-    if (d.pixels.size() < total) return Bytes();
+    if (d.pixels.size() < total)
+        return Bytes();
     d.complete = true;
     mode_ = Mode::Command;
     Bytes reply = image_final_reply;
@@ -276,7 +290,8 @@ Bytes ScannerModel::firmware_piece(const Bytes &piece, double t_ms)
     f.blocks.push_back(Block{int(piece.size()), t_ms});
     f.data.insert(f.data.end(), piece.begin(), piece.end());
     bool last = firmware_size > 0 ? f.data.size() >= size_t(firmware_size) : piece.size() < size_t(kBlock);
-    if (!last) return Bytes();
+    if (!last)
+        return Bytes();
     return finish_firmware();
 }
 

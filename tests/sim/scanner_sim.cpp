@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <unistd.h>
 
@@ -46,7 +46,8 @@ void ScannerSim::start()
             own_dir_ = true;
         }
     }
-    if (pipe2(wake_fd_, O_NONBLOCK | O_CLOEXEC) != 0) wake_fd_[0] = wake_fd_[1] = -1;
+    if (pipe2(wake_fd_, O_NONBLOCK | O_CLOEXEC) != 0)
+        wake_fd_[0] = wake_fd_[1] = -1;
     {
         std::lock_guard<std::mutex> lk(mu_);
         plug_locked();
@@ -61,14 +62,19 @@ ScannerSim::~ScannerSim()
         stop_ = true;
     }
     wake();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (plugged_) unplug_locked();
+        if (plugged_)
+            unplug_locked();
     }
-    if (own_dir_) ::rmdir(com_dir_.c_str());
-    if (wake_fd_[0] >= 0) ::close(wake_fd_[0]);
-    if (wake_fd_[1] >= 0) ::close(wake_fd_[1]);
+    if (own_dir_)
+        ::rmdir(com_dir_.c_str());
+    if (wake_fd_[0] >= 0)
+        ::close(wake_fd_[0]);
+    if (wake_fd_[1] >= 0)
+        ::close(wake_fd_[1]);
 }
 
 bool ScannerSim::ok() const
@@ -90,7 +96,8 @@ void ScannerSim::set_env() const { setenv("PLXM_COM_DIR", com_dir_.c_str(), 1); 
 bool ScannerSim::plug_locked()
 {
     dev_ = factory_ ? factory_() : nullptr;
-    if (!dev_) return false;
+    if (!dev_)
+        return false;
     std::string path = dev_->path();
     if (com_ > 0 && !path.empty() && !com_dir_.empty()) {
         std::string entry = com_entry();
@@ -108,7 +115,8 @@ bool ScannerSim::plug_locked()
 
 void ScannerSim::unplug_locked()
 {
-    if (com_ > 0 && !com_dir_.empty()) ::unlink(com_entry().c_str());
+    if (com_ > 0 && !com_dir_.empty())
+        ::unlink(com_entry().c_str());
     dev_.reset();
     plugged_ = false;
     gen_++;
@@ -136,7 +144,8 @@ void ScannerSim::loop()
     uint8_t buf[4096];
     while (!stop_) {
         if (unplug_request_) {
-            if (plugged_) unplug_locked();
+            if (plugged_)
+                unplug_locked();
             unplug_request_ = false;
             cv_.notify_all();
         }
@@ -144,7 +153,8 @@ void ScannerSim::loop()
         int timeout = -1;
         auto bound = [&timeout](double left_ms) {
             int ms = left_ms <= 0 ? 0 : int(std::ceil(left_ms));
-            if (timeout < 0 || ms < timeout) timeout = ms;
+            if (timeout < 0 || ms < timeout)
+                timeout = ms;
         };
         if (plugged_ && !pending_.empty() && !dev_->framed()) {
             double left = last_byte_t_ + gap_ms_ - t;
@@ -171,7 +181,8 @@ void ScannerSim::loop()
         int nfds = 0;
         fds[nfds++] = {wake_fd_[0], POLLIN, 0};
         int dev_fd = plugged_ ? dev_->poll_fd() : -1;
-        if (dev_fd >= 0) fds[nfds++] = {dev_fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0};
+        if (dev_fd >= 0)
+            fds[nfds++] = {dev_fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0};
         unsigned gen = gen_;
         lk.unlock();
         ::poll(fds, nfds_t(nfds), timeout);
@@ -181,7 +192,8 @@ void ScannerSim::loop()
             while (::read(wake_fd_[0], junk, sizeof junk) > 0) {
             }
         }
-        if (nfds < 2 || gen != gen_ || !plugged_) continue;
+        if (nfds < 2 || gen != gen_ || !plugged_)
+            continue;
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             for (;;) {
                 bool end = false;
@@ -190,9 +202,11 @@ void ScannerSim::loop()
                     unplug_locked();
                     break;
                 }
-                if (n == 0) break;
+                if (n == 0)
+                    break;
                 on_bytes(buf, n, end, now_ms());
-                if (!plugged_) break;
+                if (!plugged_)
+                    break;
             }
         }
     }
@@ -202,17 +216,21 @@ void ScannerSim::on_bytes(const uint8_t *p, int n, bool message_end, double t)
 {
     received_.insert(received_.end(), p, p + n);
     while (n > 0 && plugged_) {
-        if (pending_.empty()) pending_t_ = t;
+        if (pending_.empty())
+            pending_t_ = t;
         int lim = model_.segment_limit();
         int take = n;
-        if (lim > 0 && take > lim - int(pending_.size())) take = lim - int(pending_.size());
+        if (lim > 0 && take > lim - int(pending_.size()))
+            take = lim - int(pending_.size());
         pending_.insert(pending_.end(), p, p + take);
         p += take;
         n -= take;
-        if (lim > 0 && int(pending_.size()) >= lim) end_request(t);
+        if (lim > 0 && int(pending_.size()) >= lim)
+            end_request(t);
     }
     last_byte_t_ = t;
-    if (message_end && !pending_.empty()) end_request(t);
+    if (message_end && !pending_.empty())
+        end_request(t);
     cv_.notify_all();
 }
 
@@ -228,7 +246,8 @@ void ScannerSim::end_request(double t)
         req.erase(req.begin(), req.begin() + 3);
         requests_.push_back(Request{head, pending_t_});
         dispatch(head, pending_t_);
-        if (!plugged_) return;
+        if (!plugged_)
+            return;
     }
     requests_.push_back(Request{req, pending_t_});
     dispatch(req, pending_t_);
@@ -244,10 +263,12 @@ Action ScannerSim::choose(const Bytes &req)
         return a;
     }
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-        if (it->times == 0) continue;
+        if (it->times == 0)
+            continue;
         if (req.size() < it->prefix.size() || !std::equal(it->prefix.begin(), it->prefix.end(), req.begin()))
             continue;
-        if (it->times > 0) it->times--;
+        if (it->times > 0)
+            it->times--;
         return it->action;
     }
     return Action();
@@ -291,14 +312,17 @@ void ScannerSim::queue_reply(const Bytes &reply, const Action &a, double t)
 {
     double due = t + a.delay_ms;
     if (reply.empty()) {
-        if (a.unplug_after) enqueue_locked(Out{Bytes(), due, true});
+        if (a.unplug_after)
+            enqueue_locked(Out{Bytes(), due, true});
         return;
     }
     size_t at = 0;
     for (int piece : a.pieces) {
-        if (at >= reply.size()) break;
+        if (at >= reply.size())
+            break;
         size_t k = piece < 0 ? 0 : size_t(piece);
-        if (k > reply.size() - at) k = reply.size() - at;
+        if (k > reply.size() - at)
+            k = reply.size() - at;
         enqueue_locked(Out{Bytes(reply.begin() + long(at), reply.begin() + long(at + k)), due, false});
         at += k;
         due += a.gap_ms;
@@ -319,14 +343,16 @@ int ScannerSim::flush_out(double t)
     }
     while (!out_.empty()) {
         Out &o = out_.front();
-        if (o.due_ms > t) return int(std::ceil(o.due_ms - t));
+        if (o.due_ms > t)
+            return int(std::ceil(o.due_ms - t));
         while (out_offset_ < o.bytes.size()) {
             int w = dev_->write(o.bytes.data() + out_offset_, int(o.bytes.size() - out_offset_));
             if (w < 0) {
                 unplug_locked();
                 return -1;
             }
-            if (w == 0) return -2; // no room: wait for POLLOUT
+            if (w == 0)
+                return -2; // no room: wait for POLLOUT
             sent_.insert(sent_.end(), o.bytes.data() + out_offset_, o.bytes.data() + out_offset_ + w);
             out_offset_ += size_t(w);
         }
@@ -436,7 +462,8 @@ void ScannerSim::send_raw(Bytes b, int delay_ms)
 {
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!plugged_ || b.empty()) return;
+        if (!plugged_ || b.empty())
+            return;
         enqueue_locked(Out{std::move(b), now_ms() + delay_ms, false});
     }
     wake();
@@ -446,7 +473,8 @@ void ScannerSim::send_barcodes(const std::vector<Bytes> &codes, bool framed, dou
 {
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!plugged_) return;
+        if (!plugged_)
+            return;
         double due = now_ms();
         if (interval_ms <= 0) { // back to back: one stream
             Bytes all;
@@ -454,7 +482,8 @@ void ScannerSim::send_barcodes(const std::vector<Bytes> &codes, bool framed, dou
                 Bytes f = framed ? decode_frame(c) : c;
                 all.insert(all.end(), f.begin(), f.end());
             }
-            if (!all.empty()) enqueue_locked(Out{std::move(all), due, false});
+            if (!all.empty())
+                enqueue_locked(Out{std::move(all), due, false});
         } else {
             for (const Bytes &c : codes) {
                 enqueue_locked(Out{framed ? decode_frame(c) : c, due, false});
@@ -534,7 +563,8 @@ bool ScannerSim::wait_until(const std::function<bool(const ScannerModel &)> &pre
 void ScannerSim::unplug()
 {
     std::unique_lock<std::mutex> lk(mu_);
-    if (!plugged_) return;
+    if (!plugged_)
+        return;
     if (!thread_.joinable()) {
         unplug_locked();
         return;
@@ -549,7 +579,8 @@ bool ScannerSim::replug()
     bool ok;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (plugged_) return true;
+        if (plugged_)
+            return true;
         ok = plug_locked();
     }
     wake();

@@ -91,40 +91,71 @@ struct Action {
         Silent, // no answer; the model does not see the request
     };
     Kind kind = Kind::Model;
-    Bytes bytes;              // Kind::Reply
-    int delay_ms = 0;         // wait this long before the first reply byte
-    std::vector<int> pieces;  // send the reply in pieces of these sizes (the rest last)
-    int gap_ms = 0;           // pause between pieces
+    Bytes bytes;               // Kind::Reply
+    int delay_ms = 0;          // wait this long before the first reply byte
+    std::vector<int> pieces;   // send the reply in pieces of these sizes (the rest last)
+    int gap_ms = 0;            // pause between pieces
     bool unplug_after = false; // vanish right after the reply went out (or at once)
 
     static Action model() { return Action(); }
-    static Action reply(Bytes b) { Action a; a.kind = Kind::Reply; a.bytes = std::move(b); return a; }
-    static Action silent() { Action a; a.kind = Kind::Silent; return a; }
-    static Action late(int ms) { Action a; a.delay_ms = ms; return a; }
-    static Action unplug() { Action a; a.kind = Kind::Silent; a.unplug_after = true; return a; }
+    static Action reply(Bytes b)
+    {
+        Action a;
+        a.kind = Kind::Reply;
+        a.bytes = std::move(b);
+        return a;
+    }
+    static Action silent()
+    {
+        Action a;
+        a.kind = Kind::Silent;
+        return a;
+    }
+    static Action late(int ms)
+    {
+        Action a;
+        a.delay_ms = ms;
+        return a;
+    }
+    static Action unplug()
+    {
+        Action a;
+        a.kind = Kind::Silent;
+        a.unplug_after = true;
+        return a;
+    }
     // Modifiers: Action::reply(x).after(50).split({2, 3}, 20)
-    Action &after(int ms) { delay_ms = ms; return *this; }
-    Action &split(std::vector<int> sizes, int gap) { pieces = std::move(sizes); gap_ms = gap; return *this; }
+    Action &after(int ms)
+    {
+        delay_ms = ms;
+        return *this;
+    }
+    Action &split(std::vector<int> sizes, int gap)
+    {
+        pieces = std::move(sizes);
+        gap_ms = gap;
+        return *this;
+    }
 };
 
 // ---- Records -----------------------------------------------------------------
 
 struct Request {
     Bytes bytes;
-    double t_ms = 0;  // arrival of the first byte (now_ms() clock)
+    double t_ms = 0; // arrival of the first byte (now_ms() clock)
 };
 
-struct Block {        // one piece of a download as it arrived
+struct Block { // one piece of a download as it arrived
     int size = 0;
-    double t_ms = 0;  // arrival of its first byte
+    double t_ms = 0; // arrival of its first byte
 };
 
 struct ImageDownload {
     bool started = false;  // the prepare command was answered
     bool complete = false; // header and every pixel arrived
     int width = 0, height = 0;
-    Bytes header;          // the 8 header bytes
-    Bytes pixels;          // the pixels so far (width * height once complete)
+    Bytes header;              // the 8 header bytes
+    Bytes pixels;              // the pixels so far (width * height once complete)
     std::vector<Block> blocks; // pixel blocks (the header not included)
 };
 
@@ -161,36 +192,36 @@ public:
     //    while a simulator runs) --
     uint8_t probe_byte = 0x00;
     std::string version = "SIM-SCANNER 1.0";
-    uint8_t write_status = 0;                 // status byte of setup-write replies
-    std::map<uint16_t, Bytes> setup;          // key: group << 8 | item
+    uint8_t write_status = 0;        // status byte of setup-write replies
+    std::map<uint16_t, Bytes> setup; // key: group << 8 | item
     std::map<uint16_t, Bytes> status;
     // Control bodies ('2' stripped) with their own reply; an empty reply means none.
     std::map<Bytes, Bytes> control_replies;
-    std::optional<Bytes> unknown_reply;       // reply to frames the model does not know
+    std::optional<Bytes> unknown_reply; // reply to frames the model does not know
 
     // Last captured image.
     int image_width = 8, image_height = 4;
-    Bytes image_pixels;                       // width * height; filled with a pattern
-    Bytes mode3_bytes;                        // the mode-3 form, any bytes
+    Bytes image_pixels; // width * height; filled with a pattern
+    Bytes mode3_bytes;  // the mode-3 form, any bytes
     uint8_t image_type = 0;
-    long image_size_delta = 0;                // fault: size field = S + delta
-    int image_cut = 0;                        // fault: leave this many bytes off the end
-    int max_width = 640, max_height = 480;    // download limits (02 CB)
-    bool limits_known = true;                 // false: 02 CB answered with 0 x 0
+    long image_size_delta = 0;             // fault: size field = S + delta
+    int image_cut = 0;                     // fault: leave this many bytes off the end
+    int max_width = 640, max_height = 480; // download limits (02 CB)
+    bool limits_known = true;              // false: 02 CB answered with 0 x 0
 
     // Downloads.
-    Bytes image_prepare_reply;                // default 33 77 09 00 00
-    Bytes image_final_reply;                  // default 33 77 09 09 00
-    Bytes firmware_prepare_reply;             // default 33 77 03 00 00
-    Bytes firmware_final_reply;               // default '8'
-    int firmware_size = 0;                    // expected firmware size; 0 unknown
-    int firmware_quiet_ms = 250;              // unknown size: a full block then this quiet ends it
+    Bytes image_prepare_reply;    // default 33 77 09 00 00
+    Bytes image_final_reply;      // default 33 77 09 09 00
+    Bytes firmware_prepare_reply; // default 33 77 03 00 00
+    Bytes firmware_final_reply;   // default '8'
+    int firmware_size = 0;        // expected firmware size; 0 unknown
+    int firmware_quiet_ms = 250;  // unknown size: a full block then this quiet ends it
 
     // User store and device information.
     std::array<Bytes, 3> user_area;
-    bool corrupt_user_crc = false;            // read replies carry a wrong checksum
+    bool corrupt_user_crc = false; // read replies carry a wrong checksum
     uint8_t device_info_status = 0;
-    std::map<uint8_t, Bytes> device_info;     // item -> last data written
+    std::map<uint8_t, Bytes> device_info; // item -> last data written
 
     // Convenience setters for the tables.
     void set_setup(uint8_t group, uint8_t item, Bytes value) { setup[key(group, item)] = std::move(value); }
@@ -199,10 +230,10 @@ public:
     static uint16_t key(uint8_t g, uint8_t i) { return uint16_t(g << 8 | i); }
 
     // -- what was received --
-    ImageDownload image_download;             // the last (or current) image download
-    FirmwareDownload firmware;                // the last (or current) firmware download
-    std::vector<Bytes> setup_writes;          // every setup-write body ('!' stripped)
-    std::vector<Bytes> control_commands;      // every control body ('2' stripped)
+    ImageDownload image_download;        // the last (or current) image download
+    FirmwareDownload firmware;           // the last (or current) firmware download
+    std::vector<Bytes> setup_writes;     // every setup-write body ('!' stripped)
+    std::vector<Bytes> control_commands; // every control body ('2' stripped)
 
     // -- processing --
     // One request in, the reply bytes out (empty: no reply). During a download
@@ -263,6 +294,7 @@ public:
     // -1 when the report is malformed (the partial message is dropped).
     int feed(const uint8_t *report, size_t len);
     Bytes take();
+
 private:
     Bytes msg_;
     bool done_ = false;
@@ -324,9 +356,9 @@ public:
     bool ok() const;
     int com() const { return com_; }
     const std::string &com_dir() const { return com_dir_; }
-    std::string com_entry() const;      // com_dir + "/COM<n>"
-    std::string device_path() const;    // the current slave path ("" unplugged)
-    void set_env() const;               // setenv PLXM_COM_DIR = com_dir()
+    std::string com_entry() const;   // com_dir + "/COM<n>"
+    std::string device_path() const; // the current slave path ("" unplugged)
+    void set_env() const;            // setenv PLXM_COM_DIR = com_dir()
 
     // -- the model --
     // Runs f on the model under the simulator's lock.
@@ -363,11 +395,11 @@ public:
     bool wait_sent(int timeout_ms);
 
     // -- records --
-    Bytes received();                  // every byte received, in order
-    std::vector<Request> requests();   // every request
+    Bytes received();                // every byte received, in order
+    std::vector<Request> requests(); // every request
     size_t request_count();
     Bytes last_request();
-    Bytes sent();                      // every byte written to the library
+    Bytes sent(); // every byte written to the library
     void clear_records();
     bool wait_for_requests(size_t n, int timeout_ms);
     bool wait_for_bytes(size_t n, int timeout_ms);
@@ -376,14 +408,14 @@ public:
     bool wait_until(const std::function<bool(const ScannerModel &)> &pred, int timeout_ms);
 
     // -- presence --
-    void unplug();   // the device vanishes: master closed, COM entry removed
-    bool replug();   // a new device and the COM entry again (same COM number)
+    void unplug(); // the device vanishes: master closed, COM entry removed
+    bool replug(); // a new device and the COM entry again (same COM number)
     bool is_plugged();
 
 private:
-    struct Out {              // one queued output
+    struct Out { // one queued output
         Bytes bytes;
-        double due_ms = 0;    // not before
+        double due_ms = 0; // not before
         bool unplug_after = false;
     };
     struct Rule {
@@ -393,7 +425,7 @@ private:
     };
 
     void start();
-    bool plug_locked();       // make a device and the COM entry
+    bool plug_locked(); // make a device and the COM entry
     void unplug_locked();
     void loop();
     void wake();
@@ -403,7 +435,7 @@ private:
     Action choose(const Bytes &req);
     void queue_reply(const Bytes &reply, const Action &a, double t);
     void enqueue_locked(Out o); // in due order, behind outputs due no later
-    int flush_out(double t);   // writes what is due; returns ms to the next due one, -1 none
+    int flush_out(double t);    // writes what is due; returns ms to the next due one, -1 none
 
     DeviceFactory factory_;
     int com_ = 0;
@@ -414,18 +446,18 @@ private:
     std::condition_variable cv_;
     std::unique_ptr<Device> dev_;
     bool plugged_ = false;
-    unsigned gen_ = 0;         // changes at every plug and unplug
+    unsigned gen_ = 0; // changes at every plug and unplug
     ScannerModel model_;
     std::deque<Action> next_;
     std::vector<Rule> rules_;
     int unplug_after_blocks_ = 0;
     int gap_ms_ = 3;
 
-    Bytes pending_;            // bytes of the request being received
+    Bytes pending_; // bytes of the request being received
     double pending_t_ = 0;
     double last_byte_t_ = 0;
     std::deque<Out> out_;
-    size_t out_offset_ = 0;    // bytes of out_.front() already written
+    size_t out_offset_ = 0; // bytes of out_.front() already written
 
     Bytes received_;
     Bytes sent_;

@@ -17,7 +17,8 @@ namespace {
 void set_nonblocking(int fd)
 {
     int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
 // The master side of a pseudo-terminal. The slave stays open here as well, so
@@ -36,14 +37,17 @@ public:
     {
         *message_end = false;
         ssize_t n = ::read(master_, buf, size_t(cap));
-        if (n > 0) return int(n);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO)) return 0;
+        if (n > 0)
+            return int(n);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO))
+            return 0;
         return n == 0 ? 0 : -1;
     }
     int write(const uint8_t *data, int n) override
     {
         ssize_t w = ::write(master_, data, size_t(n));
-        if (w >= 0) return int(w);
+        if (w >= 0)
+            return int(w);
         return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
     }
     std::string path() const override { return path_; }
@@ -60,21 +64,25 @@ public:
     FdDevice(int fd, bool own) : fd_(fd), own_(own) { set_nonblocking(fd_); }
     ~FdDevice() override
     {
-        if (own_) ::close(fd_);
+        if (own_)
+            ::close(fd_);
     }
     int poll_fd() const override { return fd_; }
     int read(uint8_t *buf, int cap, bool *message_end) override
     {
         *message_end = false;
         ssize_t n = ::read(fd_, buf, size_t(cap));
-        if (n > 0) return int(n);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+        if (n > 0)
+            return int(n);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return 0;
         return -1; // end of file or an error: the link is gone
     }
     int write(const uint8_t *data, int n) override
     {
         ssize_t w = ::write(fd_, data, size_t(n));
-        if (w >= 0) return int(w);
+        if (w >= 0)
+            return int(w);
         return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
     }
 
@@ -90,7 +98,8 @@ public:
     HidDevice(int fd, bool own) : fd_(fd), own_(own) { set_nonblocking(fd_); }
     ~HidDevice() override
     {
-        if (own_) ::close(fd_);
+        if (own_)
+            ::close(fd_);
     }
     int poll_fd() const override { return fd_; }
     bool framed() const override { return true; }
@@ -100,10 +109,13 @@ public:
         uint8_t rep[hid::kReport + 8];
         for (;;) {
             ssize_t n = ::read(fd_, rep, sizeof rep);
-            if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
-            if (n == 0) return -1;
+            if (n < 0)
+                return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+            if (n == 0)
+                return -1;
             int r = asm_.feed(rep, size_t(n));
-            if (r < 0) continue; // malformed report: dropped with its message
+            if (r < 0)
+                continue; // malformed report: dropped with its message
             // This report's payload is the next piece of the request; the
             // last report of a message ends the request.
             Bytes part = asm_.take();
@@ -117,8 +129,10 @@ public:
     {
         std::vector<hid::Report> reps = hid::input_reports(data, size_t(n));
         ssize_t w = ::write(fd_, reps[0].data(), reps[0].size());
-        if (w == ssize_t(hid::kReport)) return n < hid::kInPayload ? n : hid::kInPayload;
-        if (w < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+        if (w == ssize_t(hid::kReport))
+            return n < hid::kInPayload ? n : hid::kInPayload;
+        if (w < 0 && (errno == EAGAIN || errno == EINTR))
+            return 0;
         return -1;
     }
 
@@ -133,7 +147,8 @@ private:
 std::unique_ptr<Device> open_pty_device()
 {
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (m < 0) return nullptr;
+    if (m < 0)
+        return nullptr;
     char name[128];
     if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
         ::close(m);
@@ -155,21 +170,25 @@ std::unique_ptr<Device> open_pty_device()
 
 std::unique_ptr<Device> fd_device(int fd, bool take_ownership)
 {
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     return std::unique_ptr<Device>(new FdDevice(fd, take_ownership));
 }
 
 std::unique_ptr<Device> hid_gadget_device(int fd, bool take_ownership)
 {
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     return std::unique_ptr<Device>(new HidDevice(fd, take_ownership));
 }
 
 std::unique_ptr<Device> hid_socketpair_device(int *library_end)
 {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
-    if (library_end) *library_end = sv[1];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        return nullptr;
+    if (library_end)
+        *library_end = sv[1];
     return std::unique_ptr<Device>(new HidDevice(sv[0], true));
 }
 

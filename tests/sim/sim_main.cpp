@@ -33,17 +33,16 @@ void on_signal(int) { g_stop.store(1); }
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: plxm-sim --com-dir DIR --com N [--barcode TEXT] [--every MS] [--count N]\n"
-                 "                [--framed] [--version TEXT] [--first MS] [--quiet]\n"
-                 "       plxm-sim --serial-device PATH | --hid-device PATH  [same options]\n"
-                 "  Offers a simulated scanner as DIR/COM<N> (or on the given gadget device\n"
-                 "  node: a serial one such as /dev/ttyGS0, a HID one such as /dev/hidg0,\n"
-                 "  reopened whenever it goes away). With --barcode it sends TEXT\n"
-                 "  (its first \"%%d\" becomes a running number) every MS ms (default 1000),\n"
-                 "  COUNT times (default: until killed), raw or as decode frames (--framed).\n"
-                 "  --first MS: wait this long before the first barcode (default: until the\n"
-                 "  scanner's version has been asked, i.e. the library has opened it).\n");
+    std::fprintf(stderr, "usage: plxm-sim --com-dir DIR --com N [--barcode TEXT] [--every MS] [--count N]\n"
+                         "                [--framed] [--version TEXT] [--first MS] [--quiet]\n"
+                         "       plxm-sim --serial-device PATH | --hid-device PATH  [same options]\n"
+                         "  Offers a simulated scanner as DIR/COM<N> (or on the given gadget device\n"
+                         "  node: a serial one such as /dev/ttyGS0, a HID one such as /dev/hidg0,\n"
+                         "  reopened whenever it goes away). With --barcode it sends TEXT\n"
+                         "  (its first \"%%d\" becomes a running number) every MS ms (default 1000),\n"
+                         "  COUNT times (default: until killed), raw or as decode frames (--framed).\n"
+                         "  --first MS: wait this long before the first barcode (default: until the\n"
+                         "  scanner's version has been asked, i.e. the library has opened it).\n");
 }
 
 bool sleep_or_stop(int ms)
@@ -56,7 +55,8 @@ bool sleep_or_stop(int ms)
 std::unique_ptr<sim::Device> open_serial_node(const std::string &path)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     struct termios t;
     if (tcgetattr(fd, &t) == 0) {
         cfmakeraw(&t);
@@ -68,7 +68,8 @@ std::unique_ptr<sim::Device> open_serial_node(const std::string &path)
 std::unique_ptr<sim::Device> open_hid_node(const std::string &path)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     return sim::hid_gadget_device(fd, true);
 }
 
@@ -88,17 +89,28 @@ int main(int argc, char **argv)
             }
             return argv[++i];
         };
-        if (a == "--com-dir") dir = value("--com-dir");
-        else if (a == "--com") com = std::atoi(value("--com"));
-        else if (a == "--barcode") barcode = value("--barcode");
-        else if (a == "--every") every = std::atoi(value("--every"));
-        else if (a == "--count") count = std::atoi(value("--count"));
-        else if (a == "--first") first = std::atoi(value("--first"));
-        else if (a == "--version") version = value("--version");
-        else if (a == "--serial-device") serial_node = value("--serial-device");
-        else if (a == "--hid-device") hid_node = value("--hid-device");
-        else if (a == "--framed") framed = true;
-        else if (a == "--quiet") quiet = true;
+        if (a == "--com-dir")
+            dir = value("--com-dir");
+        else if (a == "--com")
+            com = std::atoi(value("--com"));
+        else if (a == "--barcode")
+            barcode = value("--barcode");
+        else if (a == "--every")
+            every = std::atoi(value("--every"));
+        else if (a == "--count")
+            count = std::atoi(value("--count"));
+        else if (a == "--first")
+            first = std::atoi(value("--first"));
+        else if (a == "--version")
+            version = value("--version");
+        else if (a == "--serial-device")
+            serial_node = value("--serial-device");
+        else if (a == "--hid-device")
+            hid_node = value("--hid-device");
+        else if (a == "--framed")
+            framed = true;
+        else if (a == "--quiet")
+            quiet = true;
         else if (a == "-h" || a == "--help") {
             usage();
             return 0;
@@ -134,7 +146,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "plxm-sim: cannot offer COM%d in %s\n", com, dir.c_str());
         return 1;
     }
-    if (!version.empty()) s.set_version(version);
+    if (!version.empty())
+        s.set_version(version);
     if (node)
         std::printf("plxm-sim: scanner on %s\n", (serial_node + hid_node).c_str());
     else
@@ -145,7 +158,8 @@ int main(int argc, char **argv)
     if (node) {
         keeper = std::thread([&s] {
             while (!g_stop.load()) {
-                if (!s.is_plugged()) s.replug();
+                if (!s.is_plugged())
+                    s.replug();
                 sleep_or_stop(200);
             }
         });
@@ -155,7 +169,8 @@ int main(int argc, char **argv)
         ~Join()
         {
             g_stop.store(1);
-            if (t.joinable()) t.join();
+            if (t.joinable())
+                t.join();
         }
     } join{keeper};
 
@@ -167,8 +182,10 @@ int main(int argc, char **argv)
             while (!g_stop.load()) {
                 bool asked = false;
                 for (const sim::Request &r : s.requests())
-                    if (r.bytes == ask) asked = true;
-                if (asked) break;
+                    if (r.bytes == ask)
+                        asked = true;
+                if (asked)
+                    break;
                 sleep_or_stop(20);
             }
             sleep_or_stop(200); // let the open routine finish
@@ -176,7 +193,8 @@ int main(int argc, char **argv)
         for (int n = 1; !g_stop.load() && (count < 0 || n <= count); n++) {
             std::string code = barcode;
             size_t at = code.find("%d");
-            if (at != std::string::npos) code.replace(at, 2, std::to_string(n));
+            if (at != std::string::npos)
+                code.replace(at, 2, std::to_string(n));
             sim::Bytes data = sim::text(code);
             if (framed)
                 s.send_frame(data);
@@ -187,14 +205,17 @@ int main(int argc, char **argv)
                 std::printf("plxm-sim: sent barcode %d: %s\n", n, code.c_str());
                 std::fflush(stdout);
             }
-            if (count >= 0 && n >= count) break;
-            if (!sleep_or_stop(every)) break;
+            if (count >= 0 && n >= count)
+                break;
+            if (!sleep_or_stop(every))
+                break;
         }
         if (count >= 0) {
             sleep_or_stop(200); // let the last one be read before the port goes
             return 0;
         }
     }
-    while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!g_stop.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return 0;
 }

@@ -42,7 +42,8 @@ uint16_t crc16(const uint8_t *data, size_t n)
         for (int bit = 7; bit >= 0; bit--) {
             unsigned fb = ((reg >> 15) ^ (data[i] >> bit)) & 1u;
             reg = (reg << 1) & 0xFFFFu;
-            if (fb) reg ^= 0x8005u;
+            if (fb)
+                reg ^= 0x8005u;
         }
     }
     return uint16_t(reg);
@@ -87,7 +88,8 @@ std::vector<Report> input_reports(const uint8_t *data, size_t n)
         size_t k = n - sent < size_t(kInPayload) ? n - sent : size_t(kInPayload);
         r[0] = 0x02;
         r[1] = uint8_t(k);
-        if (k) std::memcpy(&r[2], data + sent, k);
+        if (k)
+            std::memcpy(&r[2], data + sent, k);
         sent += k;
         r[63] = sent < n ? 1 : 0;
         out.push_back(r);
@@ -138,7 +140,8 @@ int OutputAssembler::feed(const uint8_t *report, size_t len)
         return -1;
     }
     msg_.insert(msg_.end(), r.begin() + 2, r.begin() + 2 + r[1]);
-    if (r[63] == 1) return 0;
+    if (r[63] == 1)
+        return 0;
     done_ = true;
     return 1;
 }
