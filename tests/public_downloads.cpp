@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "fixtures/api_link.h"
+#include "test_support/api_link.h"
 
 namespace {
 
