@@ -311,11 +311,9 @@ void ScannerSim::enqueue_locked(Out o)
 void ScannerSim::queue_reply(const Bytes &reply, const Action &a, double t)
 {
     double due = t + a.delay_ms;
-    if (reply.empty()) {
-        if (a.unplug_after)
-            enqueue_locked(Out{Bytes(), due, true});
-        return;
-    }
+    const double first = due;
+    if (!a.lead.empty())
+        enqueue_locked(Out{a.lead, due, false});
     size_t at = 0;
     for (int piece : a.pieces) {
         if (at >= reply.size())
@@ -327,11 +325,13 @@ void ScannerSim::queue_reply(const Bytes &reply, const Action &a, double t)
         at += k;
         due += a.gap_ms;
     }
-    if (at < reply.size()) {
+    if (at < reply.size())
         enqueue_locked(Out{Bytes(reply.begin() + long(at), reply.end()), due, a.unplug_after});
-    } else if (a.unplug_after) {
+    else if (a.unplug_after)
         enqueue_locked(Out{Bytes(), due, true});
-    }
+    // Unasked data behind the reply goes out after it, even at offset 0.
+    for (const Action::Unasked &u : a.behind)
+        enqueue_locked(Out{u.bytes, first + u.offset_ms, false});
 }
 
 int ScannerSim::flush_out(double t)
@@ -489,6 +489,21 @@ void ScannerSim::send_barcodes(const std::vector<Bytes> &codes, bool framed, dou
                 enqueue_locked(Out{framed ? decode_frame(c) : c, due, false});
                 due += interval_ms;
             }
+        }
+    }
+    wake();
+}
+
+void ScannerSim::send_trickle(const Bytes &b, double interval_ms, int delay_ms)
+{
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!plugged_)
+            return;
+        double due = now_ms() + delay_ms;
+        for (uint8_t c : b) {
+            enqueue_locked(Out{Bytes{c}, due, false});
+            due += interval_ms;
         }
     }
     wake();

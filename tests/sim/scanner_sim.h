@@ -96,6 +96,12 @@ struct Action {
     std::vector<int> pieces;   // send the reply in pieces of these sizes (the rest last)
     int gap_ms = 0;            // pause between pieces
     bool unplug_after = false; // vanish right after the reply went out (or at once)
+    Bytes lead;                // unasked bytes sent just before the reply
+    struct Unasked {
+        int offset_ms; // after the reply's first byte went out
+        Bytes bytes;
+    };
+    std::vector<Unasked> behind; // unasked bytes at given times after the reply
 
     static Action model() { return Action(); }
     static Action reply(Bytes b)
@@ -134,6 +140,18 @@ struct Action {
     {
         pieces = std::move(sizes);
         gap_ms = gap;
+        return *this;
+    }
+    // Action::model().before(barcode).then(decode_frame(x), 12): unasked data
+    // just in front of the reply, and offset_ms after it went out.
+    Action &before(Bytes b)
+    {
+        lead = std::move(b);
+        return *this;
+    }
+    Action &then(Bytes b, int offset_ms = 0)
+    {
+        behind.push_back(Unasked{offset_ms, std::move(b)});
         return *this;
     }
 };
@@ -391,6 +409,8 @@ public:
     void send_frame(const Bytes &data, int delay_ms = 0) { send_raw(decode_frame(data), delay_ms); }
     // Barcodes in order, one every interval_ms (0: back to back), raw or framed.
     void send_barcodes(const std::vector<Bytes> &codes, bool framed, double interval_ms = 0);
+    // A trickle: the bytes one at a time, interval_ms apart, from delay_ms on.
+    void send_trickle(const Bytes &b, double interval_ms, int delay_ms = 0);
     // Waits until every queued output (replies and unasked data) is written.
     bool wait_sent(int timeout_ms);
 
