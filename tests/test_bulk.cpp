@@ -107,8 +107,6 @@ TEST_F(Bulk, ImageFetchRejections)
         {"not 'a'", B({'b', 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0x33}), 100, -7, "[ERR] !!! ILLEGAL REPLY !!!\n"},
         {"size 1000, 1010 bytes", image_reply(10, 100, 0, 1000, pattern(999)), 2000, -7,
          "[ERR] illegal received image size\n"},
-        {"size 1000, 1012 bytes", image_reply(10, 100, 0, 1000, pattern(1001)), 2000, -7,
-         "[ERR] illegal received image size\n"},
         {"size field past 32-bit int", image_reply(1, 1, 0, 0xFFFFFFF5u, B({1})), 2000, -7,
          "[ERR] illegal received image size\n"},
         {"capacity S - 1", image_reply(10, 100, 0, 1000, pattern(1000)), 999, -9, "[ERR] Out of size \n"},
@@ -136,6 +134,22 @@ TEST_F(Bulk, ImageFetchRejections)
     EXPECT_EQ(-10, BSPGetLastImage(0, 1, 1, nullptr, &size, nullptr, nullptr));
     EXPECT_EQ(-10, BSPGetLastImage(0, 1, 1, out, nullptr, nullptr, nullptr));
     EXPECT_TRUE(fake::writes().empty());
+}
+
+// The fetch ends when the size its head gives is in, however much follows:
+// what follows stays in the ring for the decode path.
+TEST_F(Bulk, ImageFetchEndsWhenItsSizeIsIn)
+{
+    fake::install();
+    Bytes reply = image_reply(10, 100, 0, 1000, pattern(1000));
+    const Bytes behind{0x03, 0x00, 0x02, 0x41, 0x42, 0x43};
+    reply.insert(reply.end(), behind.begin(), behind.end());
+    fake::script({fake::answer(reply)});
+    static unsigned char out[1000];
+    int size = 1000;
+    EXPECT_EQ(1, BSPGetLastImage(0, 10, 100, out, &size, nullptr, nullptr));
+    EXPECT_EQ(1000, size);
+    EXPECT_EQ(int(behind.size()), ring_unread());
 }
 
 TEST_F(Bulk, LargestImageFillsTheBuffer)

@@ -79,7 +79,8 @@ int script_close() { return 1; }
 int script_write(const unsigned char *, int count) { return count; }
 int script_read_raw(unsigned char *, int) { return 0; }
 int script_offline() { return 0; }
-const TransportOps kScriptOps = {script_open, script_close, script_write, script_read, script_read_raw, script_offline};
+const TransportOps kScriptOps = {script_open,     script_close,   script_write, script_read,
+                                 script_read_raw, script_offline, nullptr};
 
 void script(std::initializer_list<std::string> pieces)
 {
@@ -155,7 +156,7 @@ protected:
         g_key_events = 0;
         keyboard_set_sink(&kCountingSink);
         g_output_mode = -1;
-        g_decode_slot.length = 0;
+        decode_slot_clear();
         decode_handoff_clear();
         g_target.callback = nullptr;
         g_target.user = nullptr;
@@ -220,20 +221,25 @@ TEST_F(DecodeReader, DirectModeDeliversToTheCallbackAndClearsItOnExit)
     EXPECT_EQ(count("stop read decode\n"), 1);
 }
 
-TEST_F(DecodeReader, WithoutCallbackTheSlotKeepsTheFirstPiece)
+// Without a callback every piece waits behind the DecodeSlot, in order, and
+// PLXM_ReadDecode takes the oldest.
+TEST_F(DecodeReader, WithoutCallbackThePiecesWaitInOrder)
 {
-    script({"FIRST", "<error>", "SECOND"});
+    script({"FIRST", "<error>", "SECOND", "THIRD"});
     start(nullptr);
-    for (int i = 0; i < 200 && count("data not be read\n") == 0; ++i)
-        plat_sleep_ms(5);
+    plat_sleep_ms(300);
     stop();
-    EXPECT_EQ(count("data not be read\n"), 1);
-    unsigned char out[16];
-    unsigned int len = 0;
-    ASSERT_EQ(read_decode_slot(0, out, sizeof out, &len), 1);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), len), "FIRST");
-    EXPECT_EQ(out[5], 0);
+    EXPECT_EQ(count("data not be read\n"), 0);
+    for (const char *want : {"FIRST", "SECOND", "THIRD"}) {
+        unsigned char out[16];
+        unsigned int len = 0;
+        ASSERT_EQ(read_decode_slot(0, out, sizeof out, &len), 1) << want;
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(out), len), want);
+        EXPECT_EQ(out[len], 0);
+    }
     EXPECT_EQ(g_decode_slot.length.load(), 0);
+    unsigned int len = 0;
+    EXPECT_EQ(read_decode_slot(0, nullptr, 0, &len), 0);
 }
 
 TEST_F(DecodeReader, TypedDataIsNotDeliveredOtherwise)

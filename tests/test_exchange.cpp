@@ -266,8 +266,6 @@ TEST_F(Exchange, IllegalReplies)
          "44 02 C2 00 0A 01 02 03 04 05 06 07 \n"},
         {"status, class 2 with 4 bytes", BSPStatusRead, B({0x02, 0x81}), B({'D', 0x02, 0x81, 0x01}),
          "BSPStatusRead REPLY not bsp format\n", "44 02 81 01 \n"},
-        {"status, class 1 with 5 bytes", BSPStatusRead, B({0x02, 0x41}), B({'D', 0x02, 0x41, 0x01, 0x02}),
-         "BSPStatusRead REPLY not bsp format\n", "44 02 41 01 02 \n"},
         {"status, 3 bytes", BSPStatusRead, B({0x02, 0xC2}), B({'D', 0x02, 0xC2}),
          "BSPStatusRead REPLY not bsp format\n", "44 02 C2 \n"},
         {"status, right length, wrong kind", BSPStatusRead, B({0x02, 0x41}), B({'$', 0x02, 0x41, 0x01}),
@@ -287,6 +285,36 @@ TEST_F(Exchange, IllegalReplies)
         EXPECT_EQ(0xEE, out[0]);
         EXPECT_TRUE(log.has_since(at, std::string("[ERR] ") + c.line));
         EXPECT_NE(std::string::npos, log.text().find(std::string(c.line) + c.dump, at));
+    }
+}
+
+// A typed reply is judged on its own bytes: its kind and echo begin it and its
+// width class or length ends it; what lies behind it stays in the ring.
+TEST_F(Exchange, BytesBehindATypedReplyAreNotPartOfIt)
+{
+    struct Case {
+        const char *name;
+        Typed fn;
+        Bytes body, reply;
+        int got;
+        size_t left;
+    } cases[] = {
+        {"status, class 1 with 5 bytes", BSPStatusRead, B({0x02, 0x41}), B({'D', 0x02, 0x41, 0x01, 0x02}), 3, 1},
+        {"status, class 3 with 3 more", BSPStatusRead, B({0x02, 0xC2}), B({'D', 0x02, 0xC2, 0, 1, 'x', 7, 8, 9}), 5, 3},
+        {"setup read, class 2 with 2 more", BSPSetupRead, B({0x01, 0x81}), B({'$', 0x01, 0x81, 0x12, 0x34, 'A', 'B'}),
+         4, 2},
+        {"setup write with 1 more", BSPSetupWrite, B({'b', 'A', 1}), B({0x22, 'b', 'A', 0, 0, 'Z'}), 4, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::install();
+        fake::script({fake::answer(c.reply)});
+        unsigned char out[16] = {0};
+        int len = -1;
+        EXPECT_EQ(1, c.fn(c.body.data(), (int)c.body.size(), out, sizeof out, &len));
+        EXPECT_EQ(c.got, len);
+        EXPECT_TRUE(std::equal(out, out + c.got, c.reply.begin() + 1));
+        EXPECT_EQ(c.left, size_t(ring_unread()));
     }
 }
 

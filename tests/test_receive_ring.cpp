@@ -26,7 +26,7 @@ using test_support::ms_since;
 using test_support::wait_for;
 
 // What the open installs: the receive path tries the ExchangeMutex.
-const LinkGuard kExchangeGuard = {bsp_try_lock, bsp_unlock, bsp_bulk_active};
+const LinkGuard kExchangeGuard = {bsp_try_lock, bsp_unlock, bsp_bulk_active, exchange_mutex_exists};
 
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;

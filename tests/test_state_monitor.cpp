@@ -98,7 +98,8 @@ int script_write(const unsigned char *, int count) { return count; }
 int script_read(unsigned char *, int, int) { return 0; }
 int script_read_raw(unsigned char *, int) { return 0; }
 int script_offline() { return g_script.offline.load(); }
-const TransportOps kScriptOps = {script_open, script_close, script_write, script_read, script_read_raw, script_offline};
+const TransportOps kScriptOps = {script_open,     script_close,   script_write, script_read,
+                                 script_read_raw, script_offline, nullptr};
 
 std::vector<OpenCall> opens()
 {

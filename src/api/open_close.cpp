@@ -32,7 +32,7 @@ DecodeReaderLink s_reader_link{&g_link.reader, &g_link.target};
 MonitorLink s_monitor_link{&g_link.monitor, &g_link.target, &g_link.port};
 
 // What the receive path asks of the link before it cuts decode frames out.
-const LinkGuard kExchangeGuard = {bsp_try_lock, bsp_unlock, bsp_bulk_active};
+const LinkGuard kExchangeGuard = {bsp_try_lock, bsp_unlock, bsp_bulk_active, exchange_mutex_exists};
 
 void read_version()
 {
@@ -71,7 +71,7 @@ int BSPInit(int port, int baud, DecodeCallback callback, void *user)
     g_link.target.callback.store(callback);
     g_link.target.user.store(user);
     exchange_mutex_destroy();
-    g_decode_slot.length.store(0);
+    decode_slot_clear();
     no_reply_control.store(0);
 
     LogPrint(2, "OpenDev %d %d\n", port, baud);
@@ -106,7 +106,7 @@ int BSPInit(int port, int baud, DecodeCallback callback, void *user)
 void BSPRelease()
 {
     LogPrint(2, "BSPRelease\n");
-    g_decode_slot.length.store(0);
+    decode_slot_clear();
     no_reply_control.store(0);
 
     // A worker that does not end within its bound is left running.

@@ -36,10 +36,26 @@ bool bulk_begin()
     return true;
 }
 
-void bulk_end()
+// Lowers bulk_active, then takes back the reply shape (if one was posted),
+// then releases the ExchangeMutex: the receive path may cut frames behind the
+// reply from the moment the transfer ends.
+void bulk_end(bool posted)
 {
     bulk_active.store(0);
+    if (posted)
+        transport_expect_reply(nullptr);
     bsp_unlock();
+}
+
+// The last image's reply: 'a' at its first byte, then a head whose size field
+// fixes the rest.
+ReplyShape image_shape()
+{
+    ReplyShape shape;
+    shape.length = ReplyLength::kSizedHead;
+    shape.lead_count = 1;
+    shape.lead[0] = 'a';
+    return shape;
 }
 
 int bigdata_locked(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *count)
@@ -124,9 +140,10 @@ int prepare(unsigned char what)
     return PLXM_SUCCESS;
 }
 
-} // namespace
-
-int write_and_replay_bigdata(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *count)
+// write_and_replay_bigdata with the shape of the reply (none: read until
+// the line goes quiet).
+int bigdata_exchange(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *count,
+                     const ReplyShape *shape)
 {
     LogTrace(">>> ");
     if (n < 0 || capacity < 0 || (request == nullptr && n > 0)) {
@@ -136,10 +153,19 @@ int write_and_replay_bigdata(const unsigned char *request, int n, unsigned char 
     if (!bulk_begin())
         return PLXM_DEVICE_BUSY;
     LogHex(4, request, n);
+    if (shape != nullptr)
+        transport_expect_reply(shape);
     int result = bigdata_locked(request, n, buffer, capacity, count);
-    bulk_end();
+    bulk_end(shape != nullptr);
     LogTrace("write_and_replay_bigdata %d\n", result);
     return result;
+}
+
+} // namespace
+
+int write_and_replay_bigdata(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *count)
+{
+    return bigdata_exchange(request, n, buffer, capacity, count, nullptr);
 }
 
 int write_bigdata_and_reply(BulkDescriptor *d)
@@ -157,7 +183,7 @@ int write_bigdata_and_reply(BulkDescriptor *d)
     if (!bulk_begin())
         return PLXM_DEVICE_BUSY;
     int result = bigdata_reply_locked(d);
-    bulk_end();
+    bulk_end(false);
     LogTrace("write_bigdata_and_reply %d\n", result);
     return result;
 }
@@ -175,7 +201,8 @@ int BSPGetLastImage(int mode, int width, int height, unsigned char *output, int 
     if (output == nullptr || size == nullptr)
         return PLXM_PARAM_POINT_NULL;
     int count = 0;
-    int result = write_and_replay_bigdata(request, 7, ImageBuffer, kImageBufferSize, &count);
+    const ReplyShape shape = image_shape();
+    int result = bigdata_exchange(request, 7, ImageBuffer, kImageBufferSize, &count, &shape);
     if (result != PLXM_SUCCESS)
         return result;
     if (count <= kImageHeader || ImageBuffer[0] != 'a') {
@@ -188,7 +215,7 @@ int BSPGetLastImage(int mode, int width, int height, unsigned char *output, int 
     uint32_t image_size = ((uint32_t)ImageBuffer[7] << 24) | ((uint32_t)ImageBuffer[8] << 16) |
                           ((uint32_t)ImageBuffer[9] << 8) | (uint32_t)ImageBuffer[10];
     LogPrint(2, "image_size %d\n", (int)image_size);
-    if ((int64_t)count != (int64_t)image_size + kImageHeader) {
+    if (reply_length(shape, ImageBuffer, count) != count) {
         LogPrint(1, "illegal received image size\n");
         return PLXM_ILLEGAL_REPLY;
     }

@@ -58,30 +58,44 @@ int exchange_locked(const unsigned char *request, int n, unsigned char *buffer, 
 
 enum LengthRule { kAnyLength, kStatusLength };
 
+constexpr int kSetupWriteReply = 5;
+
 struct TypedKind {
     unsigned char request; // kind byte put in front of the body
     int reply_capacity;    // bytes asked of the read
     LengthRule rule;
     const char *illegal_line;
+    ReplyLength length; // what fixes the reply's length
 };
 
-const TypedKind kSetupRead = {'#', kReplyBufferSize, kAnyLength, "BSPSetupRead ILLEGAL REPLY read_len %d\n"};
-const TypedKind kSetupWrite = {'!', 5, kAnyLength, "BSPSetupWrite ILLEGAL REPLY read_len %d\n"};
-const TypedKind kStatusRead = {'C', kReplyBufferSize, kStatusLength, "BSPStatusRead ILLEGAL REPLY read_len %d\n"};
+const TypedKind kSetupRead = {'#', kReplyBufferSize, kAnyLength, "BSPSetupRead ILLEGAL REPLY read_len %d\n",
+                              ReplyLength::kItemWidth};
+const TypedKind kSetupWrite = {'!', kSetupWriteReply, kAnyLength, "BSPSetupWrite ILLEGAL REPLY read_len %d\n",
+                               ReplyLength::kFixed};
+const TypedKind kStatusRead = {'C', kReplyBufferSize, kStatusLength, "BSPStatusRead ILLEGAL REPLY read_len %d\n",
+                               ReplyLength::kItemWidth};
+
+// The reply of a typed request: its kind and the echoed group and item begin
+// it, wherever it lies among the bytes that came; its kind fixes its length.
+ReplyShape typed_shape(const TypedKind &kind, const unsigned char *body)
+{
+    ReplyShape shape;
+    shape.length = kind.length;
+    shape.fixed = kSetupWriteReply;
+    shape.lead_count = 3;
+    shape.lead[0] = (unsigned char)(kind.request + 1);
+    shape.lead[1] = body[0];
+    shape.lead[2] = body[1];
+    shape.anywhere = true;
+    return shape;
+}
 
 // A status reply's length must match the width class of its echoed item.
 bool status_length_right(int count)
 {
-    int w = ReplyBuffer[2] >> 6;
-    if (w == 3) {
-        if (count < 5)
-            return false;
-        int value_length = (ReplyBuffer[3] << 8) | ReplyBuffer[4];
-        return count == value_length + 5;
-    }
-    if (w == 2)
-        return count == 5;
-    return count == 4;
+    ReplyShape by_width;
+    by_width.length = ReplyLength::kItemWidth;
+    return reply_length(by_width, ReplyBuffer, count) == count;
 }
 
 int typed_exchange(const TypedKind &kind, const unsigned char *body, int n, unsigned char *output, int capacity,
@@ -98,7 +112,8 @@ int typed_exchange(const TypedKind &kind, const unsigned char *body, int n, unsi
     frame[0] = kind.request;
     memcpy(frame + 1, body, (size_t)n);
     int count = 0;
-    int result = write_and_reply(frame, n + 1, ReplyBuffer, kind.reply_capacity, &count);
+    const ReplyShape shape = typed_shape(kind, body);
+    int result = write_and_reply_expecting(frame, n + 1, ReplyBuffer, kind.reply_capacity, &count, &shape);
     if (result != PLXM_SUCCESS)
         return result;
 
@@ -124,6 +139,12 @@ int typed_exchange(const TypedKind &kind, const unsigned char *body, int n, unsi
 
 int write_and_reply(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *length)
 {
+    return write_and_reply_expecting(request, n, buffer, capacity, length, nullptr);
+}
+
+int write_and_reply_expecting(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *length,
+                              const ReplyShape *shape)
+{
     LogTrace("w and r(%d)\n", capacity);
     // Nothing below can send a negative count or read into a negative room.
     if (n < 0 || capacity < 0 || (request == nullptr && n > 0)) {
@@ -134,7 +155,12 @@ int write_and_reply(const unsigned char *request, int n, unsigned char *buffer, 
         LogTrace("write_and_replay BUSY\n ");
         return PLXM_DEVICE_BUSY;
     }
+    // The reads know the reply from the moment the request can be answered.
+    if (shape != nullptr)
+        transport_expect_reply(shape);
     int result = exchange_locked(request, n, buffer, capacity, length);
+    if (shape != nullptr)
+        transport_expect_reply(nullptr);
     bsp_unlock();
     LogTrace("write_and_reply %d\n", result);
     return result;

@@ -2,6 +2,8 @@
 // reply is what one timed read returns. Reply kinds are request kind + 1.
 #pragma once
 
+#include "transport/reply_shape.h"
+
 constexpr int kReplyBufferSize = 4096;
 constexpr int kMaxRequestBody = 104;
 
@@ -12,6 +14,11 @@ extern unsigned char ReplyBuffer[kReplyBufferSize];
 // are given, reads the reply (kReplyTimeoutMs for its first byte). 1, -1, -2, -3, -6
 // or -8. *length is written only on success with a reply.
 int write_and_reply(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *length);
+// The same, with the reads knowing the shape of the reply (none: as above):
+// the read ends when the reply is complete, and bytes that came in front of
+// or behind it are not taken as part of it.
+int write_and_reply_expecting(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *length,
+                              const ReplyShape *shape);
 
 // Shared by the exchange and the bulk transfers. io_failed logs the loss of the
 // link and gives -8. reply_outcome judges a finished read of got bytes: -8

@@ -16,6 +16,10 @@ constexpr int kReplyChunk = 10;
 // A read with no wait looks this many times more at an empty ring before it
 // gives up (about a millisecond).
 constexpr int kQuickPolls = 20;
+// A reply whose kind and echo are known may begin this long after other
+// bytes (raw decoded data that came first) have gone quiet; only then is what
+// came taken as the reply, and judged.
+constexpr int kReplyLeadWaitMs = 100;
 
 // The wait for the first byte of a request's reply, in kRingStepMs attempts.
 constexpr int kReplyTimeoutMs = 6000;
@@ -29,6 +33,14 @@ constexpr int kRawMisses = 40;
 constexpr int kRawChunk = 1024;
 static_assert(kRawAttempts * kRingStepMs == 4500, "4.5 s for the first byte of a long reply");
 static_assert((kRawMisses + 1) * kRingStepMs == 615, "about 0.6 s of silence ends a long reply");
+// A long reply whose head gives its size ends when that many bytes are in;
+// all of it must come at no less than kRawFloorBytesPerSec (a 9600-baud
+// line), with kRawSlackMs to spare, counted from its first byte, or the read
+// ends with what it has. A long reply without such a head gets that time for
+// the whole buffer. A 640 x 480 image (307211 bytes) gets 322 s.
+constexpr int kRawFloorBytesPerSec = 960;
+constexpr int kRawSlackMs = 2000;
+static_assert(kRawSlackMs + 307211LL * 1000 / kRawFloorBytesPerSec == 322011, "322 s for a 640 x 480 image");
 
 // ---- The serial probe -------------------------------------------------------
 

@@ -5,12 +5,16 @@
 // decode callback.
 //
 // One producer and one reader at a time. The positions are single atomic
-// words: the producer stores a block's bytes before it publishes the new write
-// position. Cutting a frame out moves the bytes in front of the frame up to
-// close the gap and advances the read position past them; a short spin lock,
-// taken by the cut and by every taking step of the readers, keeps a reader
-// from taking bytes while they move. The receive path never waits for the
-// link: it only tries the guard that the open installed (SetLinkGuard).
+// words. A short spin lock, taken by the receive path's cut and by every
+// taking step of the readers, keeps a reader from looking at bytes while they
+// move. The receive path cuts the frames of a block out before it publishes
+// the block's bytes to the readers, in one step under that lock, so a reader
+// never takes a byte of a frame that the cut will take; the start of a frame
+// whose end has not come yet is held back behind the published end while
+// nobody reads, or while the reader knows the shape of its reply. Bytes that
+// cannot begin a frame are dropped, with a level-1 line, while nobody holds
+// the link. The receive path never waits for the link: it only tries the
+// guard that the open installed (SetLinkGuard).
 #include "transport/receive_ring.h"
 
 #include <atomic>
@@ -27,6 +31,8 @@ const unsigned char OfflineMarker[4] = {0x44, 0x02, 0x44, 0x00};
 namespace {
 
 constexpr int kKeptBlocks = 16;
+// Bytes in front of a reply go to the decode callback in pieces of this size.
+constexpr int kAsidePiece = 4096;
 
 // One slot more than the ring holds, so that a reply of exactly kRingSize
 // bytes (the largest image fetch) is kept whole instead of looking empty.
@@ -34,8 +40,23 @@ constexpr int kRingSlots = kRingSize + 1;
 unsigned char s_data[kRingSlots];
 unsigned char s_scratch[kFrameScanWindow];
 
+// The readers take from s_read up to s_write; the producer stores up to
+// s_stored. Bytes between s_write and s_stored are held back: the beginning
+// of a decode frame that is not complete yet.
 std::atomic<int32_t> s_write{0};
+std::atomic<int32_t> s_stored{0};
 std::atomic<int32_t> s_read{0};
+// Unread bytes at the front already judged to stay in the ring (not the
+// beginning of a frame, or the expected reply's): the cut looks behind them.
+std::atomic<int32_t> s_kept{0};
+// Every cut and every drop counts here: a reader that looks at the unread
+// bytes in place sees that they changed.
+std::atomic<uint32_t> s_changes{0};
+// The posted reply shape, packed (0: none), and whether the bulk read has
+// taken its whole reply (then the cut may go on behind it).
+std::atomic<uint64_t> s_expect{0};
+std::atomic<int32_t> s_raw_done{0};
+
 std::atomic<int32_t> s_offline{0};
 std::atomic<ReceiveCallback> s_callback{nullptr};
 std::atomic<int32_t> s_miss_count{0};
@@ -48,8 +69,16 @@ std::atomic<int32_t> s_blocks{0};
 std::atomic<int32_t> s_block_sizes[kKeptBlocks];
 
 inline int next_index(int i) { return i + 1 == kRingSlots ? 0 : i + 1; }
+inline int index_at(int base, int offset)
+{
+    int i = base + offset;
+    return i >= kRingSlots ? i - kRingSlots : i;
+}
+inline unsigned char byte_at(int base, int offset) { return s_data[index_at(base, offset)]; }
+inline int distance(int from, int to) { return (to - from + kRingSlots) % kRingSlots; }
 
 inline int no_delay() { return g_config.nodelayread.load(std::memory_order_relaxed) == 1; }
+inline bool hand_off_mode() { return g_config.decodep1.load(std::memory_order_relaxed) == 1; }
 
 void add_miss(int ms)
 {
@@ -57,19 +86,249 @@ void add_miss(int ms)
     s_miss_time.fetch_add(ms, std::memory_order_relaxed);
 }
 
-// Hands every complete decode frame of the unread bytes to the callback, in
-// order. Runs on the producer thread; the scratch buffer is its own.
-void deliver_frames(const char *line)
+// ---- The posted reply shape -------------------------------------------------
+
+uint64_t pack_shape(const ReplyShape &s)
 {
-    for (;;) {
-        DecodeFrame frame = TakeDecodeFrame();
-        if (frame.length <= 0)
-            return;
-        LogPrint(5, line, frame.length);
-        ReceiveCallback cb = s_callback.load(std::memory_order_acquire);
-        if (cb)
-            cb(s_scratch + frame.data_offset, frame.length);
+    return 1u | (uint64_t)(uint8_t)s.length << 8 | (uint64_t)s.lead_count << 16 | (uint64_t)s.lead[0] << 24 |
+           (uint64_t)s.lead[1] << 32 | (uint64_t)s.lead[2] << 40 | (uint64_t)(s.anywhere ? 1 : 0) << 1 |
+           (uint64_t)s.fixed << 48;
+}
+
+bool posted_shape(ReplyShape *s)
+{
+    uint64_t v = s_expect.load(std::memory_order_acquire);
+    if (v == 0)
+        return false;
+    s->length = static_cast<ReplyLength>((v >> 8) & 0xFF);
+    s->lead_count = (uint8_t)(v >> 16);
+    s->lead[0] = (uint8_t)(v >> 24);
+    s->lead[1] = (uint8_t)(v >> 32);
+    s->lead[2] = (uint8_t)(v >> 40);
+    s->anywhere = ((v >> 1) & 1) != 0;
+    s->fixed = (uint16_t)(v >> 48);
+    return true;
+}
+
+// Where the expected reply lies among the n unread bytes from r: the offset
+// of its first byte (-1: not there yet) and its length (above 0 known, -1 not
+// yet, 0 nothing fixes it). A lead cut short by the end of the bytes may be
+// the reply's beginning. Call with the take lock.
+struct Located {
+    int start = -1;
+    int length = 0;
+};
+
+Located locate_reply(const ReplyShape &shape, int r, int n)
+{
+    Located at;
+    if (n <= 0)
+        return at;
+    if (!shape.anywhere) {
+        at.start = 0;
+    } else {
+        for (int off = 0; off < n && at.start < 0; ++off) {
+            int k = 0;
+            while (k < shape.lead_count && off + k < n && byte_at(r, off + k) == shape.lead[k])
+                ++k;
+            if (k == shape.lead_count || off + k == n)
+                at.start = off;
+        }
+        if (at.start < 0)
+            return at;
     }
+    unsigned char head[kReplyHeadMax];
+    int have = n - at.start < kReplyHeadMax ? n - at.start : kReplyHeadMax;
+    for (int i = 0; i < have; ++i)
+        head[i] = byte_at(r, at.start + i);
+    at.length = reply_length(shape, head, have);
+    return at;
+}
+
+// ---- The cut ----------------------------------------------------------------
+
+// The data length of a header at off among n bytes from r; 0 when the bytes
+// there cannot begin a frame (or the length has not come yet: see the caller).
+int header_length(int r, int off, int n)
+{
+    if (byte_at(r, off) != 0x03 || off + 2 >= n)
+        return 0;
+    int length = byte_at(r, off + 1) << 8 | byte_at(r, off + 2);
+    return length <= kMaxFrameData ? length : 0;
+}
+
+// A complete frame at off that ends where the bytes end or where another
+// header begins: it can be told from the bytes around it.
+bool clear_frame_at(int r, int off, int n)
+{
+    int length = header_length(r, off, n);
+    if (length == 0)
+        return false;
+    int end = off + 3 + length;
+    return end == n || (end < n && byte_at(r, end) == 0x03);
+}
+
+bool clear_frame_in(int r, int from, int to, int n)
+{
+    for (int q = from; q < to; ++q)
+        if (clear_frame_at(r, q, n))
+            return true;
+    return false;
+}
+
+struct CutRules {
+    bool drop;      // nobody reads: what cannot begin a frame goes
+    bool hold_back; // the beginning of an incomplete frame stays unpublished
+    bool shape;     // the expected reply's bytes are never cut
+    ReplyShape expect;
+    const char *line; // the log line of a delivered frame
+};
+
+// Takes the frame with this data length at off out of the ring and hands its
+// data to the callback: the bytes in front of it move up against the bytes
+// behind it and the read position skips the frame's length.
+void cut_frame(int r, int off, int length, const char *line)
+{
+    for (int i = 0; i < length; ++i)
+        s_scratch[i] = byte_at(r, off + 3 + i);
+    const int frame = 3 + length;
+    for (int j = off - 1; j >= 0; --j)
+        s_data[index_at(r, j + frame)] = byte_at(r, j);
+    s_read.store(index_at(r, frame), std::memory_order_release);
+    s_changes.fetch_add(1, std::memory_order_relaxed);
+    LogPrint(5, line, length);
+    ReceiveCallback cb = s_callback.load(std::memory_order_acquire);
+    if (cb)
+        cb(s_scratch, length);
+}
+
+// The receive path's one step: cuts every complete frame out of the stored
+// bytes, drops or keeps what cannot begin one, and publishes the bytes up to
+// the beginning of a frame still in progress. Call with the take lock.
+void cut_and_publish(const CutRules &rules)
+{
+    int r = s_read.load(std::memory_order_relaxed);
+    int n = distance(r, s_stored.load(std::memory_order_relaxed));
+    int off = s_kept.load(std::memory_order_relaxed);
+    if (off > n)
+        off = n;
+    int dropped = 0;
+    if (rules.drop && off > 0) {
+        // Kept while somebody read; nobody wants them now.
+        dropped = off;
+        r = index_at(r, off);
+        n -= off;
+        off = 0;
+        s_read.store(r, std::memory_order_release);
+    }
+    Located reply;
+    if (rules.shape)
+        reply = locate_reply(rules.expect, r, n);
+    int publish = -1; // behind the last stored byte
+    while (off < n) {
+        if (reply.start >= 0 && off >= reply.start) {
+            // The reply's own bytes never begin a frame; behind a reply of
+            // unknown length nothing can be told yet.
+            if (reply.length <= 0)
+                break;
+            if (off < reply.start + reply.length) {
+                off = reply.start + reply.length < n ? reply.start + reply.length : n;
+                continue;
+            }
+        }
+        bool frame_start = false;
+        if (byte_at(r, off) == 0x03 && off + 2 >= n) {
+            // A header whose length has not come yet.
+            if (rules.hold_back)
+                publish = off;
+            break;
+        }
+        int length = header_length(r, off, n);
+        if (length > 0) {
+            int end = off + 3 + length;
+            bool crosses_reply = reply.start > off && end > reply.start;
+            if (crosses_reply) {
+                frame_start = false;
+            } else if (end <= n) {
+                // A complete frame, unless it swallows a frame that can be
+                // told apart while it cannot be itself.
+                frame_start =
+                    end == n || byte_at(r, end) == 0x03 || end == reply.start || !clear_frame_in(r, off + 1, end, n);
+                if (frame_start) {
+                    cut_frame(r, off, length, rules.line);
+                    r = s_read.load(std::memory_order_relaxed);
+                    n -= 3 + length;
+                    if (reply.start > off)
+                        reply.start -= 3 + length;
+                    continue;
+                }
+            } else if (reply.start < 0 && !clear_frame_in(r, off + 1, n, n)) {
+                // Its end may still come: a frame in progress.
+                if (rules.hold_back)
+                    publish = off;
+                break;
+            }
+        }
+        // Not the beginning of a frame.
+        if (rules.drop && off == 0) {
+            r = next_index(r);
+            s_read.store(r, std::memory_order_release);
+            --n;
+            ++dropped;
+            if (reply.start > 0)
+                --reply.start;
+            continue;
+        }
+        ++off;
+    }
+    if (publish < 0)
+        publish = n;
+    s_kept.store(off < publish ? off : publish, std::memory_order_relaxed);
+    s_write.store(index_at(r, publish), std::memory_order_release);
+    if (dropped > 0) {
+        s_changes.fetch_add(1, std::memory_order_relaxed);
+        LogPrint(1, "not a decode frame, %d bytes dropped\n", dropped);
+    }
+}
+
+// A reader took count bytes from the front.
+void taken_from_front(int count)
+{
+    int kept = s_kept.load(std::memory_order_relaxed);
+    s_kept.store(kept > count ? kept - count : 0, std::memory_order_relaxed);
+}
+
+// Bytes in front of a reply: raw decoded data in direct mode, handed to the
+// decode path in the order they came; in hand-off mode nothing that can be
+// delivered. Call with the take lock; takes them.
+void hand_aside(int count)
+{
+    int r = s_read.load(std::memory_order_relaxed);
+    ReceiveCallback cb = hand_off_mode() ? nullptr : s_callback.load(std::memory_order_acquire);
+    if (cb) {
+        unsigned char piece[kAsidePiece];
+        for (int done = 0; done < count;) {
+            int k = count - done < kAsidePiece ? count - done : kAsidePiece;
+            for (int i = 0; i < k; ++i)
+                piece[i] = byte_at(r, done + i);
+            cb(piece, k);
+            done += k;
+        }
+    } else {
+        LogPrint(1, "not a decode frame, %d bytes dropped\n", count);
+    }
+    s_read.store(index_at(r, count), std::memory_order_release);
+    taken_from_front(count);
+}
+
+// Copies count bytes from the front into buffer and takes them.
+void take_front(unsigned char *buffer, int count)
+{
+    int r = s_read.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i)
+        buffer[i] = byte_at(r, i);
+    s_read.store(index_at(r, count), std::memory_order_release);
+    taken_from_front(count);
 }
 
 } // namespace
@@ -78,7 +337,9 @@ void ResetRing()
 {
     spin_lock(&s_take_lock);
     s_write.store(0, std::memory_order_release);
+    s_stored.store(0, std::memory_order_release);
     s_read.store(0, std::memory_order_release);
+    s_kept.store(0, std::memory_order_relaxed);
     s_offline.store(0, std::memory_order_release);
     spin_unlock(&s_take_lock);
 }
@@ -88,6 +349,16 @@ void SetLinkGuard(const LinkGuard *guard) { s_guard.store(guard, std::memory_ord
 void SetReceiveCallback(ReceiveCallback callback) { s_callback.store(callback, std::memory_order_release); }
 
 int IsOffline() { return s_offline.load(std::memory_order_acquire); }
+
+int ExpectReply(const ReplyShape *shape)
+{
+    spin_lock(&s_take_lock);
+    s_expect.store(shape ? pack_shape(*shape) : 0, std::memory_order_release);
+    s_raw_done.store(0, std::memory_order_relaxed);
+    s_kept.store(0, std::memory_order_relaxed);
+    spin_unlock(&s_take_lock);
+    return 1;
+}
 
 void PushReceived(const unsigned char *bytes, int count)
 {
@@ -115,9 +386,9 @@ void PushReceived(const unsigned char *bytes, int count)
     // A full ring keeps its unread bytes and drops what does not fit: the
     // reader then sees the stream as it began, and never bytes being written
     // over while it takes them.
-    int w = s_write.load(std::memory_order_relaxed);
+    int w = s_stored.load(std::memory_order_relaxed);
     const int r = s_read.load(std::memory_order_acquire);
-    const int room = kRingSize - (w - r + kRingSlots) % kRingSlots;
+    const int room = kRingSize - distance(r, w);
     if (count > room) {
         LogPrint(1, "receive ring full, %d bytes dropped\n", count - room);
         count = room;
@@ -126,71 +397,53 @@ void PushReceived(const unsigned char *bytes, int count)
         s_data[w] = bytes[i];
         w = next_index(w);
     }
-    s_write.store(w, std::memory_order_release);
+    s_stored.store(w, std::memory_order_release);
 
-    if (g_config.decodep1.load(std::memory_order_relaxed) != 1)
+    if (!hand_off_mode()) {
+        spin_lock(&s_take_lock);
+        s_write.store(s_stored.load(std::memory_order_relaxed), std::memory_order_release);
+        spin_unlock(&s_take_lock);
         return;
+    }
+    CutRules rules;
+    // Once the bulk read has its whole reply, the shape no longer covers
+    // what follows.
+    rules.shape = posted_shape(&rules.expect) && s_raw_done.load(std::memory_order_acquire) == 0;
     const LinkGuard *guard = s_guard.load(std::memory_order_acquire);
-    if (guard != nullptr && guard->try_hold() == 0) {
-        // Someone holds the link: a bulk transfer wants every byte as it came.
-        if (guard->bulk_active() == 1)
-            return;
-        deliver_frames(" ***** BSP ing Get Decode Data %d\n");
-    } else {
-        deliver_frames(" ** Get Decode Data %d\n");
-        if (guard != nullptr)
-            guard->release();
+    bool ours = guard == nullptr || guard->try_hold() != 0;
+    if (!ours && guard->bulk_active() == 1 && s_raw_done.load(std::memory_order_acquire) == 0) {
+        // A bulk transfer wants every byte as it came.
+        spin_lock(&s_take_lock);
+        s_write.store(s_stored.load(std::memory_order_relaxed), std::memory_order_release);
+        spin_unlock(&s_take_lock);
+        return;
     }
-}
-
-DecodeFrame TakeDecodeFrame()
-{
-    DecodeFrame found{0, 0};
+    // Holding the link proves that nobody reads only once its lock exists.
+    rules.drop = ours && guard != nullptr && guard->exists != nullptr && guard->exists() == 1;
+    rules.hold_back = rules.drop || (rules.shape && reply_shape_known(rules.expect));
+    rules.line = ours ? " ** Get Decode Data %d\n" : " ***** BSP ing Get Decode Data %d\n";
     spin_lock(&s_take_lock);
-    const int read = s_read.load(std::memory_order_relaxed);
-    const int write = s_write.load(std::memory_order_relaxed);
-    int p = read;
-    bool header = false;
-    int length = 0, offset = 0, k = 0;
-    for (int i = 0; i < kFrameScanWindow; ++i, ++p) {
-        if (p == kRingSlots)
-            p = 0;
-        if (p == write)
-            break;
-        s_scratch[i] = s_data[p];
-        if (header) {
-            if (++k == length) {
-                // Cut out only the frame: the bytes in front of it (they are
-                // in scratch[0 .. offset-3)) move up against the bytes behind
-                // it, and the read position skips the frame's length.
-                const int frame = 3 + length;
-                const int before = offset - 3;
-                int dst = (read + frame) % kRingSlots;
-                for (int j = 0; j < before; ++j) {
-                    s_data[dst] = s_scratch[j];
-                    dst = next_index(dst);
-                }
-                s_read.store((read + frame) % kRingSlots, std::memory_order_release);
-                found.length = length;
-                found.data_offset = offset;
-                break;
-            }
-        } else if (i >= 2 && s_scratch[i - 2] == 0x03) {
-            length = s_scratch[i - 1] * 256 + s_scratch[i];
-            if (length > 0) {
-                header = true;
-                offset = i + 1;
-                k = 0;
-            }
-        }
-    }
+    cut_and_publish(rules);
     spin_unlock(&s_take_lock);
-    return found;
+    if (ours && guard != nullptr)
+        guard->release();
 }
 
-const unsigned char *ring_scratch() { return s_scratch; }
+namespace {
 
-int ReadRing(unsigned char *buffer, int count, int wait_ms)
+// A bound on a whole read, counted from a stopwatch (limit below 0: none).
+struct Deadline {
+    Stopwatch since = 0;
+    int limit_ms = -1;
+};
+
+bool passed(const Deadline *d) { return d != nullptr && d->limit_ms >= 0 && stopwatch_ms(d->since) >= d->limit_ms; }
+
+// The time a long reply of this many bytes gets at the floor rate.
+int floor_time_ms(int bytes) { return kRawSlackMs + (int)((int64_t)bytes * 1000 / kRawFloorBytesPerSec); }
+
+// The timed taking primitive (ReadRing), with an optional bound on the whole.
+int ring_take(unsigned char *buffer, int count, int wait_ms, const Deadline *deadline)
 {
     clock_slot_start(kSlotRingWait);
     if (count <= 0 || !buffer)
@@ -213,6 +466,7 @@ int ReadRing(unsigned char *buffer, int count, int wait_ms)
                 break;
             }
         }
+        taken_from_front(copied);
         spin_unlock(&s_take_lock);
         if (offline || s_offline.load(std::memory_order_acquire) == 1)
             return -3;
@@ -230,7 +484,7 @@ int ReadRing(unsigned char *buffer, int count, int wait_ms)
             if (!gap_timing) {
                 clock_slot_start(kSlotRingWait);
                 gap_timing = true;
-            } else if (clock_slot_ms(kSlotRingWait) > wait_ms) {
+            } else if (clock_slot_ms(kSlotRingWait) > wait_ms || passed(deadline)) {
                 return taken;
             }
             continue;
@@ -246,12 +500,118 @@ int ReadRing(unsigned char *buffer, int count, int wait_ms)
         if (!no_delay())
             sleep_ms(kRingStepMs);
         int waited = clock_slot_ms(kSlotRingWait);
+        if (waited >= wait_ms || passed(deadline)) {
+            add_miss(waited);
+            return 0;
+        }
+    }
+}
+
+// The first-byte wait of a read that looks at its reply in place: 1 when
+// unread bytes are there, 0 when none came within wait_ms, -3 offline.
+int wait_unread(int wait_ms)
+{
+    clock_slot_start(kSlotRingWait);
+    for (;;) {
+        bool there = s_read.load(std::memory_order_acquire) != s_write.load(std::memory_order_acquire);
+        if (s_offline.load(std::memory_order_acquire) == 1)
+            return -3;
+        if (there)
+            return 1;
+        if (!no_delay())
+            sleep_ms(kRingStepMs);
+        int waited = clock_slot_ms(kSlotRingWait);
         if (waited >= wait_ms) {
             add_miss(waited);
             return 0;
         }
     }
 }
+
+// The rest of a reply whose shape is known, looked at in place: it is taken
+// as soon as it is complete, with what lies in front of it handed aside and
+// nothing behind it taken; when the line goes quiet first, what there is.
+// Returns the reply's bytes, 0 none, -3 offline.
+int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape)
+{
+    int seen_unread = -1;
+    uint32_t seen_changes = 0;
+    int quiet = 0;
+    bool lead_seen = false;
+    bool lead_waiting = false;
+    Stopwatch lead_wait = 0;
+    for (;;) {
+        bool changed = false;
+        for (int poll = 0; poll <= kQuickPolls && !changed; ++poll) {
+            spin_lock(&s_take_lock);
+            if (s_offline.load(std::memory_order_acquire) == 1) {
+                spin_unlock(&s_take_lock);
+                return -3;
+            }
+            int r = s_read.load(std::memory_order_relaxed);
+            int n = distance(r, s_write.load(std::memory_order_acquire));
+            uint32_t changes = s_changes.load(std::memory_order_relaxed);
+            if (n != seen_unread || changes != seen_changes) {
+                seen_unread = n;
+                seen_changes = changes;
+                changed = true;
+                Located at = locate_reply(shape, r, n);
+                lead_seen = at.start >= 0;
+                int want = at.length < count ? at.length : count;
+                if (at.start >= 0 && at.length > 0 && n - at.start >= want) {
+                    if (at.start > 0)
+                        hand_aside(at.start);
+                    take_front(buffer, want);
+                    spin_unlock(&s_take_lock);
+                    return want;
+                }
+            }
+            spin_unlock(&s_take_lock);
+        }
+        if (changed) {
+            quiet = 0;
+            continue;
+        }
+        s_miss_count.fetch_add(1, std::memory_order_relaxed);
+        if (quiet == 0)
+            clock_slot_start(kSlotReplyGap);
+        ++quiet;
+        int gap = clock_slot_ms(kSlotReplyGap);
+        if (gap < kReplyQuietMs)
+            continue;
+        if (!lead_seen) {
+            // Only bytes in front of the reply so far: its beginning may
+            // still come.
+            if (!lead_waiting) {
+                stopwatch_start(&lead_wait);
+                lead_waiting = true;
+            }
+            if (stopwatch_ms(lead_wait) < kReplyLeadWaitMs)
+                continue;
+        }
+        LogPrint(7, "rn %d %dms\n", quiet, gap);
+        // The line went quiet before the reply was complete: the reply is
+        // what there is of it (or, without its lead, everything).
+        spin_lock(&s_take_lock);
+        int r = s_read.load(std::memory_order_relaxed);
+        int n = distance(r, s_write.load(std::memory_order_acquire));
+        Located at = locate_reply(shape, r, n);
+        if (at.start > 0) {
+            hand_aside(at.start);
+            n -= at.start;
+        }
+        int want = n < count ? n : count;
+        if (at.start >= 0 && at.length > 0 && at.length < want)
+            want = at.length;
+        take_front(buffer, want);
+        spin_unlock(&s_take_lock);
+        return want;
+    }
+}
+
+} // namespace
+
+int ReadRing(unsigned char *buffer, int count, int wait_ms) { return ring_take(buffer, count, wait_ms, nullptr); }
 
 int ReadRingNow(unsigned char *buffer, int count)
 {
@@ -267,6 +627,7 @@ int ReadRingNow(unsigned char *buffer, int count)
         r = next_index(r);
         s_read.store(r, std::memory_order_release);
     }
+    taken_from_front(taken);
     spin_unlock(&s_take_lock);
     return offline ? -3 : taken;
 }
@@ -275,6 +636,8 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms)
 {
     if (!buffer || count <= 0)
         return 0;
+    ReplyShape shape;
+    const bool shaped = posted_shape(&shape) && reply_shape_known(shape);
     clock_push();
     s_miss_count.store(0, std::memory_order_relaxed);
     s_miss_time.store(0, std::memory_order_relaxed);
@@ -287,12 +650,16 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms)
 
     int r = 0;
     for (int a = 0; a < attempts; ++a) {
-        r = ReadRing(buffer, 1, kRingStepMs);
+        r = shaped ? wait_unread(kRingStepMs) : ReadRing(buffer, 1, kRingStepMs);
         if (r != 0)
             break;
     }
     if (r == -3) {
         result = -3;
+    } else if (r == 1 && shaped) {
+        first_misses = s_miss_count.exchange(0, std::memory_order_relaxed);
+        first_time = s_miss_time.exchange(0, std::memory_order_relaxed);
+        result = read_shaped_rest(buffer, count, shape);
     } else if (r == 1) {
         first_misses = s_miss_count.exchange(0, std::memory_order_relaxed);
         first_time = s_miss_time.exchange(0, std::memory_order_relaxed);
@@ -351,6 +718,8 @@ int ReadDevRaw(unsigned char *buffer, int count)
 {
     if (!buffer || count <= 0)
         return 0;
+    ReplyShape shape;
+    const bool shaped = posted_shape(&shape) && reply_shape_known(shape);
     bool got = false;
     for (int a = 0; a < kRawAttempts && !got; ++a) {
         clock_slot_start(kSlotRingWait);
@@ -374,35 +743,68 @@ int ReadDevRaw(unsigned char *buffer, int count)
     if (!got)
         return 0;
 
+    // From the first byte on the whole reply is bounded: it must come at the
+    // floor rate, for its own length once its head tells it.
+    Deadline deadline;
+    stopwatch_start(&deadline.since);
+    deadline.limit_ms = floor_time_ms(count);
     int taken = 1;
-    int remaining = count - 1;
-    if (remaining <= 0)
-        return 1;
-    int chunk = remaining < kRawChunk ? remaining : kRawChunk;
     int misses = 0;
+    bool complete = false;
     for (;;) {
-        int r = ReadRing(buffer + taken, chunk, kRingStepMs);
+        int goal = count;
+        if (shaped) {
+            int length = reply_length(shape, buffer, taken);
+            if (length > 0) {
+                goal = length < count ? length : count;
+                deadline.limit_ms = floor_time_ms(goal);
+                complete = goal == length;
+            } else if (length < 0) {
+                // The head first: nothing behind the reply is taken.
+                goal = count < kReplyHeadMax ? count : kReplyHeadMax;
+            }
+        }
+        if (taken >= goal)
+            break;
+        int chunk = goal - taken < kRawChunk ? goal - taken : kRawChunk;
+        int r = ring_take(buffer + taken, chunk, kRingStepMs, &deadline);
         if (r == -3)
             return -3;
         if (r > 0) {
             taken += r;
-            remaining -= r;
-            if (remaining <= 0)
-                return taken;
-            if (remaining < chunk)
-                chunk = remaining;
             misses = 0;
         } else if (++misses > kRawMisses) {
             return taken;
         }
+        if (taken < goal && passed(&deadline))
+            return taken;
     }
+    if (complete && hand_off_mode()) {
+        // What follows the reply is the decode path's: frames behind an
+        // image are barcodes, not pixels.
+        CutRules rules;
+        rules.drop = false;
+        rules.hold_back = false;
+        rules.shape = false;
+        rules.line = " ***** BSP ing Get Decode Data %d\n";
+        spin_lock(&s_take_lock);
+        s_raw_done.store(1, std::memory_order_release);
+        cut_and_publish(rules);
+        spin_unlock(&s_take_lock);
+    }
+    return taken;
 }
 
 int ring_unread()
 {
     int w = s_write.load(std::memory_order_acquire);
     int r = s_read.load(std::memory_order_acquire);
-    return (w - r + kRingSlots) % kRingSlots;
+    return distance(r, w);
+}
+
+int ring_held_back()
+{
+    return distance(s_write.load(std::memory_order_acquire), s_stored.load(std::memory_order_acquire));
 }
 
 void ring_positions(int *write_pos, int *read_pos)
@@ -417,7 +819,9 @@ void ring_set_positions(int write_pos, int read_pos)
 {
     spin_lock(&s_take_lock);
     s_write.store(write_pos, std::memory_order_release);
+    s_stored.store(write_pos, std::memory_order_release);
     s_read.store(read_pos, std::memory_order_release);
+    s_kept.store(0, std::memory_order_relaxed);
     spin_unlock(&s_take_lock);
 }
 

@@ -4,9 +4,14 @@
 
 #include <cstdint>
 
+#include "transport/reply_shape.h"
+
 constexpr int kRingSize = 480000;         // unread bytes the ring holds
 constexpr int kRingLastIndex = kRingSize; // positions run 0..kRingLastIndex
+// A decode frame with its 3-byte header is at most this long; a header that
+// claims more does not begin a frame.
 constexpr int kFrameScanWindow = 4096;
+constexpr int kMaxFrameData = kFrameScanWindow - 3;
 
 // The loss signal a reader thread sends; never stored.
 extern const unsigned char OfflineMarker[4];
@@ -24,6 +29,9 @@ struct LinkGuard {
     int (*release)();
     // 1 while a bulk transfer holds the link: it wants every byte as it came.
     int (*bulk_active)();
+    // 1 while the link's lock exists. Before it does (the probe of an open)
+    // a reader may read at any time, so try_hold proves nothing; none: 0.
+    int (*exists)();
 };
 void SetLinkGuard(const LinkGuard *guard);
 
@@ -31,24 +39,28 @@ void PushReceived(const unsigned char *bytes, int count);
 void ResetRing();
 void SetReceiveCallback(ReceiveCallback callback);
 
-// Bytes read (1..count), 0 nothing in time, -3 offline.
+// Posts what the next reads expect of their reply (none: nothing). The
+// exchange that holds the link posts it before it writes its request and
+// takes it back after its read.
+int ExpectReply(const ReplyShape *shape);
+
+// Bytes read (1..count), 0 nothing in time, -3 offline. With a reply shape
+// posted, the read ends as soon as the reply is complete and takes nothing
+// behind it; bytes in front of a reply that is looked for anywhere go to the
+// decode callback in direct mode and are dropped in hand-off mode.
 int ReadDev(unsigned char *buffer, int count, int timeout_ms);
+// The long reply of a bulk transfer. With a sized-head shape posted it ends
+// when the head's count is in, and by a deadline at the floor rate.
 int ReadDevRaw(unsigned char *buffer, int count);
 int IsOffline();
 
 int ReadRing(unsigned char *buffer, int count, int wait_ms);
 int ReadRingNow(unsigned char *buffer, int count);
 
-struct DecodeFrame {
-    int length;      // 0: none
-    int data_offset; // into the scratch buffer
-};
-// Cuts the first complete decode frame out of the unread bytes.
-DecodeFrame TakeDecodeFrame();
-const unsigned char *ring_scratch();
-
-// Tests: unread byte count, and positions.
+// Tests: unread byte count (what the readers can see), the bytes held back
+// behind it (the start of a decode frame not yet complete), and positions.
 int ring_unread();
+int ring_held_back();
 void ring_positions(int *write_pos, int *read_pos);
 void ring_set_positions(int write_pos, int read_pos);
 // Tests: the miss statistics of the reads (taking calls that ended without

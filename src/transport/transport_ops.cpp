@@ -20,7 +20,7 @@ constexpr int kPortNameSize = 32;
 std::atomic<const LinkOps *> s_link{nullptr};
 char s_port_name[kPortNameSize];
 
-TransportOps s_ops = {OpenDev, CloseDev, WriteDev, ReadDev, ReadDevRaw, IsOffline};
+TransportOps s_ops = {OpenDev, CloseDev, WriteDev, ReadDev, ReadDevRaw, IsOffline, ExpectReply};
 std::atomic<const TransportOps *> s_current{nullptr};
 
 // The kinds of link, in the order a target that tries both tries them.
@@ -162,6 +162,12 @@ int transport_offline()
 {
     const TransportOps *ops = s_current.load();
     return ops && ops->IsOffline ? ops->IsOffline() : 0;
+}
+
+int transport_expect_reply(const ReplyShape *shape)
+{
+    const TransportOps *ops = s_current.load();
+    return ops && ops->ExpectReply ? ops->ExpectReply(shape) : 0;
 }
 
 int IsDevicePresent()

@@ -102,6 +102,10 @@ struct TransportOps {
     int (*ReadDev)(unsigned char *buffer, int count, int timeout_ms);
     int (*ReadDevRaw)(unsigned char *buffer, int count);
     int (*IsOffline)();
+    // What the reads of an exchange expect of its reply (the receive ring's
+    // ExpectReply): posted before the request goes out, taken back (null)
+    // after the read. A table without it reads every reply until quiet.
+    int (*ExpectReply)(const ReplyShape *shape);
 };
 
 // The kind of the open link (kTransportNone when none) and its short name.
@@ -133,6 +137,7 @@ int transport_write(const unsigned char *bytes, int count);
 int transport_read(unsigned char *buffer, int count, int timeout_ms);
 int transport_read_raw(unsigned char *buffer, int count);
 int transport_offline();
+int transport_expect_reply(const ReplyShape *shape);
 
 // 1 when a known serial scanner or a HID scanner is attached.
 int IsDevicePresent();

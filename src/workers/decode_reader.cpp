@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "protocol/exchange_lock.h"
 #include "support/locks.h"
+#include "support/piece_queue.h"
 #include "support/timers.h"
 #include "support/timing.h"
 #include "support/worker.h"
@@ -23,51 +24,29 @@ std::atomic<int32_t> g_output_mode{-1};
 namespace {
 
 // Hand-off queue: every block the receive path hands over is kept, in order,
-// until the reader takes it. The blocks are stored back to back in a static
-// byte ring, each behind a 2-byte length, so that a burst of short barcodes
-// (a scanner emptying its batch memory) fits without any allocation. A block
-// that does not fit is dropped with a level-1 line; older blocks stay.
+// until the reader takes it: the decode frames of hand-off mode, and in
+// direct mode the raw data that came in front of a reply. A block that does
+// not fit is dropped with a level-1 line; older blocks stay.
 constexpr int kHandoffBytes = 256 * 1024;
-constexpr int kHandoffHeader = 2;
+constexpr int kHandoffPieces = kHandoffBytes / 3; // as many as fit
 
 SpinLock HandoffLock;
-unsigned char g_handoff_ring[kHandoffBytes];
-int g_handoff_head = 0; // next byte to take
-int g_handoff_used = 0; // bytes in the ring (headers included)
-int g_handoff_blocks = 0;
+unsigned char g_handoff_bytes[kHandoffBytes];
+PieceQueue g_handoff = piece_queue(g_handoff_bytes, kHandoffBytes, kHandoffPieces, &HandoffLock);
 
-void ring_write(int pos, const unsigned char *src, int n)
-{
-    int first = kHandoffBytes - pos < n ? kHandoffBytes - pos : n;
-    std::memcpy(g_handoff_ring + pos, src, static_cast<size_t>(first));
-    if (n > first)
-        std::memcpy(g_handoff_ring, src + first, static_cast<size_t>(n - first));
-}
+// Behind the DecodeSlot: the pieces that came while it was full, in order,
+// for PLXM_ReadDecode to take one at a time. Pieces beyond its bounds are
+// dropped with a level-1 line.
+constexpr int kSlotQueueBytes = 256 * 1024;
+constexpr int kSlotQueuePieces = 1024;
 
-void ring_read(int pos, unsigned char *dst, int n)
-{
-    int first = kHandoffBytes - pos < n ? kHandoffBytes - pos : n;
-    std::memcpy(dst, g_handoff_ring + pos, static_cast<size_t>(first));
-    if (n > first)
-        std::memcpy(dst + first, g_handoff_ring, static_cast<size_t>(n - first));
-}
+SpinLock SlotQueueLock;
+unsigned char g_slot_queue_bytes[kSlotQueueBytes];
+PieceQueue g_slot_queue = piece_queue(g_slot_queue_bytes, kSlotQueueBytes, kSlotQueuePieces, &SlotQueueLock);
+// Pieces dropped since the queue last took one.
+std::atomic<int32_t> g_slot_dropped{0};
 
-// Takes the oldest block into out (kDecodePiece bytes). Call with HandoffLock.
-int handoff_take(unsigned char *out)
-{
-    if (g_handoff_blocks == 0)
-        return 0;
-    unsigned char hdr[kHandoffHeader];
-    ring_read(g_handoff_head, hdr, kHandoffHeader);
-    int n = (hdr[0] << 8) | hdr[1];
-    ring_read((g_handoff_head + kHandoffHeader) % kHandoffBytes, out, n);
-    g_handoff_head = (g_handoff_head + kHandoffHeader + n) % kHandoffBytes;
-    g_handoff_used -= kHandoffHeader + n;
-    --g_handoff_blocks;
-    return n;
-}
-
-// One piece to the callback, or else into the slot when it is empty.
+// One piece to the callback, or else behind the DecodeSlot.
 void deliver(DecodeTarget *target, const unsigned char *data, int n)
 {
     DecodeCallback cb = target->callback.load();
@@ -77,42 +56,50 @@ void deliver(DecodeTarget *target, const unsigned char *data, int n)
         LogTrace("decode call back end\n");
         return;
     }
-    if (g_decode_slot.length.load(std::memory_order_acquire) > 0) {
-        LogTrace("data not be read\n");
+    int waiting = 0;
+    if (piece_put(&g_slot_queue, data, n, &waiting) == 1) {
+        g_slot_dropped.store(0);
         return;
     }
-    std::memcpy(g_decode_slot.data, data, static_cast<size_t>(n));
-    g_decode_slot.length.store(n, std::memory_order_release);
+    LogTrace("data not be read\n");
+    int dropped = g_slot_dropped.fetch_add(1) + 1;
+    LogPrint(1, "decode data not read (%d pieces waiting), %d pieces dropped\n", waiting, dropped);
 }
 
-// One pass of hand-off mode. Returns the bytes taken (0: none).
-int handoff_pass(unsigned char *buf)
+// The oldest piece from the hand-off queue into buf; 0 none.
+int handoff_take(unsigned char *buf)
 {
-    if (spin_lock(&HandoffLock) != 0) {
-        sleep_ms(kDecodeIdleMs);
+    int n = piece_take(&g_handoff, buf, kDecodePiece);
+    if (n <= 0)
         return 0;
-    }
-    int n = handoff_take(buf);
-    spin_unlock(&HandoffLock);
-    if (n <= 0) {
-        sleep_ms(kDecodeIdleMs);
-        return 0;
-    }
     LogTrace("Decode Data %d:\n", n);
     LogHex(4, buf, n);
     return n;
 }
 
-// One pass of direct mode: a 20 ms read while holding the ExchangeMutex.
-// Returns the bytes left to deliver (0: none, or typed).
+// One pass of hand-off mode. Returns the bytes taken (0: none).
+int handoff_pass(unsigned char *buf)
+{
+    int n = handoff_take(buf);
+    if (n <= 0)
+        sleep_ms(kDecodeIdleMs);
+    return n;
+}
+
+// One pass of direct mode: what a reply read handed aside first (it came
+// before anything in the ring), else a 20 ms read while holding the
+// ExchangeMutex. Returns the bytes left to deliver (0: none, or typed).
 int direct_pass(unsigned char *buf)
 {
+    int n = handoff_take(buf);
+    if (n > 0)
+        return type_decoded_data(buf, n, g_output_mode.load()) != 0 ? 0 : n;
     if (bsp_try_lock() == 0) {
         sleep_ms(kDecodeIdleMs);
         return 0;
     }
     clock_push();
-    int n = transport_read(buf, kDecodePiece, kDecodeReadMs);
+    n = transport_read(buf, kDecodePiece, kDecodeReadMs);
     LogPrint(7, "drd %dms\n", clock_pop_ms());
     bsp_unlock();
     if (n <= 0) {
@@ -155,41 +142,44 @@ int decode_handoff_put(const unsigned char *data, int length)
         return 0;
     if (length > kDecodePiece)
         length = kDecodePiece;
-    int r = spin_lock(&HandoffLock);
-    if (r != 0)
-        return r;
-    bool fits = g_handoff_used + kHandoffHeader + length <= kHandoffBytes;
-    if (fits) {
-        int tail = (g_handoff_head + g_handoff_used) % kHandoffBytes;
-        unsigned char hdr[kHandoffHeader] = {static_cast<unsigned char>(length >> 8),
-                                             static_cast<unsigned char>(length & 0xFF)};
-        ring_write(tail, hdr, kHandoffHeader);
-        ring_write((tail + kHandoffHeader) % kHandoffBytes, data, length);
-        g_handoff_used += kHandoffHeader + length;
-        ++g_handoff_blocks;
-    }
-    int queued = g_handoff_blocks;
-    r = spin_unlock(&HandoffLock);
-    if (!fits)
-        LogPrint(1, "decode hand-off full (%d blocks), %d bytes dropped\n", queued, length);
-    return r;
+    int waiting = 0;
+    int r = piece_put(&g_handoff, data, length, &waiting);
+    if (r == 0)
+        LogPrint(1, "decode hand-off full (%d blocks), %d bytes dropped\n", waiting, length);
+    return r == 1 ? 0 : r;
 }
 
-void decode_handoff_clear()
+void decode_handoff_clear() { piece_clear(&g_handoff); }
+
+void decode_slot_clear()
 {
-    spin_lock(&HandoffLock);
-    g_handoff_head = 0;
-    g_handoff_used = 0;
-    g_handoff_blocks = 0;
-    spin_unlock(&HandoffLock);
+    piece_clear(&g_slot_queue);
+    g_slot_dropped.store(0);
+    g_decode_slot.length.store(0, std::memory_order_release);
 }
+
+namespace {
+
+// The slot's length; an empty slot first takes the oldest queued piece.
+int slot_fill()
+{
+    int n = g_decode_slot.length.load(std::memory_order_acquire);
+    if (n > 0)
+        return n;
+    n = piece_take(&g_slot_queue, g_decode_slot.data, kDecodePiece);
+    if (n > 0)
+        g_decode_slot.length.store(n, std::memory_order_release);
+    return n;
+}
+
+} // namespace
 
 int read_decode_slot(int wait, unsigned char *output, unsigned int capacity, unsigned int *length)
 {
     int k = wait & 0xFFFF;
     if (k == 0)
         k = 1;
-    while (g_decode_slot.length.load(std::memory_order_acquire) <= 0) {
+    while (slot_fill() <= 0) {
         sleep_ms(kReadDecodeStepMs);
         if (--k < 0)
             return 0;

@@ -11,7 +11,9 @@ struct Worker;
 
 constexpr int kDecodePiece = 4096;
 
-// The one-piece slot PLXM_ReadDecode takes from; length 0 = empty.
+// The one-piece slot PLXM_ReadDecode takes from; length 0 = empty. Behind it
+// a bounded queue keeps the pieces that came while it was full, in order; an
+// empty slot takes the oldest of them.
 struct DecodeSlot {
     unsigned char data[kDecodePiece];
     std::atomic<int32_t> length{0};
@@ -43,6 +45,8 @@ int s_read_decode_thread(void *link);
 int decode_handoff_put(const unsigned char *data, int length);
 // Empties the hand-off queue (tests).
 void decode_handoff_clear();
+// Empties the DecodeSlot and the queue behind it.
+void decode_slot_clear();
 
 // Polls the slot up to wait+1 times, kReadDecodeStepMs (100 ms) apart. 1 taken, 0 nothing came.
 int read_decode_slot(int wait, unsigned char *output, unsigned int capacity, unsigned int *length);

@@ -1,0 +1,245 @@
+// The receive path under load, through libplxm.so against the simulator:
+// four application threads exchanging with the scanner while it sends 50
+// barcodes a second, in hand-off and in direct mode, and a scanner that is
+// unplugged and plugged back again and again.
+//
+// PLXM_LOAD_SECONDS sets the length of a load run (3 s by default; `make
+// soak` runs 60 s) and PLXM_UNPLUG_CYCLES the number of unplugs (5; soak 50).
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+
+#include "test_support/receive_link.h"
+
+namespace {
+
+using namespace rxtest;
+using namespace std::chrono_literals;
+
+int env_number(const char *name, int fallback)
+{
+    const char *v = std::getenv(name);
+    int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : fallback;
+}
+
+int entries(const char *dir)
+{
+    int n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+constexpr int kThreads = 4;
+constexpr int kRate = 50; // barcodes a second
+
+// The exports the application threads call, with the answers they expect.
+struct Outcome {
+    std::atomic<int> calls{0};
+    std::atomic<int> wrong{0};   // success with a value other than the scanner's
+    std::atomic<int> untyped{0}; // failures of the exchange whose reply has no length of its own
+    std::mutex mu;
+    std::map<int, int> failed; // result -> count
+    void fail(int r)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        failed[r]++;
+    }
+    int failures()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (auto &f : failed)
+            n += f.second;
+        return n;
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        std::string s;
+        for (auto &f : failed)
+            s += " " + std::to_string(f.first) + ":" + std::to_string(f.second);
+        return s.empty() ? " none" : s;
+    }
+};
+
+void one_export(int which, Outcome &out)
+{
+    int r = 0;
+    bool right = true;
+    switch (which % 5) {
+    case 0: { // setup read, one-byte value
+        int v = -1;
+        r = PLXM_GetNumParam(0x0141, &v);
+        right = v == 0x37;
+        break;
+    }
+    case 1: { // status read, two-byte value
+        int v = -1;
+        r = PLXM_GetNumParam(0x0282, &v);
+        right = v == 0x1234;
+        break;
+    }
+    case 2: // setup write
+        r = PLXM_SetNumParam(0x0142, 0x21);
+        break;
+    case 3: { // status read pass-through, value with its length
+        const unsigned char cmd[2] = {0x03, 0xC5};
+        unsigned char reply[64];
+        int n = 0;
+        r = PLXM_StatusRead(cmd, 2, reply, sizeof reply, &n);
+        right = n == 9 && std::string(reinterpret_cast<char *>(reply) + 4, 5) == "HELLO";
+        break;
+    }
+    case 4: { // user store read: a reply whose length the library does not know
+        unsigned char data[64];
+        int n = 0;
+        r = PLXM_ReadUserStore(0, data, sizeof data, &n);
+        right = n == 4 && std::string(reinterpret_cast<char *>(data), 4) == "USER";
+        break;
+    }
+    }
+    out.calls++;
+    if (r != PLXM_SUCCESS && which % 5 == 4)
+        out.untyped++;
+    if (r != PLXM_SUCCESS)
+        out.fail(r);
+    else if (!right)
+        out.wrong++;
+}
+
+class Load : public ReceiveLink {
+protected:
+    void model()
+    {
+        sim_->with_model([](sim::ScannerModel &m) {
+            m.set_setup(0x01, 0x41, {0x37});
+            m.set_status(0x02, 0x82, {0x12, 0x34});
+            m.set_status(0x03, 0xC5, sim::text("HELLO"));
+            m.user_area[0] = sim::text("USER");
+        });
+    }
+
+    // Four threads call exports while the scanner sends seconds x 50
+    // barcodes; returns the codes delivered, in the order of delivery.
+    std::vector<int> run(Mode mode, int seconds, Outcome &out, int *sent)
+    {
+        const int n = seconds * kRate;
+        *sent = n;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        sim_->send_barcodes(sim::numbered_barcodes(n), mode == kHandOff, 1000.0 / kRate);
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = t; !stop.load(); ++i)
+                    one_export(i, out);
+            });
+        sim_->wait_sent(seconds * 1000 + 30000);
+        stop.store(true);
+        for (auto &t : threads)
+            t.join();
+        // Delivery has settled when nothing more came for half a second.
+        size_t last = 0;
+        do {
+            last = received_.size();
+            std::this_thread::sleep_for(500ms);
+        } while (received_.size() != last);
+        return codes_in(received_.joined());
+    }
+
+    void report(const char *mode, int sent, const std::vector<int> &got, Outcome &out)
+    {
+        std::printf("[ measure  ] %s: %d barcodes sent, %zu delivered; %d exports, failed:%s, wrong values %d\n", mode,
+                    sent, got.size(), out.calls.load(), out.text().c_str(), out.wrong.load());
+        RecordProperty(std::string(mode) + "_sent", sent);
+        RecordProperty(std::string(mode) + "_delivered", int(got.size()));
+    }
+};
+
+TEST_F(Load, HandOffModeDeliversEveryFramedBarcodeInOrderAndEveryExportSucceeds)
+{
+    open_link(kHandOff, true, 1);
+    model();
+    Outcome out;
+    int sent = 0;
+    std::vector<int> got = run(kHandOff, env_number("PLXM_LOAD_SECONDS", 3), out, &sent);
+    report("hand-off mode", sent, got, out);
+    ASSERT_EQ(int(got.size()), sent);
+    for (int i = 0; i < sent; ++i)
+        ASSERT_EQ(got[size_t(i)], i + 1) << "delivery " << i;
+    EXPECT_EQ(out.failures(), 0) << out.text();
+    EXPECT_EQ(out.wrong.load(), 0);
+    EXPECT_GT(out.calls.load(), sent / 10);
+}
+
+TEST_F(Load, DirectModeLosesOnlyWhatTheRepliesCannotTellApart)
+{
+    open_link(kDirect, true, 1);
+    model();
+    Outcome out;
+    int sent = 0;
+    std::vector<int> got = run(kDirect, env_number("PLXM_LOAD_SECONDS", 3), out, &sent);
+    report("direct mode", sent, got, out);
+    // Whatever arrives, arrives once and in order, and no export returns a
+    // value it did not get from the scanner.
+    for (size_t i = 1; i < got.size(); ++i)
+        ASSERT_LT(got[i - 1], got[i]) << "delivery " << i;
+    EXPECT_EQ(out.wrong.load(), 0);
+    // A typed reply is told apart from the barcodes around it; a reply with
+    // no length of its own (the user store's) takes what comes while it is
+    // read, and fails for it.
+    EXPECT_EQ(out.failures(), out.untyped.load()) << out.text();
+    EXPECT_LE(sent - int(got.size()), 2 * out.untyped.load());
+}
+
+// Every unplug and replug leaves the process with the threads and file
+// descriptors it had, while an application thread keeps calling.
+TEST_F(Load, UnplugAndReplugLeaveNoThreadOrDescriptorBehind)
+{
+    plxm_test::write_ini("[LOG]\nlevel=1\nout=2\npath=" + log_dir_ + "\n[PARAM]\ncboffline=1\n");
+    ASSERT_EQ(PLXM_Open2(sim_->com(), 115200, Received::callback, &received_), PLXM_SUCCESS);
+    model();
+    std::this_thread::sleep_for(100ms);
+    const int threads = entries("/proc/self/task");
+    const int fds = entries("/proc/self/fd");
+
+    Outcome out;
+    std::atomic<bool> stop{false};
+    std::thread caller([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            one_export(i, out);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const int cycles = env_number("PLXM_UNPLUG_CYCLES", 5);
+    auto count = [&](const char *what) {
+        size_t n = 0;
+        for (auto &p : received_.snapshot())
+            n += p == what;
+        return n;
+    };
+    for (int c = 1; c <= cycles; ++c) {
+        sim_->unplug();
+        ASSERT_TRUE(wait_for([&] { return count("[offline]") == size_t(c); }, 5000)) << "cycle " << c;
+        ASSERT_TRUE(sim_->replug());
+        ASSERT_TRUE(wait_for([&] { return count("[online]") == size_t(c); }, 10000)) << "cycle " << c;
+    }
+    stop.store(true);
+    caller.join();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    int v = -1;
+    EXPECT_EQ(PLXM_GetNumParam(0x0141, &v), PLXM_SUCCESS);
+    EXPECT_EQ(v, 0x37);
+    std::printf("[ measure  ] %d unplug cycles: %d threads and %d descriptors before and after\n", cycles, threads,
+                fds);
+}
+
+} // namespace
