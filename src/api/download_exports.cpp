@@ -9,6 +9,7 @@
 
 #include "api/api_frame.h"
 #include "log/log.h"
+#include "platform/platform.h"
 #include "plxm.h"
 #include "protocol/bulk.h"
 #include "protocol/exchange.h"
@@ -35,6 +36,41 @@ int download_limits(int *max_width, int *max_height)
     return PLXM_SUCCESS;
 }
 
+enum class FileRead { kDone, kCannotOpen, kCannotRead };
+
+// The whole of the regular file at path, in a buffer of its length + 1 bytes
+// that the caller frees. Nothing but a regular file is opened, and the open
+// never waits (a FIFO or device given as the path is refused at once, never
+// read while the API is held); a link to a regular file is that file.
+FileRead read_regular_file(const char *path, unsigned char **data, long *length)
+{
+    FILE *f = plat_open_regular(path, "rb", 1);
+    if (!f)
+        return FileRead::kCannotOpen;
+    long n = -1;
+    if (fseek(f, 0, SEEK_END) == 0)
+        n = ftell(f);
+    // The transfers and the image loader count in int.
+    if (n < 0 || n > INT_MAX - 1 || fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        return FileRead::kCannotRead;
+    }
+    unsigned char *bytes = (unsigned char *)malloc((size_t)n + 1);
+    if (!bytes) {
+        fclose(f);
+        return FileRead::kCannotRead;
+    }
+    size_t got = fread(bytes, 1, (size_t)n, f);
+    fclose(f);
+    if (got != (size_t)n) {
+        free(bytes);
+        return FileRead::kCannotRead;
+    }
+    *data = bytes;
+    *length = n;
+    return FileRead::kDone;
+}
+
 int download_image(const char *path)
 {
     if (!path)
@@ -42,8 +78,18 @@ int download_image(const char *path)
     int max_width = 0, max_height = 0;
     if (download_limits(&max_width, &max_height) != PLXM_SUCCESS)
         return PLXM_FAIL;
+    // The file is read here and its bytes handed to the loader, so that the
+    // loader never opens a path itself.
+    unsigned char *file = nullptr;
+    long file_length = 0;
+    if (read_regular_file(path, &file, &file_length) != FileRead::kDone) {
+        LogPrint(1, "DownloadImage cannot load %s\n", path);
+        return PLXM_FAIL;
+    }
     int width = 0, height = 0, channels = 0;
-    unsigned char *pixels = SOIL_load_image(path, &width, &height, &channels, SOIL_LOAD_L);
+    unsigned char *pixels =
+        SOIL_load_image_from_memory(file, (int)file_length, &width, &height, &channels, SOIL_LOAD_L);
+    free(file);
     if (!pixels) {
         LogPrint(1, "DownloadImage cannot load %s\n", path);
         return PLXM_FAIL;
@@ -73,30 +119,15 @@ int update_barcode(const char *path)
 {
     if (!path)
         return PLXM_PARAM_POINT_NULL;
-    FILE *f = fopen(path, "rb");
-    if (!f) {
+    unsigned char *data = nullptr;
+    long n = 0;
+    FileRead read = read_regular_file(path, &data, &n);
+    if (read == FileRead::kCannotOpen) {
         LogPrint(1, "UpdateBarcode cannot open %s\n", path);
         return PLXM_FILE_NOT_FOUND;
     }
-    long n = -1;
-    if (fseek(f, 0, SEEK_END) == 0)
-        n = ftell(f);
-    // The transfer counts in int.
-    if (n < 0 || n > INT_MAX - 1 || fseek(f, 0, SEEK_SET) != 0) {
-        fclose(f);
+    if (read != FileRead::kDone)
         return PLXM_FAIL;
-    }
-    unsigned char *data = (unsigned char *)malloc((size_t)n + 1);
-    if (!data) {
-        fclose(f);
-        return PLXM_FAIL;
-    }
-    size_t got = fread(data, 1, (size_t)n, f);
-    fclose(f);
-    if (got != (size_t)n) {
-        free(data);
-        return PLXM_FAIL;
-    }
     long header = firmware_header(data, n);
     if (header > 0) {
         memmove(data, data + header, (size_t)(n - header));
