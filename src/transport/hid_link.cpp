@@ -63,7 +63,9 @@ int OpenHidDev(char *name)
         if (hidb_enumerate(d.vendor, d.product, &info, 1) <= 0)
             continue;
         info.path[sizeof info.path - 1] = 0;
-        LogTrace("HID path %s\n", info.path);
+        // The path may carry the device's own serial text.
+        char shown[sizeof info.path];
+        LogTrace("HID path %s\n", log_printable(info.path, shown, sizeof shown));
         HidBackendDevice *dev = hidb_open_path(info.path);
         if (!dev)
             continue;
