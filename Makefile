@@ -3,11 +3,14 @@
 #   make demo     build, start the scanner simulator, run the example application
 #   make asan     the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make tsan     the suite built with ThreadSanitizer
+#   make fuzz     the libFuzzer targets (clang, ASan and UBSan), each run for
+#                 FUZZ_SECONDS seconds (default 30)
 BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 30
 
-.PHONY: all deps configure build test demo asan tsan clean
+.PHONY: all deps configure build test demo asan tsan fuzz clean
 
 all: build
 
@@ -33,5 +36,8 @@ asan:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_ARGS=-DPLXM_SANITIZE=thread
 
+fuzz:
+	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "api/api_frame.h"
+#include "api/download.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "plxm.h"
@@ -105,16 +106,6 @@ int download_image(const char *path)
     return result;
 }
 
-// The length of the text header at the front of a firmware file, 0 for none.
-long firmware_header(const unsigned char *data, long n)
-{
-    if (n >= 8 && memcmp(data, "v=b=", 4) == 0)
-        return 8;
-    if (n >= 14 && memcmp(data, "s=t=", 4) == 0 && memcmp(data + 6, "v=b=", 4) == 0)
-        return 14;
-    return 0;
-}
-
 int update_barcode(const char *path)
 {
     if (!path)
@@ -128,11 +119,7 @@ int update_barcode(const char *path)
     }
     if (read != FileRead::kDone)
         return PLXM_FAIL;
-    long header = firmware_header(data, n);
-    if (header > 0) {
-        memmove(data, data + header, (size_t)(n - header));
-        n -= header;
-    }
+    n = strip_firmware_header(data, n);
     int result;
     if (n == 0) {
         // The scanner is never told to expect a firmware image that does not come.
@@ -146,6 +133,18 @@ int update_barcode(const char *path)
 }
 
 } // namespace
+
+long strip_firmware_header(unsigned char *data, long n)
+{
+    long header = 0;
+    if (n >= 8 && memcmp(data, "v=b=", 4) == 0)
+        header = 8;
+    else if (n >= 14 && memcmp(data, "s=t=", 4) == 0 && memcmp(data + 6, "v=b=", 4) == 0)
+        header = 14;
+    if (header > 0)
+        memmove(data, data + header, (size_t)(n - header));
+    return n - header;
+}
 
 extern "C" {
 
