@@ -1,7 +1,7 @@
 // Device commands through libplxm.so against the scanner simulator:
 // pass-through requests, LEDs and scan mode, start and stop, device
 // information, the user store, the decode slot and the presence test.
-#include "fixtures/api_link.h"
+#include "test_support/api_link.h"
 
 namespace {
 

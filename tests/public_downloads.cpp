@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "fixtures/api_link.h"
+#include "test_support/api_link.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "fixtures/api_link.h"
+#include "test_support/api_link.h"
 
 namespace {
 

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "plxm.h"
-#include "public_support.h"
 #include "sim/scanner_sim.h"
+#include "test_support/public_support.h"
+#include "test_support/waits.h"
 
 namespace {
+
+using test_support::wait_for;
 
 using namespace std::chrono_literals;
 
@@ -52,17 +55,6 @@ struct Received {
         return snapshot().size() >= n;
     }
 };
-
-bool eventually(const std::function<bool()> &pred, int ms)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 class OpenClose : public ::testing::Test {
 protected:
@@ -166,7 +158,7 @@ TEST_F(OpenClose, HandOffModeDeliversAThousandBarcodesInOrder)
     settings("decodep1=1\n", 1);
     ASSERT_EQ(open(), PLXM_SUCCESS);
     // The open switched the scanner to framed output.
-    ASSERT_TRUE(eventually([&] { return sim_.request_count() >= 3; }, 1000));
+    ASSERT_TRUE(wait_for([&] { return sim_.request_count() >= 3; }, 1000));
     EXPECT_EQ(sim_.requests()[2].bytes, (sim::Bytes{'!', 'Q', 'C', 0x01}));
 
     auto codes = sim::numbered_barcodes(1000);
@@ -201,10 +193,10 @@ TEST_F(OpenClose, UnplugGivesOneOfflineAndReplugOneOnline)
     settings("cboffline=1\n", 1);
     ASSERT_EQ(open(), PLXM_SUCCESS);
     sim_.unplug();
-    ASSERT_TRUE(eventually([&] { return received_.count("[offline]") == 1; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return received_.count("[offline]") == 1; }, 3000));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(sim_.replug());
-    ASSERT_TRUE(eventually([&] { return received_.count("[online]") == 1; }, 5000));
+    ASSERT_TRUE(wait_for([&] { return received_.count("[online]") == 1; }, 5000));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(received_.count("[offline]"), 1u);
     EXPECT_EQ(received_.count("[online]"), 1u);
@@ -219,7 +211,7 @@ TEST_F(OpenClose, WithoutAutoconnectTheLinkStaysClosed)
     settings("cboffline=1\nautoconnect=0\n", 1);
     ASSERT_EQ(open(), PLXM_SUCCESS);
     sim_.unplug();
-    ASSERT_TRUE(eventually([&] { return received_.count("[offline]") == 1; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return received_.count("[offline]") == 1; }, 3000));
     ASSERT_TRUE(sim_.replug());
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(received_.count("[online]"), 0u);

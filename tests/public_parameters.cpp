@@ -1,7 +1,7 @@
 // Parameter reads and writes through libplxm.so against the scanner
 // simulator: which command carries each code, the value conversions, the
 // refusals before any traffic, and the library's own code 0xFF02.
-#include "fixtures/api_link.h"
+#include "test_support/api_link.h"
 
 namespace {
 

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "api/api_frame.h"
-#include "api/link_state.h"
 #include "log/log.h"
 #include "plxm.h"
+#include "protocol/commands.h"
+#include "protocol/exchange_lock.h"
 #include "workers/decode_reader.h"
 
 namespace {
@@ -97,7 +98,7 @@ TEST(Exports, LibraryExportsThatNeedNoScanner)
     }
     EXPECT_EQ(PLXM_Open3(1, 2, 3, 4), 0);
     EXPECT_EQ(PLXM_InitScan(-1, 0, 7, 9), 0);
-    EXPECT_EQ(g_link.mutex_created.load(), 0);
+    EXPECT_EQ(exchange_mutex_exists(), 0);
     PLXM_UninitScan();
 }
 
@@ -123,24 +124,22 @@ TEST(Exports, CallsTakeTurnsOnTheApiLock)
 
 TEST(LinkState, QueriesFollowTheMutexRule)
 {
-    ASSERT_EQ(g_link.mutex_created.load(), 0);
+    ASSERT_EQ(exchange_mutex_exists(), 0);
     EXPECT_EQ(bsp_try_lock(), 1); // no mutex: goes on without it
     EXPECT_EQ(bsp_unlock(), 0);
 
-    ASSERT_EQ(mutex_init(&g_link.exchange_mutex), 0);
-    g_link.mutex_created = 1;
+    ASSERT_EQ(exchange_mutex_create(), 0);
     ASSERT_EQ(exchange_lock(), 0);
     int other = -1;
     std::thread([&] { other = bsp_try_lock(); }).join();
     EXPECT_EQ(other, 0); // held by an exchange: refused at once
-    EXPECT_EQ(exchange_unlock(), 0);
+    EXPECT_EQ(bsp_unlock(), 0);
     std::thread([&] {
         other = bsp_try_lock();
         bsp_unlock();
     }).join();
     EXPECT_EQ(other, 1);
-    g_link.mutex_created = 0;
-    mutex_destroy(&g_link.exchange_mutex);
+    exchange_mutex_destroy();
 
     struct {
         int value, flag;

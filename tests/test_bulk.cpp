@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "fake_transport.h"
 #include "protocol/bulk.h"
 #include "protocol/exchange.h"
 #include "support/timers.h"
+#include "test_support/fake_transport.h"
 
 using fake::B;
 using fake::Bytes;
@@ -221,7 +221,7 @@ TEST_F(Bulk, LongReplyVariantFailures)
             fake::go_offline();
         if (c.busy) {
             fake::destroy_exchange_mutex();
-            g_link.mutex_created = 1;
+            exchange_mutex_create_unusable();
         }
         fake::script({c.step});
         size_t at = log.mark();
@@ -234,7 +234,7 @@ TEST_F(Bulk, LongReplyVariantFailures)
         EXPECT_EQ(c.writes, fake::writes().size());
         EXPECT_EQ(c.reads, fake::reads().size());
         if (c.busy) {
-            g_link.mutex_created = 0;
+            fake::destroy_exchange_mutex();
             fake::create_exchange_mutex();
         }
         EXPECT_EQ(0, bulk_active.load());
@@ -441,7 +441,7 @@ TEST_F(Bulk, BlockVariantFailures)
             fake::go_offline();
         if (c.busy) {
             fake::destroy_exchange_mutex();
-            g_link.mutex_created = 1;
+            exchange_mutex_create_unusable();
         }
         for (const Step &s : c.steps)
             fake::script({s});
@@ -453,7 +453,7 @@ TEST_F(Bulk, BlockVariantFailures)
         EXPECT_EQ(c.reads, fake::reads().size());
         EXPECT_EQ(0, d.reply_length);
         if (c.busy) {
-            g_link.mutex_created = 0;
+            fake::destroy_exchange_mutex();
             fake::create_exchange_mutex();
         }
         EXPECT_EQ(0, bulk_active.load());

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "fake_transport.h"
 #include "protocol/commands.h"
 #include "protocol/exchange.h"
+#include "test_support/fake_transport.h"
 
 using fake::B;
 using fake::Bytes;

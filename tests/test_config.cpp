@@ -7,8 +7,8 @@
 
 #include "config/config_file.h"
 #include "config/config_record.h"
-#include "fixtures/log_test_support.h"
 #include "log/log.h"
+#include "test_support/scratch.h"
 
 using namespace logtest;
 

@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "api/link_state.h"
 #include "config/config_record.h"
-#include "fixtures/log_test_support.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "protocol/exchange_lock.h"
 #include "support/locks.h"
+#include "test_support/scratch.h"
+#include "test_support/waits.h"
+#include "test_support/worker_thread.h"
 #include "transport/receive_ring.h"
 #include "transport/transport_ops.h"
 #include "workers/decode_reader.h"
@@ -26,11 +28,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test_support::ms_since;
 
-int64_t ms_since(Clock::time_point t0)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+// The reader's own part of the link, as BSPInit hands it over.
+Worker g_reader;
+DecodeTarget g_target;
+DecodeReaderLink g_reader_link{&g_reader, &g_target};
 
 // ---- A scripted link: each direct read takes the next scripted piece ----
 struct Link {
@@ -45,15 +48,15 @@ int script_read(unsigned char *buffer, int count, int timeout_ms)
     g_script.reads++;
     // The reader must hold the ExchangeMutex during the read: another thread
     // cannot take it now.
-    if (g_link.mutex_created.load() == 1) {
+    if (exchange_mutex_exists() == 1) {
         int seen = -1;
         std::thread probe([&] {
-            seen = mutex_trylock(&g_link.exchange_mutex);
-            if (seen == 0)
-                mutex_unlock(&g_link.exchange_mutex);
+            seen = bsp_try_lock();
+            if (seen == 1)
+                bsp_unlock();
         });
         probe.join();
-        if (seen == 0)
+        if (seen == 1)
             g_script.reads_while_held++;
     }
     {
@@ -131,7 +134,7 @@ std::string barcode(int i)
 class DecodeReader : public ::testing::Test {
 protected:
     logtest::ScratchDir dir_;
-    PlatThread *thread_ = nullptr;
+    test_support::WorkerThread thread_;
 
     void SetUp() override
     {
@@ -154,18 +157,16 @@ protected:
         g_output_mode = -1;
         g_decode_slot.length = 0;
         decode_handoff_clear();
-        g_link.callback = nullptr;
-        g_link.user = nullptr;
-        g_link.reader_state = kWorkerNotStarted;
-        mutex_init(&g_link.exchange_mutex);
-        g_link.mutex_created = 1;
+        g_target.callback = nullptr;
+        g_target.user = nullptr;
+        g_reader.state = kWorkerNotStarted;
+        exchange_mutex_create();
     }
 
     void TearDown() override
     {
         stop();
-        g_link.mutex_created = 0;
-        mutex_destroy(&g_link.exchange_mutex);
+        exchange_mutex_destroy();
         transport_set_current(nullptr);
         keyboard_set_sink(nullptr);
         g_output_mode = -1;
@@ -177,29 +178,13 @@ protected:
 
     void start(DecodeCallback cb, void *user = nullptr)
     {
-        g_link.callback = cb;
-        g_link.user = user;
-        g_link.reader_state = kWorkerNotStarted;
-        thread_ = plat_thread_start(s_read_decode_thread, nullptr);
-        ASSERT_NE(thread_, nullptr);
-        for (int i = 0; i < 200 && g_link.reader_state.load() != kWorkerRunning; ++i)
-            plat_sleep_ms(1);
+        g_target.callback = cb;
+        g_target.user = user;
+        thread_.start(&g_reader, s_read_decode_thread, &g_reader_link);
     }
 
     // The stop protocol: 2, then wait for 3. Returns the milliseconds it took.
-    int64_t stop()
-    {
-        if (!thread_)
-            return 0;
-        auto t0 = Clock::now();
-        g_link.reader_state = kWorkerStopAsked;
-        while (g_link.reader_state.load() != kWorkerEnded)
-            plat_sleep_ms(1);
-        int64_t took = ms_since(t0);
-        plat_thread_join(thread_);
-        thread_ = nullptr;
-        return took;
-    }
+    double stop() { return thread_.stop(); }
 
     std::string log() const { return logtest::read_file(log_state_view().file_path); }
     int count(const std::string &message) const
@@ -223,8 +208,8 @@ TEST_F(DecodeReader, DirectModeDeliversToTheCallbackAndClearsItOnExit)
     EXPECT_LT(stop(), 200);
     EXPECT_EQ(got(), (std::vector<std::string>{"ABC", "DEF12"}));
     EXPECT_EQ(g_got.users[0], &user);
-    EXPECT_EQ(g_link.callback.load(), nullptr);
-    EXPECT_EQ(g_link.reader_state.load(), kWorkerEnded);
+    EXPECT_EQ(g_target.callback.load(), nullptr);
+    EXPECT_EQ(g_reader.state.load(), kWorkerEnded);
     EXPECT_EQ(g_decode_slot.length.load(), 0);
     EXPECT_EQ(g_script.reads_while_held.load(), 0);
     EXPECT_EQ(count("begin read decode\n"), 1);
@@ -275,11 +260,11 @@ TEST_F(DecodeReader, DirectModeDoesNotReadWhileAnExchangeHoldsTheLink)
 {
     std::atomic<int> phase{0};
     std::thread exchange([&] {
-        mutex_lock(&g_link.exchange_mutex);
+        exchange_lock();
         phase = 1;
         while (phase.load() != 2)
             plat_sleep_ms(1);
-        mutex_unlock(&g_link.exchange_mutex);
+        bsp_unlock();
     });
     while (phase.load() != 1)
         plat_sleep_ms(1);
@@ -366,15 +351,14 @@ TEST_F(DecodeReader, HandoffBlockWaitsAcrossAStop)
 
 TEST_F(DecodeReader, StopAskedBeforeTheThreadRunsStillEndsIt)
 {
-    g_link.reader_state = kWorkerStopAsked; // asked before the thread set 1
-    thread_ = plat_thread_start(s_read_decode_thread, nullptr);
-    ASSERT_NE(thread_, nullptr);
+    g_reader.state = kWorkerStopAsked; // asked before the thread set 1
+    PlatThread *thread = plat_thread_start(s_read_decode_thread, &g_reader_link);
+    ASSERT_NE(thread, nullptr);
     auto t0 = Clock::now();
-    while (g_link.reader_state.load() != kWorkerEnded && ms_since(t0) < 2000)
+    while (g_reader.state.load() != kWorkerEnded && ms_since(t0) < 2000)
         plat_sleep_ms(1);
-    EXPECT_EQ(g_link.reader_state.load(), kWorkerEnded);
-    plat_thread_join(thread_);
-    thread_ = nullptr;
+    EXPECT_EQ(g_reader.state.load(), kWorkerEnded);
+    plat_thread_join(thread);
 }
 
 TEST_F(DecodeReader, ReadDecodeSlotPollingAndCopyRules)

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "fake_transport.h"
 #include "protocol/exchange.h"
 #include "support/timers.h"
+#include "test_support/fake_transport.h"
 
 using fake::B;
 using fake::Bytes;
@@ -126,7 +126,7 @@ TEST_F(Exchange, FailureTable)
         if (c.busy) {
             // A created flag without a usable mutex: the lock fails.
             fake::destroy_exchange_mutex();
-            g_link.mutex_created = 1;
+            exchange_mutex_create_unusable();
         }
         fake::script({c.step});
         size_t at = log.mark();
@@ -138,7 +138,7 @@ TEST_F(Exchange, FailureTable)
         EXPECT_EQ(c.writes, fake::writes().size());
         EXPECT_EQ(c.reads, fake::reads().size());
         if (c.busy) {
-            g_link.mutex_created = 0;
+            fake::destroy_exchange_mutex();
             fake::create_exchange_mutex();
         }
         EXPECT_EQ(1, fake::probe_lock()) << "the mutex is free again";

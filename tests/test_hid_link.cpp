@@ -11,13 +11,19 @@
 #include <vector>
 
 #include "config/config_record.h"
-#include "fixtures/log_test_support.h"
-#include "hid_standin.h"
 #include "log/log.h"
+#include "test_support/hid_standin.h"
+#include "test_support/log_capture.h"
+#include "test_support/scratch.h"
+#include "test_support/waits.h"
 #include "transport/hid_link.h"
 #include "transport/receive_ring.h"
 
 namespace {
+
+using test_support::LogCapture;
+using test_support::ms_since;
+using test_support::wait_for;
 
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
@@ -45,17 +51,6 @@ void add(int entry, const char *path)
     standin_add_device(HidDeviceTable[entry].vendor, HidDeviceTable[entry].product, path);
 }
 
-bool wait_until(const std::function<bool()> &pred, int ms)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 Bytes drain()
 {
     Bytes out(8192);
@@ -78,22 +73,6 @@ Bytes counting(int n, int from = 0)
         b[i] = static_cast<unsigned char>(from + i);
     return b;
 }
-
-// The log written to a file of a scratch directory at the given level.
-class LogCapture {
-public:
-    explicit LogCapture(int level) { LogOpen(dir_.path().c_str(), 0x20 | level, nullptr); }
-    ~LogCapture()
-    {
-        LogOpen(nullptr, 0, nullptr);
-        LogClose();
-    }
-    std::string text() const { return logtest::read_file(log_state_view().file_path); }
-    bool has(const std::string &line) const { return text().find("] " + line) != std::string::npos; }
-
-private:
-    logtest::ScratchDir dir_;
-};
 
 class HidTest : public ::testing::Test {
 protected:
@@ -271,7 +250,7 @@ TEST_F(HidTest, AnInputReportReachesTheRingAtOnce)
     const Bytes hello{0x48, 0x45, 0x4C, 0x4C, 0x4F};
     auto t = Clock::now();
     standin_play_input(hello.data(), 5, 0);
-    ASSERT_TRUE(wait_until([] { return ring_unread() == 5; }, 1000));
+    ASSERT_TRUE(wait_for([] { return ring_unread() == 5; }, 1000));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
     EXPECT_LT(ms, 70.0) << "delivered only after the five empty reads";
     EXPECT_EQ(drain(), hello);
@@ -285,7 +264,7 @@ TEST_F(HidTest, ReportsOfOneMessageReachTheRingAsOneBlock)
     const Bytes msg = counting(100);
     standin_play_input(msg.data(), 56, 1);
     standin_play_input(msg.data() + 56, 44, 0);
-    ASSERT_TRUE(wait_until([] { return ring_unread() == 100; }, 500));
+    ASSERT_TRUE(wait_for([] { return ring_unread() == 100; }, 500));
     EXPECT_EQ(drain(), msg);
     EXPECT_EQ(blocks(), (std::vector<int>{100}));
 }
@@ -298,7 +277,7 @@ TEST_F(HidTest, ALongMessageIsHandedOnIn4088BytePieces)
         standin_play_input(msg.data() + i * 56, 56, i < 73 ? 1 : 0);
     const Bytes tail = counting(10, 0x80);
     standin_play_input(tail.data(), 10, 0);
-    ASSERT_TRUE(wait_until([] { return ring_unread() == 74 * 56 + 10; }, 2000));
+    ASSERT_TRUE(wait_for([] { return ring_unread() == 74 * 56 + 10; }, 2000));
     Bytes all = msg;
     all.insert(all.end(), tail.begin(), tail.end());
     EXPECT_EQ(drain(), all);
@@ -311,7 +290,7 @@ TEST_F(HidTest, AMessageWhoseLastReportSaysMoreEndsAfterFiveEmptyReads)
     const Bytes part = counting(7);
     auto t = Clock::now();
     standin_play_input(part.data(), 7, 1);
-    ASSERT_TRUE(wait_until([] { return ring_unread() == 7; }, 1000));
+    ASSERT_TRUE(wait_for([] { return ring_unread() == 7; }, 1000));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
     EXPECT_GE(ms, 5 * 15.0 - 2);
     EXPECT_LT(ms, 400.0);
@@ -333,7 +312,7 @@ TEST_F(HidTest, BadReportsDropTheMessageBeingAssembled)
     standin_play_report(too_long.data(), 64);
     const Bytes ok{0x4F, 0x4B};
     standin_play_input(ok.data(), 2, 0);
-    ASSERT_TRUE(wait_until([] { return ring_unread() >= 2 && standin_pending() == 0; }, 500));
+    ASSERT_TRUE(wait_for([] { return ring_unread() >= 2 && standin_pending() == 0; }, 500));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(drain(), ok);
     EXPECT_EQ(blocks(), (std::vector<int>{2}));
@@ -343,7 +322,7 @@ TEST_F(HidTest, AnUnplugSendsTheMarkerOnceAndTheReaderPauses)
 {
     open_entry(1);
     standin_unplug();
-    ASSERT_TRUE(wait_until([] { return IsOffline() == 1; }, 200));
+    ASSERT_TRUE(wait_for([] { return IsOffline() == 1; }, 200));
     // Fresh data clears the flag; a second marker would set it again.
     PushReceived(Bytes{0x41}.data(), 1);
     int reads = standin_reads();
@@ -365,7 +344,7 @@ TEST_F(HidTest, AReadErrorDropsThePartialMessageAndTheReaderGoesOn)
     standin_play_error();
     const Bytes hello{0x48, 0x45, 0x4C, 0x4C, 0x4F};
     standin_play_input(hello.data(), 5, 0);
-    ASSERT_TRUE(wait_until([] { return ring_unread() == 5; }, 500));
+    ASSERT_TRUE(wait_for([] { return ring_unread() == 5; }, 500));
     EXPECT_EQ(drain(), hello);
     EXPECT_EQ(blocks(), (std::vector<int>{4, 5})) << "one marker, then the next message";
     EXPECT_EQ(IsOffline(), 0);
@@ -387,7 +366,7 @@ TEST_F(HidTest, CloseStopsTheReaderBeforeClosingTheDevice)
     const Bytes msg = counting(168);
     for (int i = 0; i < 3; ++i)
         standin_play_input(msg.data() + i * 56, 56, 1);
-    ASSERT_TRUE(wait_until([] { return standin_pending() == 0; }, 500));
+    ASSERT_TRUE(wait_for([] { return standin_pending() == 0; }, 500));
     CloseHidDev();
     EXPECT_EQ(standin_closes(), 1);
     EXPECT_EQ(drain(), msg);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/key_backends.h"
+#include "platform/keys/key_backends.h"
 #include "platform/platform.h"
 #include "workers/keyboard.h"
 

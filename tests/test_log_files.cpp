@@ -10,28 +10,15 @@
 #include <vector>
 
 #include "config/config_record.h"
-#include "fixtures/log_test_support.h"
 #include "log/log.h"
+#include "test_support/scratch.h"
 
 using namespace logtest;
 
 namespace {
 
-class LogFiles : public ::testing::Test {
+class LogFiles : public LogFileTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(dir.path().empty());
-        ResetConfig();
-    }
-    void TearDown() override
-    {
-        g_config.maxnum = 0;
-        LogOpen(nullptr, 0, nullptr);
-        LogClose();
-        ResetConfig();
-    }
-    std::string log_file() const { return log_state_view().file_path; }
     void touch(const std::string &name) { write_file(dir.file(name), "x\n"); }
     std::set<std::string> names() const
     {
@@ -40,9 +27,6 @@ protected:
             s.insert(e.path().filename().string());
         return s;
     }
-
-    ScratchDir dir;
-    FakeClock clock{2025, 3, 1, 12, 0, 0, 0};
 };
 
 const char kFirst[] = "PLXM/V1/1.3.26.3\n";

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/config_record.h"
-#include "fixtures/log_test_support.h"
 #include "log/log.h"
+#include "test_support/scratch.h"
 
 using namespace logtest;
 
@@ -19,26 +19,7 @@ namespace {
 
 const char kStamp[] = "[250301-120000.000] ";
 
-class LogOutput : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(dir.path().empty());
-        ResetConfig();
-    }
-    void TearDown() override
-    {
-        // Back to a silent log with no file, and no clean-up on the way.
-        g_config.maxnum = 0;
-        LogOpen(nullptr, 0, nullptr);
-        LogClose();
-        ResetConfig();
-    }
-    std::string log_file() const { return log_state_view().file_path; }
-
-    ScratchDir dir;
-    FakeClock clock{2025, 3, 1, 12, 0, 0, 0};
-};
+using LogOutput = LogFileTest;
 
 TEST_F(LogOutput, FileNameFormsAndDateNumber)
 {

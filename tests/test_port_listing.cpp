@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "config/config_record.h"
-#include "fixtures/log_test_support.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "sim/scanner_sim.h"
+#include "test_support/scratch.h"
 #include "transport/receive_ring.h"
 #include "transport/serial_link.h"
 #include "transport/serial_port.h"
@@ -308,15 +308,17 @@ TEST_F(PortListing, SystemListHasRealPortsAndUsableEntries)
     bed.com_entry("scanner", "/dev/null"); // no COM name
     bed.com_entry("COM5", "../ttyACM0");   // the same device as ttyACM0: listed once
 
-    std::multiset<std::string> values;
+    // The ports come as COM numbers; entries without one ("scanner",
+    // ttyAMA0) are left out.
+    std::multiset<int> values;
     int n = plat_list_serial_ports(
-        [](const char *data, void *ctx) {
-            static_cast<std::multiset<std::string> *>(ctx)->insert(data);
+        [](int com, void *ctx) {
+            static_cast<std::multiset<int> *>(ctx)->insert(com);
             return 1;
         },
         &values);
-    EXPECT_EQ(6, n);
-    EXPECT_EQ((std::multiset<std::string>{"COM1", "COM34", "COM5", "COM7", "scanner", "ttyAMA0"}), values);
+    EXPECT_EQ(4, n);
+    EXPECT_EQ((std::multiset<int>{1, 34, 5, 7}), values);
 
     // Values that are no COM names are skipped; the rest come sorted.
     int count = 0;
@@ -334,14 +336,25 @@ TEST_F(PortListing, PortsClassIsEveryTtyWithAUsbParent)
     ASSERT_TRUE(bed.add(usb_record({"1-2", "067b", "2303", "", "", "ttyUSB1", false, true})));
     bed.com_entry("COM5", "../ttyACM0");
 
+    // The device's numbers as fields, and the Windows text forms built from them.
     PlatPortDevice dev;
+    char id[256], name[256];
     ASSERT_EQ(1, plat_port_device(0, &dev));
-    EXPECT_STREQ("USB\\VID_0525&PID_A4A7\\SN0001", dev.instance_id);
-    EXPECT_STREQ("Qorv Scanner (COM5)", dev.friendly_name);
-    EXPECT_EQ(1, dev.has_friendly_name);
+    EXPECT_EQ(0x0525, dev.vendor_id);
+    EXPECT_EQ(0xA4A7, dev.product_id);
+    EXPECT_EQ(5, dev.com);
+    EXPECT_STREQ("/dev/ttyACM0", dev.device);
+    port_device_instance_id(dev, id, sizeof id);
+    port_device_friendly_name(dev, name, sizeof name);
+    EXPECT_STREQ("USB\\VID_0525&PID_A4A7\\SN0001", id);
+    EXPECT_STREQ("Qorv Scanner (COM5)", name);
+    EXPECT_EQ(1, dev.has_name);
     ASSERT_EQ(1, plat_port_device(1, &dev));
-    EXPECT_STREQ("USB\\VID_067B&PID_2303\\1-2", dev.instance_id);
-    EXPECT_STREQ("USB Serial Device (COM34)", dev.friendly_name);
+    port_device_instance_id(dev, id, sizeof id);
+    port_device_friendly_name(dev, name, sizeof name);
+    EXPECT_STREQ("USB\\VID_067B&PID_2303\\1-2", id);
+    EXPECT_STREQ("USB Serial Device (COM34)", name);
+    EXPECT_EQ(34, dev.com);
     EXPECT_EQ(0, plat_port_device(2, &dev));
 }
 
@@ -408,7 +421,10 @@ TEST_F(PortListing, KnownDeviceEnumerationEdges)
         ASSERT_TRUE(bed.add(usb_record({"1-1", "0525", "a4a7", "A", "Qorv", "ttyACM40", false})));
         PlatPortDevice dev;
         ASSERT_EQ(1, plat_port_device(0, &dev));
-        EXPECT_STREQ("Qorv", dev.friendly_name);
+        char name[256];
+        port_device_friendly_name(dev, name, sizeof name);
+        EXPECT_STREQ("Qorv", name);
+        EXPECT_EQ(-1, dev.com);
         list_of(ListKnownPorts, 20, &n);
         EXPECT_EQ(-1, n);
     }

@@ -10,14 +10,23 @@
 #include <thread>
 #include <vector>
 
-#include "api/link_state.h"
 #include "config/config_record.h"
-#include "fixtures/log_test_support.h"
 #include "log/log.h"
+#include "protocol/exchange_lock.h"
 #include "support/locks.h"
+#include "test_support/log_capture.h"
+#include "test_support/scratch.h"
+#include "test_support/waits.h"
 #include "transport/receive_ring.h"
 
 namespace {
+
+using test_support::LogCapture;
+using test_support::ms_since;
+using test_support::wait_for;
+
+// What the open installs: the receive path tries the ExchangeMutex.
+const LinkGuard kExchangeGuard = {bsp_try_lock, bsp_unlock, bsp_bulk_active};
 
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
@@ -49,30 +58,12 @@ Bytes drain()
     return out;
 }
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
 int misses()
 {
     int count = 0;
     ring_miss_stats(&count, nullptr);
     return count;
 }
-
-// The log written to a file of a scratch directory at the given level.
-class LogCapture {
-public:
-    explicit LogCapture(int level) { LogOpen(dir_.path().c_str(), 0x20 | level, nullptr); }
-    ~LogCapture()
-    {
-        LogOpen(nullptr, 0, nullptr);
-        LogClose();
-    }
-    std::string text() const { return logtest::read_file(log_state_view().file_path); }
-    bool has(const std::string &part) const { return text().find(part) != std::string::npos; }
-
-private:
-    logtest::ScratchDir dir_;
-};
 
 class RingTest : public ::testing::Test {
 protected:
@@ -81,6 +72,7 @@ protected:
         g_config.decodep1.store(0);
         g_config.nodelayread.store(0);
         SetReceiveCallback(record_frame);
+        SetLinkGuard(&kExchangeGuard);
         ResetRing();
         ring_set_positions(0, 0);
         std::lock_guard<std::mutex> g(g_frames_mu);
@@ -249,14 +241,13 @@ class HeldExchange {
 public:
     HeldExchange()
     {
-        mutex_init(&g_link.exchange_mutex);
-        g_link.mutex_created.store(1);
+        exchange_mutex_create();
         holder_ = std::thread([this] {
-            mutex_lock(&g_link.exchange_mutex);
+            exchange_lock();
             held_.store(true);
             while (!release_.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            mutex_unlock(&g_link.exchange_mutex);
+            bsp_unlock();
         });
         while (!held_.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -265,8 +256,7 @@ public:
     {
         release_.store(true);
         holder_.join();
-        g_link.mutex_created.store(0);
-        mutex_destroy(&g_link.exchange_mutex);
+        exchange_mutex_destroy();
     }
 
 private:
@@ -290,19 +280,17 @@ TEST_F(RingTest, FramesBesideAnExchangeAreTakenButNotDuringABulkTransfer)
         bulk_active.store(0);
     }
     // With the mutex free the receive path takes it and gives it back.
-    mutex_init(&g_link.exchange_mutex);
-    g_link.mutex_created.store(1);
+    exchange_mutex_create();
     push({0x03, 0x00, 0x01, 0x43});
     EXPECT_EQ(frames().size(), 2u);
     int other = -1;
     std::thread([&] {
-        other = mutex_trylock(&g_link.exchange_mutex);
-        if (other == 0)
-            mutex_unlock(&g_link.exchange_mutex);
+        other = bsp_try_lock();
+        if (other == 1)
+            bsp_unlock();
     }).join();
-    EXPECT_EQ(other, 0) << "the receive path left the exchange mutex held";
-    g_link.mutex_created.store(0);
-    mutex_destroy(&g_link.exchange_mutex);
+    EXPECT_EQ(other, 1) << "the receive path left the exchange mutex held";
+    exchange_mutex_destroy();
 }
 
 // A reader takes bytes while the producer cuts frames out beside it: every
@@ -384,26 +372,26 @@ TEST_F(RingTest, TheReceivePathAndTheReadsWriteTheirLogLines)
     {
         LogCapture log(7);
         push({0x44, 0x02, 0x44, 0x00});
-        EXPECT_TRUE(log.has("] [ERR] s_offline disconnected\n")) << log.text();
+        EXPECT_TRUE(log.has("[ERR] s_offline disconnected\n")) << log.text();
         push({1, 2, 3});
-        EXPECT_TRUE(log.has("] lp 3 ")) << log.text();
+        EXPECT_TRUE(log.has("lp 3 ")) << log.text();
         EXPECT_EQ(ReadDev(buf, 10, 20), 3);
-        EXPECT_TRUE(log.has("] 1rf 0 0ms\n")) << log.text();
-        EXPECT_TRUE(log.has("] rn ")) << log.text();
-        EXPECT_TRUE(log.has("] rs ")) << log.text();
-        EXPECT_TRUE(log.has("] 1rd ")) << log.text();
+        EXPECT_TRUE(log.has("1rf 0 0ms\n")) << log.text();
+        EXPECT_TRUE(log.has("rn ")) << log.text();
+        EXPECT_TRUE(log.has("rs ")) << log.text();
+        EXPECT_TRUE(log.has("1rd ")) << log.text();
         EXPECT_EQ(ReadDev(buf, 4, 20), 0);
-        EXPECT_TRUE(log.has("] 0rf 1 ")) << log.text();
-        EXPECT_TRUE(log.has("] 0rd ")) << log.text();
+        EXPECT_TRUE(log.has("0rf 1 ")) << log.text();
+        EXPECT_TRUE(log.has("0rd ")) << log.text();
 
         g_config.decodep1.store(1);
         push({0x03, 0x00, 0x02, 0x41, 0x42});
-        EXPECT_TRUE(log.has("]  ** Get Decode Data 2\n")) << log.text();
+        EXPECT_TRUE(log.has(" ** Get Decode Data 2\n")) << log.text();
         {
             HeldExchange exchange;
             push({0x03, 0x00, 0x01, 0x43});
         }
-        EXPECT_TRUE(log.has("]  ***** BSP ing Get Decode Data 1\n")) << log.text();
+        EXPECT_TRUE(log.has(" ***** BSP ing Get Decode Data 1\n")) << log.text();
         g_config.decodep1.store(0);
 
         // A raw read counts its misses but logs nothing.
@@ -419,8 +407,8 @@ TEST_F(RingTest, TheReceivePathAndTheReadsWriteTheirLogLines)
         LogCapture log(5);
         push({1});
         EXPECT_EQ(ReadDev(buf, 1, 20), 1);
-        EXPECT_TRUE(log.has("] 1rd ")) << log.text();
-        EXPECT_FALSE(log.has("1rf")) << log.text();
+        EXPECT_TRUE(log.has("1rd ")) << log.text();
+        EXPECT_FALSE(log.contains("1rf")) << log.text();
     }
 }
 

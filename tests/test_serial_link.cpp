@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "config/config_record.h"
-#include "fixtures/log_test_support.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "sim/scanner_sim.h"
+#include "test_support/scratch.h"
 #include "transport/receive_ring.h"
 #include "transport/serial_link.h"
 #include "transport/serial_port.h"

@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "config/config_record.h"
-#include "fixtures/log_test_support.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "sim/scanner_sim.h"
+#include "test_support/scratch.h"
 #include "transport/serial_port.h"
 
 namespace {
@@ -27,16 +27,7 @@ namespace {
 using logtest::ScratchDir;
 using sim::Bytes;
 
-bool wait_for(const std::function<bool()> &pred, int timeout_ms)
-{
-    int64_t end = plat_monotonic_ms() + timeout_ms;
-    while (!pred()) {
-        if (plat_monotonic_ms() > end)
-            return false;
-        plat_sleep_ms(2);
-    }
-    return true;
-}
+using test_support::wait_for;
 
 class SerialPort : public ::testing::Test {
 protected:

@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "api/link_state.h"
 #include "config/config_record.h"
-#include "fixtures/log_test_support.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "protocol/exchange_lock.h"
 #include "support/locks.h"
+#include "test_support/scratch.h"
+#include "test_support/waits.h"
+#include "test_support/worker_thread.h"
 #include "transport/transport_ops.h"
 #include "workers/decode_reader.h"
 #include "workers/state_monitor.h"
@@ -22,23 +24,27 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test_support::wait_for;
 
-int64_t ms_since(Clock::time_point t0)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+int64_t ms_since(Clock::time_point t0) { return static_cast<int64_t>(test_support::ms_since(t0)); }
+
+// The monitor's own part of the link, as BSPInit hands it over.
+Worker g_monitor;
+DecodeTarget g_target;
+LinkPort g_port;
+MonitorLink g_monitor_link{&g_monitor, &g_target, &g_port};
 
 // 1 when another thread holds the ExchangeMutex now.
 int mutex_held_elsewhere()
 {
     int seen = -1;
     std::thread probe([&] {
-        seen = mutex_trylock(&g_link.exchange_mutex);
-        if (seen == 0)
-            mutex_unlock(&g_link.exchange_mutex);
+        seen = bsp_try_lock();
+        if (seen == 1)
+            bsp_unlock();
     });
     probe.join();
-    return seen == 0 ? 0 : 1;
+    return seen == 1 ? 0 : 1;
 }
 
 struct OpenCall {
@@ -122,22 +128,10 @@ std::vector<Call> calls()
     return g_calls;
 }
 
-template <class Pred>
-bool wait_until(Pred pred, int ms)
-{
-    auto t0 = Clock::now();
-    while (!pred()) {
-        if (ms_since(t0) > ms)
-            return false;
-        plat_sleep_ms(5);
-    }
-    return true;
-}
-
 class StateMonitor : public ::testing::Test {
 protected:
     logtest::ScratchDir dir_;
-    PlatThread *thread_ = nullptr;
+    test_support::WorkerThread thread_;
     int user_ = 0;
 
     void SetUp() override
@@ -158,25 +152,23 @@ protected:
             std::lock_guard<std::mutex> lk(g_calls_m);
             g_calls.clear();
         }
-        g_link.port = 7;
-        g_link.baud = 9600;
-        g_link.port_name[0] = 0;
-        g_link.callback = on_data;
-        g_link.user = &user_;
-        g_link.monitor_state = kWorkerNotStarted;
-        mutex_init(&g_link.exchange_mutex);
-        g_link.mutex_created = 1;
+        g_port.number = 7;
+        g_port.baud = 9600;
+        g_port.name[0] = 0;
+        g_target.callback = on_data;
+        g_target.user = &user_;
+        g_monitor.state = kWorkerNotStarted;
+        exchange_mutex_create();
     }
 
     void TearDown() override
     {
         stop();
-        g_link.mutex_created = 0;
-        mutex_destroy(&g_link.exchange_mutex);
-        g_link.port = kNoLinkPort;
-        g_link.baud = kNoLinkPort;
-        g_link.callback = nullptr;
-        g_link.user = nullptr;
+        exchange_mutex_destroy();
+        g_port.number = kNoLinkPort;
+        g_port.baud = kNoLinkPort;
+        g_target.callback = nullptr;
+        g_target.user = nullptr;
         transport_set_current(nullptr);
         ResetConfig();
         LogOpen(nullptr, 0, nullptr);
@@ -186,25 +178,10 @@ protected:
     void start()
     {
         g_script.t0 = Clock::now();
-        g_link.monitor_state = kWorkerNotStarted;
-        thread_ = plat_thread_start(state_monitor_thread, nullptr);
-        ASSERT_NE(thread_, nullptr);
-        ASSERT_TRUE(wait_until([] { return g_link.monitor_state.load() == kWorkerRunning; }, 1000));
+        thread_.start(&g_monitor, state_monitor_thread, &g_monitor_link);
     }
 
-    int64_t stop()
-    {
-        if (!thread_)
-            return 0;
-        auto t0 = Clock::now();
-        g_link.monitor_state = kWorkerStopAsked;
-        while (g_link.monitor_state.load() != kWorkerEnded)
-            plat_sleep_ms(1);
-        int64_t took = ms_since(t0);
-        plat_thread_join(thread_);
-        thread_ = nullptr;
-        return took;
-    }
+    int64_t stop() { return static_cast<int64_t>(thread_.stop()); }
 
     std::string log() const { return logtest::read_file(log_state_view().file_path); }
     int count(const std::string &message) const
@@ -229,7 +206,7 @@ TEST_F(StateMonitor, LossGivesOneOfflineAndTheReturnOneOnline)
     EXPECT_TRUE(opens().empty()); // connected: no attempts
 
     g_script.offline = 1;
-    ASSERT_TRUE(wait_until([] { return opens().size() >= 3; }, 3000));
+    ASSERT_TRUE(wait_for([] { return opens().size() >= 3; }, 3000));
     std::vector<Call> c = calls();
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].text, "[offline]");
@@ -240,7 +217,7 @@ TEST_F(StateMonitor, LossGivesOneOfflineAndTheReturnOneOnline)
     EXPECT_EQ(g_script.close_mutex_held.load(), 1);
 
     g_script.device_present = 1;
-    ASSERT_TRUE(wait_until([] { return calls().size() >= 2; }, 3000));
+    ASSERT_TRUE(wait_for([] { return calls().size() >= 2; }, 3000));
     plat_sleep_ms(400); // no more attempts, no more calls once back
     size_t attempts = opens().size();
     plat_sleep_ms(400);
@@ -268,7 +245,7 @@ TEST_F(StateMonitor, LossGivesOneOfflineAndTheReturnOneOnline)
             EXPECT_LE(gap, 700) << i;
         }
     }
-    EXPECT_EQ(g_link.port.load(), 7);
+    EXPECT_EQ(g_port.number.load(), 7);
     EXPECT_EQ(LogGetLevel(), 4);
     EXPECT_EQ(count("] [ERR] detect disconnected CloseDev\n"), 1);
     EXPECT_EQ(count("] [ERR] re-connected\n"), 1);
@@ -290,10 +267,10 @@ TEST_F(StateMonitor, NoCallsWithoutCbofflineOrWithoutCallback)
         }
         g_script.closes = 0;
         g_config.cboffline = static_cast<uint8_t>(k.cboffline);
-        g_link.callback = k.callback ? on_data : nullptr;
+        g_target.callback = k.callback ? on_data : nullptr;
         start();
         g_script.offline = 1;
-        ASSERT_TRUE(wait_until([] { return g_script.closes.load() == 1 && !opens().empty(); }, 2000));
+        ASSERT_TRUE(wait_for([] { return g_script.closes.load() == 1 && !opens().empty(); }, 2000));
         plat_sleep_ms(100);
         stop();
         EXPECT_TRUE(calls().empty()) << "cboffline " << k.cboffline;
@@ -307,7 +284,7 @@ TEST_F(StateMonitor, WithoutAutoconnectTheLinkStaysClosed)
     g_config.cboffline = 1;
     start();
     g_script.offline = 1;
-    ASSERT_TRUE(wait_until([] { return g_script.closes.load() == 1; }, 2000));
+    ASSERT_TRUE(wait_for([] { return g_script.closes.load() == 1; }, 2000));
     plat_sleep_ms(500);
     stop();
     EXPECT_TRUE(opens().empty());
@@ -318,10 +295,10 @@ TEST_F(StateMonitor, WithoutAutoconnectTheLinkStaysClosed)
 
 TEST_F(StateMonitor, NoAttemptWithoutALinkPort)
 {
-    g_link.port = kNoLinkPort;
+    g_port.number = kNoLinkPort;
     start();
     g_script.offline = 1;
-    ASSERT_TRUE(wait_until([] { return g_script.closes.load() == 1; }, 2000));
+    ASSERT_TRUE(wait_for([] { return g_script.closes.load() == 1; }, 2000));
     plat_sleep_ms(500);
     EXPECT_TRUE(opens().empty());
     EXPECT_LT(stop(), 450);
@@ -332,10 +309,10 @@ TEST_F(StateMonitor, StopDuringAnOutageEndsAfterThePassInProgress)
     g_script.device_present = 0;
     start();
     g_script.offline = 1;
-    ASSERT_TRUE(wait_until([] { return opens().size() >= 2; }, 2000));
+    ASSERT_TRUE(wait_for([] { return opens().size() >= 2; }, 2000));
     int64_t took = stop();
     EXPECT_LT(took, 450);
-    EXPECT_EQ(g_link.monitor_state.load(), kWorkerEnded);
+    EXPECT_EQ(g_monitor.state.load(), kWorkerEnded);
     EXPECT_EQ(LogGetLevel(), 4);
     EXPECT_EQ(count("] stop state_monitor\n"), 1);
 }
@@ -354,7 +331,7 @@ TEST_F(StateMonitor, LongOutageLogsOneAttemptInFiveSecondsAtLevelFour)
     start();
     g_script.offline = 1;
     // Attempts until one lands after the 5-second quiet period, and two more.
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(wait_for(
         [] {
             std::vector<OpenCall> o = opens();
             for (size_t i = 0; i < o.size(); ++i)
@@ -364,7 +341,7 @@ TEST_F(StateMonitor, LongOutageLogsOneAttemptInFiveSecondsAtLevelFour)
         },
         8000));
     g_script.device_present = 1;
-    ASSERT_TRUE(wait_until([] { return g_script.connects.load() == 1; }, 2000));
+    ASSERT_TRUE(wait_for([] { return g_script.connects.load() == 1; }, 2000));
     stop();
 
     std::vector<OpenCall> o = opens();
@@ -400,14 +377,14 @@ TEST_F(StateMonitor, ReconnectRepeatsTheSearchThatFoundASerialLink)
         }
         g_script.offline = 0;
         g_script.device_present = 0;
-        g_link.requested_port = static_cast<int16_t>(c.requested);
-        g_link.port = static_cast<int16_t>(c.link);
+        g_port.asked = c.requested == kNoLinkPort ? kNoPortTarget : port_target(c.requested);
+        g_port.number = static_cast<int16_t>(c.link);
         start();
         g_script.offline = 1;
-        ASSERT_TRUE(wait_until([] { return !opens().empty(); }, 2000));
+        ASSERT_TRUE(wait_for([] { return !opens().empty(); }, 2000));
         stop();
         EXPECT_EQ(opens()[0].port, c.reopened);
-        EXPECT_EQ(g_link.port.load(), c.link);
+        EXPECT_EQ(g_port.number.load(), c.link);
     }
-    g_link.requested_port = kNoLinkPort;
+    g_port.asked = kNoPortTarget;
 }

@@ -10,15 +10,21 @@
 #include <vector>
 
 #include "config/config_record.h"
-#include "fixtures/log_test_support.h"
-#include "hid_standin.h"
 #include "log/log.h"
 #include "sim/scanner_sim.h"
+#include "test_support/hid_standin.h"
+#include "test_support/log_capture.h"
+#include "test_support/scratch.h"
+#include "test_support/waits.h"
 #include "transport/hid_link.h"
 #include "transport/receive_ring.h"
 #include "transport/transport_ops.h"
 
 namespace {
+
+using test_support::LogCapture;
+using test_support::ms_since;
+using test_support::wait_for;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -58,21 +64,6 @@ void add_hid(int entry)
 {
     standin_add_device(HidDeviceTable[entry].vendor, HidDeviceTable[entry].product, "/dev/hidraw3");
 }
-
-// The log written to a file of a scratch directory at the given level.
-class LogCapture {
-public:
-    explicit LogCapture(int level) { LogOpen(dir_.path().c_str(), 0x20 | level, nullptr); }
-    ~LogCapture()
-    {
-        LogOpen(nullptr, 0, nullptr);
-        LogClose();
-    }
-    std::string text() const { return logtest::read_file(log_state_view().file_path); }
-
-private:
-    logtest::ScratchDir dir_;
-};
 
 int count_lines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 

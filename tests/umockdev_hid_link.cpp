@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "plxm.h"
-#include "public_support.h"
 #include "sim/scanner_sim.h"
+#include "test_support/public_support.h"
 
 namespace {
 

@@ -42,7 +42,8 @@ int setup_write3(unsigned char a, unsigned char b, int value)
     return BSPSetupWrite(body, 3, nullptr, 0, nullptr);
 }
 
-void put16(unsigned char *p, unsigned v)
+// Frame numbers are big-endian.
+void put16_be(unsigned char *p, unsigned v)
 {
     p[0] = (unsigned char)(v >> 8);
     p[1] = (unsigned char)v;
@@ -57,7 +58,7 @@ int write_device_info(int flag, int item, const unsigned char *data, unsigned le
     frame[0] = 0x16;
     frame[1] = (unsigned char)flag == 1 ? 0x12 : 0x10;
     frame[2] = it;
-    put16(frame + 3, length);
+    put16_be(frame + 3, length);
     if (length > 0)
         memcpy(frame + kUserHead, data, length);
     unsigned char reply[kDeviceInfoReply];
@@ -111,11 +112,11 @@ int write_user_store(unsigned area, const unsigned char *data, int n)
     frame[0] = 'U';
     frame[1] = 'W';
     frame[2] = (unsigned char)area;
-    put16(frame + 3, (unsigned)n);
+    put16_be(frame + 3, (unsigned)n);
     int size = kUserHead;
     if (n > 0) {
         memcpy(frame + kUserHead, data, (size_t)n);
-        put16(frame + kUserHead + n, (unsigned)bsp_crc16(data, n));
+        put16_be(frame + kUserHead + n, (unsigned)bsp_crc16(data, n));
         size += n + 2;
     }
     unsigned char reply[kUserWriteReply];

@@ -20,20 +20,6 @@ constexpr int kSizeReply = 8;
 // The fetch reply has an 11-byte head in front of the image bytes.
 constexpr int kLargestImage = kImageBufferSize - 11;
 
-void put16(unsigned char *p, unsigned v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-}
-
-void put32(unsigned char *p, uint32_t v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
-}
-
 // Status read 02 C3. 1 with width and height when the reply has the accepted
 // form, 0 when it does not, or the status read's own failure code.
 int image_size_query(int *width, int *height)
@@ -131,44 +117,6 @@ int get_last_pic(int format, const char *path)
 }
 
 } // namespace
-
-size_t BuildGrayBmp(const unsigned char *pixels, int width, int height, unsigned char *dest)
-{
-    if (width < 0)
-        width = 0;
-    if (height < 0)
-        height = 0;
-    size_t stride = ((size_t)width + 3) / 4 * 4;
-    size_t data_size = stride * (size_t)height;
-    size_t length = kGrayBmpHeader + data_size;
-    if (!pixels)
-        return length;
-
-    unsigned char *p = dest;
-    memset(p, 0, 54);
-    p[0] = 'B';
-    p[1] = 'M';
-    put32(p + 2, (uint32_t)length);
-    put32(p + 10, (uint32_t)kGrayBmpHeader);
-    put32(p + 14, 40);
-    put32(p + 18, (uint32_t)width);
-    put32(p + 22, (uint32_t)height);
-    put16(p + 26, 1);
-    put16(p + 28, 8);
-    put32(p + 34, (uint32_t)data_size);
-    for (int i = 0; i < 256; i++) {
-        unsigned char *entry = p + 54 + 4 * i;
-        entry[0] = entry[1] = entry[2] = (unsigned char)i;
-        entry[3] = 0;
-    }
-    unsigned char *row = p + kGrayBmpHeader;
-    for (int y = height - 1; y >= 0; y--) {
-        memcpy(row, pixels + (size_t)y * (size_t)width, (size_t)width);
-        memset(row + width, 0, stride - (size_t)width);
-        row += stride;
-    }
-    return length;
-}
 
 extern "C" {
 

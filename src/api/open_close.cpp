@@ -11,8 +11,12 @@
 #include "config/config_record.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "protocol/commands.h"
 #include "protocol/exchange.h"
+#include "protocol/exchange_lock.h"
 #include "support/timers.h"
+#include "support/timing.h"
+#include "support/worker.h"
 #include "transport/transport_ops.h"
 #include "workers/decode_reader.h"
 #include "workers/state_monitor.h"
@@ -21,30 +25,14 @@ namespace {
 
 char g_device_version[100];
 
-constexpr int kWorkerWaitPolls = 10000; // 20 ms each: 200 s
 constexpr int kVersionOutput = 100;
 
-// Asks a worker to stop and waits for it; true when it ended in time.
-bool stop_worker(std::atomic<int32_t> &state)
-{
-    if (state.load() != kWorkerRunning)
-        return state.load() != kWorkerStopAsked;
-    state.store(kWorkerStopAsked);
-    for (int i = 0; i < kWorkerWaitPolls && state.load() != kWorkerEnded; ++i)
-        sleep_ms(20);
-    return state.load() == kWorkerEnded;
-}
+// What the workers are handed: each the parts of the link it uses.
+DecodeReaderLink s_reader_link{&g_link.reader, &g_link.target};
+MonitorLink s_monitor_link{&g_link.monitor, &g_link.target, &g_link.port};
 
-// A worker counts as running from the moment it is created, so that a release
-// right after the start asks it to stop and waits for it too.
-PlatThread *start_worker(std::atomic<int32_t> &state, PlatThreadFn fn)
-{
-    state.store(kWorkerRunning);
-    PlatThread *t = plat_thread_start(fn, nullptr);
-    if (!t)
-        state.store(kWorkerNotStarted);
-    return t;
-}
+// What the receive path asks of the link before it cuts decode frames out.
+const LinkGuard kExchangeGuard = {bsp_try_lock, bsp_unlock, bsp_bulk_active};
 
 void read_version()
 {
@@ -75,13 +63,14 @@ const char *device_version_text() { return g_device_version; }
 int BSPInit(int port, int baud, DecodeCallback callback, void *user)
 {
     InstallTransportOps();
-    g_link.port.store(kNoLinkPort);
-    g_link.requested_port.store(static_cast<int16_t>(port));
-    g_link.baud.store(kNoLinkPort);
-    g_link.port_name[0] = 0;
-    g_link.callback.store(callback);
-    g_link.user.store(user);
-    g_link.mutex_created.store(0);
+    SetLinkGuard(&kExchangeGuard);
+    g_link.port.number.store(kNoLinkPort);
+    g_link.port.asked.store(port_target(port));
+    g_link.port.baud.store(kNoLinkPort);
+    g_link.port.name[0] = 0;
+    g_link.target.callback.store(callback);
+    g_link.target.user.store(user);
+    exchange_mutex_destroy();
     g_decode_slot.length.store(0);
     no_reply_control.store(0);
 
@@ -89,28 +78,25 @@ int BSPInit(int port, int baud, DecodeCallback callback, void *user)
     if (transport_open(&port, nullptr, baud, decode_handoff_put) != PLXM_SUCCESS)
         return PLXM_INIT_FAIL;
 
-    while (g_link.reader_state.load() > kWorkerNotStarted && g_link.reader_state.load() != kWorkerEnded) {
-        sleep_ms(20);
+    while (g_link.reader.state.load() > kWorkerNotStarted && g_link.reader.state.load() != kWorkerEnded) {
+        sleep_ms(kWorkerStopPollMs);
         LogPrint(2, "  !!!!!!   BSPInit waiting close thrd\n");
     }
 
-    g_link.port.store(static_cast<int16_t>(port));
-    g_link.baud.store(baud);
-    mutex_init(&g_link.exchange_mutex);
-    g_link.mutex_created.store(1);
+    g_link.port.number.store(static_cast<int16_t>(port));
+    g_link.port.baud.store(baud);
+    exchange_mutex_create();
 
     LogPrint(2, "BSPInit CreateThread\n");
-    g_link.reader_thread = start_worker(g_link.reader_state, s_read_decode_thread);
-    if (!g_link.reader_thread) {
+    if (!worker_start(&g_link.reader, s_read_decode_thread, &s_reader_link)) {
         LogPrint(1, "Create s_read_decode_thread error!\n");
-        sleep_ms(100);
+        sleep_ms(kStartFailPauseMs);
         BSPRelease();
         return PLXM_FAIL;
     }
-    g_link.monitor_thread = start_worker(g_link.monitor_state, state_monitor_thread);
-    if (!g_link.monitor_thread) {
+    if (!worker_start(&g_link.monitor, state_monitor_thread, &s_monitor_link)) {
         LogPrint(1, "Create state_monitor_thread error!\n");
-        sleep_ms(100);
+        sleep_ms(kStartFailPauseMs);
         BSPRelease();
         return PLXM_FAIL;
     }
@@ -123,32 +109,20 @@ void BSPRelease()
     g_decode_slot.length.store(0);
     no_reply_control.store(0);
 
-    bool reader_ended = stop_worker(g_link.reader_state);
-    bool monitor_ended = stop_worker(g_link.monitor_state);
+    // A worker that does not end within its bound is left running.
+    worker_stop(&g_link.reader, kWorkerStopPollMs, kWorkerStopPolls);
+    worker_stop(&g_link.monitor, kWorkerStopPollMs, kWorkerStopPolls);
 
-    g_link.port.store(kNoLinkPort);
-    g_link.requested_port.store(kNoLinkPort);
-    g_link.baud.store(kNoLinkPort);
+    g_link.port.number.store(kNoLinkPort);
+    g_link.port.asked.store(kNoPortTarget);
+    g_link.port.baud.store(kNoLinkPort);
 
-    // A worker that did not end within its bound is left running; its handle
-    // cannot be joined without waiting for ever.
-    if (reader_ended)
-        plat_thread_join(g_link.reader_thread);
-    if (monitor_ended)
-        plat_thread_join(g_link.monitor_thread);
-    g_link.reader_thread = nullptr;
-    g_link.monitor_thread = nullptr;
-    g_link.reader_state.store(kWorkerNotStarted);
-    g_link.monitor_state.store(kWorkerNotStarted);
-
-    if (g_link.mutex_created.load() == 1) {
-        mutex_lock(&g_link.exchange_mutex);
+    if (exchange_mutex_exists() == 1) {
+        exchange_lock();
         transport_close();
-        mutex_unlock(&g_link.exchange_mutex);
-        g_link.mutex_created.store(0);
-        mutex_destroy(&g_link.exchange_mutex);
+        bsp_unlock();
+        exchange_mutex_destroy();
     }
-    g_link.mutex_created.store(0);
 }
 
 int plxm_open(const PortSetting *setting, DecodeCallback callback, void *user)
@@ -159,7 +133,8 @@ int plxm_open(const PortSetting *setting, DecodeCallback callback, void *user)
     int port = setting ? setting->port : -1;
     int baud = setting ? setting->baudrate : 115200;
     char ext[16];
-    bool with_ext = setting && g_config.extname.load() == 1 && port >= 1 && port <= 1099;
+    // The log file of a COM port (but COM0) carries its name.
+    bool with_ext = setting && g_config.extname.load() == 1 && port_target(port).kind == PortKind::kCom && port >= 1;
     if (with_ext)
         snprintf(ext, sizeof ext, "com%d", port);
 

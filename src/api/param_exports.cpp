@@ -1,7 +1,6 @@
 // Parameter reads and writes by code: group << 8 | item, with the width of
 // the value in bits 7-6 of the item.
 #include "api/api_frame.h"
-#include "api/link_state.h"
 #include "log/log.h"
 #include "plxm.h"
 #include "protocol/commands.h"

@@ -1,7 +1,12 @@
 // The operating-system layer. Everything the library needs from the OS comes
 // through the functions below; the rest of the library is portable C++17 and
 // includes no OS header. Each function states what it may block on and what
-// each of its results means. The POSIX implementation lives beside this file.
+// each of its results means.
+//
+// One backend per folder: posix/ (Linux: clock, threads, files, terminals,
+// the port lists from /sys) and win32/ (Windows); keys/ holds the Linux key
+// output backends (X11 through XTest, uinput). com_name.* is shared by the
+// backends: the one reading of COM port names.
 #pragma once
 
 #include <cstddef>
@@ -105,12 +110,14 @@ const char *plat_getenv(const char *name);
 // ---- Serial devices -----------------------------------------------------------
 // A serial handle is an int: -1 is no handle.
 
-// Opens a terminal device for exclusive use, raw, at baud with data_bits, no
+// Opens a serial device for exclusive use: raw, at baud with data_bits, no
 // parity (parity_code 0), one stop bit (stop_code 0), no flow control, DTR and
 // RTS off, input and output queues emptied. Never blocks on carrier.
-// Returns the handle, or -1 (cannot open, not a terminal, already in use,
-// baud rate not supported).
-int plat_serial_open(const char *path, uint32_t baud, int data_bits, int stop_code, int parity_code);
+// name is a COM device name, "\\.\COM<n>" (what plat_com_path gives for COM
+// <n> is opened), or a device path. Returns the handle, or -1 (no such
+// device, not a serial device, already in use, settings not supported;
+// plat_serial_open_error tells which).
+int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_code, int parity_code);
 
 // Bytes waiting in the driver's input queue (0 none). -1 when the device is
 // gone (hang-up, I/O error, node removed). Never blocks.
@@ -152,33 +159,48 @@ int plat_serial_write_now(int h, const void *buf, int count);
 int plat_serial_wait_writable(int h, int ms);
 
 // ---- Serial port names and lists ------------------------------------------
-// Applications name serial ports by COM number. COM<n> is the entry "COM<n>"
-// of the port directory ($PLXM_COM_DIR, default /dev/plxm) when it exists,
-// else COM1-32 are /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96
-// /dev/ttyACM0-31.
+// Applications name serial ports by COM number. On Linux COM<n> is the entry
+// "COM<n>" of the port directory ($PLXM_COM_DIR, default /dev/plxm) when it
+// exists, else COM1-32 are /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96
+// /dev/ttyACM0-31. On Windows COM<n> is the device "\\.\COM<n>".
 
-// Writes the device path of COM<com> into buf. 1 done, 0 no path for it.
+// Writes the device path of COM<com> into buf. 1 done, 0 no path for it (or
+// it does not fit cap).
 int plat_com_path(int com, char *buf, int cap);
 
-// The COM number of a device node (/dev/ttyACM0 gives 65), -1 when it has
-// none by the fixed rule.
+// The COM number of a device node by the fixed rule (/dev/ttyACM0 gives 65,
+// "\\.\COM5" gives 5), -1 when it has none.
 int plat_com_number_of(const char *dev_path);
 
-// One value of the system's list of serial ports: name and data as text.
-// Calls fn for each port present with its COM name ("COM65"); the data need
-// not be a COM name when the system says otherwise. Returns the count, or -1
-// when the list cannot be read.
-int plat_list_serial_ports(int (*fn)(const char *data, void *ctx), void *ctx);
+// Calls fn(com, ctx) with the COM number of each serial port the system
+// lists, in the order the system lists them, until fn returns 0; entries that
+// carry no COM number are left out. Linux: every port directory entry whose
+// target exists, then every tty with hardware behind it (8250 placeholders
+// left out) not already listed through an entry. Windows: the values under
+// HKLM\HARDWARE\DEVICEMAP\SERIALCOMM. Returns how many were passed, or -1
+// when no list can be read.
+int plat_list_serial_ports(int (*fn)(int com, void *ctx), void *ctx);
 
-// A device of the Ports class: a tty with a USB parent.
+// A present device of the Ports class: a serial port with a USB device behind
+// it. The numbers are what the system knows of the device; the texts come from
+// the device itself and serve only to show it.
 struct PlatPortDevice {
-    char instance_id[256];   // "USB\\VID_0525&PID_A4A7\\<serial>", upper-case hex
-    char friendly_name[256]; // "<USB product> (COM<n>)"; empty when unknown
-    int has_friendly_name;   // 1 when friendly_name can be read
+    uint16_t vendor_id;  // USB vendor id
+    uint16_t product_id; // USB product id
+    int com;             // the port's own COM number, -1 when it has none
+    int has_name;        // 1 when the system names the port (its friendly name can be read)
+    char serial[128];    // serial number, or the device's place on the bus
+    char product[128];   // product name ("USB Serial Device" when it has none)
+    char device[256];    // what opens it: "/dev/ttyACM0", "\\.\COM5"
 };
 
-// Fills out with the index-th present Ports device. 1 filled, 0 no such
-// device (the enumeration ended), -1 the enumeration cannot run. Reads /sys.
+// Fills out with the index-th present Ports device (in a stable order of one
+// enumeration). 1 filled, 0 no such device (the enumeration ended), -1 the
+// enumeration cannot run. Linux: every tty with a USB device among its sysfs
+// ancestors; its COM number is that of the port directory entry leading to it,
+// else the fixed rule. Windows: the SetupAPI Ports class; the ids are read from
+// the VID_xxxx&PID_xxxx fields of the instance id, the COM number from the
+// friendly name "<name> (COM<n>)".
 int plat_port_device(int index, PlatPortDevice *out);
 
 // ---- Key output ---------------------------------------------------------------

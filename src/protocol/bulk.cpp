@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/link_state.h"
 #include "log/log.h"
 #include "plxm.h"
 #include "protocol/exchange.h"
+#include "protocol/exchange_lock.h"
 #include "support/timers.h"
+#include "support/timing.h"
 #include "transport/transport_ops.h"
 
 unsigned char ImageBuffer[kImageBufferSize];
@@ -22,10 +23,6 @@ namespace {
 constexpr int kImageHeader = 11;   // 'a', width, height, type, one byte, size
 constexpr int kDownloadHeader = 8; // width, height, four zero bytes
 constexpr int kPrepareReplyCap = 10;
-constexpr int kImageReplyTimeoutMs = 3000;
-constexpr int kFirmwareReplyTimeoutMs = 7000;
-constexpr int kFirmwarePauseMs = 300;
-constexpr int kBlockPauseMs = 10;
 
 // Takes the ExchangeMutex and raises bulk_active; false when the mutex
 // could not be had.
@@ -42,14 +39,14 @@ bool bulk_begin()
 void bulk_end()
 {
     bulk_active.store(0);
-    exchange_unlock();
+    bsp_unlock();
 }
 
 int bigdata_locked(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *count)
 {
     if (transport_offline())
         return io_failed();
-    clock_slot_start(7);
+    clock_slot_start(kSlotLastBlock);
     if (transport_write(request, n) < 0)
         return PLXM_WRITE_ERROR;
     if (capacity == 0)
@@ -101,7 +98,7 @@ int bigdata_reply_locked(BulkDescriptor *d)
 {
     if (transport_offline())
         return io_failed();
-    clock_slot_start(7);
+    clock_slot_start(kSlotLastBlock);
     bool whole = send_blocks(d);
     if (transport_offline())
         return io_failed();

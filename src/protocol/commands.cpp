@@ -4,10 +4,13 @@
 
 #include <cstring>
 
-#include "api/link_state.h"
 #include "log/log.h"
 #include "plxm.h"
 #include "protocol/exchange.h"
+
+std::atomic<int32_t> no_reply_control{0};
+
+void set_no_reply_control(int value) { no_reply_control.store(value == 1 ? 1 : 0); }
 
 namespace {
 

@@ -2,6 +2,15 @@
 // byte, the user-store checksum and the parameter routines.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
+// 1: control commands are sent without reading a reply. Set through
+// PLXM_SetNumParam(0xFF02, ...); cleared by BSPInit and BSPRelease.
+extern std::atomic<int32_t> no_reply_control;
+// no_reply_control = 1 when value is 1, else 0.
+void set_no_reply_control(int value);
+
 // '2' and the body; 'u' 1/3/4 and no-reply control are sent without a reply.
 int BSPControlCmd(const unsigned char *body, int n, unsigned char *output, int capacity, int *length);
 // The frame as it is; with want set the reply lands in buffer.

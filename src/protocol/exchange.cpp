@@ -3,10 +3,11 @@
 
 #include <cstring>
 
-#include "api/link_state.h"
 #include "log/log.h"
 #include "plxm.h"
+#include "protocol/exchange_lock.h"
 #include "support/timers.h"
+#include "support/timing.h"
 #include "transport/transport_ops.h"
 
 unsigned char ReplyBuffer[kReplyBufferSize];
@@ -42,7 +43,7 @@ int exchange_locked(const unsigned char *request, int n, unsigned char *buffer, 
     LogHex(4, request, n);
     if (transport_offline())
         return io_failed();
-    clock_slot_start(7);
+    clock_slot_start(kSlotLastBlock);
     if (transport_write(request, n) <= 0) {
         LogTrace("write_and_replay PLXM_WRITE_ERROR\n");
         return PLXM_WRITE_ERROR;
@@ -134,7 +135,7 @@ int write_and_reply(const unsigned char *request, int n, unsigned char *buffer, 
         return PLXM_DEVICE_BUSY;
     }
     int result = exchange_locked(request, n, buffer, capacity, length);
-    exchange_unlock();
+    bsp_unlock();
     LogTrace("write_and_reply %d\n", result);
     return result;
 }

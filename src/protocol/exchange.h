@@ -3,14 +3,13 @@
 #pragma once
 
 constexpr int kReplyBufferSize = 4096;
-constexpr int kReplyTimeoutMs = 6000;
 constexpr int kMaxRequestBody = 104;
 
 // Receives the reply of every typed exchange and of the control command.
 extern unsigned char ReplyBuffer[kReplyBufferSize];
 
 // Writes n request bytes and, when capacity is above 0 and buffer and length
-// are given, reads the reply (6000 ms for its first byte). 1, -1, -2, -3, -6
+// are given, reads the reply (kReplyTimeoutMs for its first byte). 1, -1, -2, -3, -6
 // or -8. *length is written only on success with a reply.
 int write_and_reply(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *length);
 

@@ -4,10 +4,14 @@
 
 #include <cstdint>
 
-// 20 process-wide stopwatches. Slots in use: 1 gap between reply bytes,
-// 6 wait for data in the receive ring, 7 time since the last request or
-// received block, 8 quiet period between logged reconnect attempts.
+// 20 process-wide stopwatches, of which these are in use.
 constexpr int kClockSlots = 20;
+enum ClockSlot {
+    kSlotReplyGap = 1,     // the gap after the last byte of a reply
+    kSlotRingWait = 6,     // a reader's wait for data in the receive ring
+    kSlotLastBlock = 7,    // time since the last request or received block
+    kSlotReconnectLog = 8, // quiet period between logged reconnect attempts
+};
 int64_t clock_slot_start(int slot);
 // Milliseconds since the slot was started (since process start when never).
 int clock_slot_ms(int slot);

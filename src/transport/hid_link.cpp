@@ -14,8 +14,11 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "support/timers.h"
+#include "support/timing.h"
+#include "support/worker.h"
 #include "transport/hid_backend.h"
 #include "transport/receive_ring.h"
+#include "transport/transport_ops.h"
 
 const HidDevice HidDeviceTable[kHidDevices] = {
     {PLXM_HID_VENDOR0, PLXM_HID_PRODUCT0, 65},
@@ -29,20 +32,10 @@ constexpr int kReportSize = 64;
 constexpr int kOutPayload = 60;
 constexpr int kInPayload = 56;
 constexpr int kMessageRoom = 4096;
-constexpr int kReadWaitMs = 15;
-constexpr int kEmptyReadsEnd = 5;
-constexpr int kErrorPauseMs = 15;
-constexpr int kStopPollMs = 10;
-
-// Reader states.
-constexpr int kReaderRunning = 1;
-constexpr int kReaderStopAsked = 2;
-constexpr int kReaderStopped = 3;
 
 std::atomic<HidBackendDevice *> s_device{nullptr};
 std::atomic<int> s_entry{-1};
-std::atomic<int32_t> s_reader_state{0};
-PlatThread *s_reader = nullptr;
+Worker s_reader;
 
 } // namespace
 
@@ -82,11 +75,8 @@ int OpenHidDev(char *name)
         LogPrint(2, "USB HID Device %04X&%04X\n", d.vendor, d.product);
         hidb_set_nonblocking(dev, 1);
         s_device.store(dev);
-        s_reader_state.store(kReaderRunning);
-        s_reader = plat_thread_start(HidReadThread, nullptr);
-        if (!s_reader) {
+        if (!worker_start(&s_reader, HidReadThread, nullptr)) {
             // Without a reader no reply could ever arrive: give the device up.
-            s_reader_state.store(kReaderStopped);
             s_device.store(nullptr);
             hidb_close(dev);
             return -1;
@@ -98,14 +88,8 @@ int OpenHidDev(char *name)
 
 void CloseHidDev()
 {
-    if (s_reader_state.load() == kReaderRunning) {
-        s_reader_state.store(kReaderStopAsked);
-        while (s_reader_state.load() == kReaderStopAsked)
-            sleep_ms(kStopPollMs);
-    }
-    // The reader has ended (state 3): collect the thread, then close.
-    plat_thread_join(s_reader);
-    s_reader = nullptr;
+    // The reader ends within one report wait; then the device closes.
+    worker_stop(&s_reader, kHidStopPollMs, 0);
     HidBackendDevice *dev = s_device.exchange(nullptr);
     if (dev)
         hidb_close(dev);
@@ -158,7 +142,8 @@ int HidReadThread(void *)
     bool marker_sent = false;
     unsigned char message[kMessageRoom];
 
-    while (s_reader_state.load() == kReaderRunning) {
+    worker_enter(&s_reader);
+    while (!worker_stop_asked(&s_reader)) {
         int total = 0;
         int empty_reads = 0;
         int room = kMessageRoom;
@@ -166,7 +151,7 @@ int HidReadThread(void *)
         for (;;) {
             unsigned char report[100];
             std::memset(report, 0, sizeof report);
-            int r = hidb_read_timeout(dev, report, kReportSize, kReadWaitMs);
+            int r = hidb_read_timeout(dev, report, kReportSize, kHidReadWaitMs);
             if (r == 0) {
                 if (++empty_reads < kEmptyReadsEnd)
                     continue;
@@ -180,7 +165,7 @@ int HidReadThread(void *)
                     PushReceived(OfflineMarker, 4);
                     marker_sent = true;
                 }
-                sleep_ms(kErrorPauseMs);
+                sleep_ms(kHidErrorPauseMs);
                 break;
             }
             if (r != kReportSize || report[1] > kInPayload)
@@ -198,6 +183,14 @@ int HidReadThread(void *)
         if (deliver && total > 0)
             PushReceived(message, total);
     }
-    s_reader_state.store(kReaderStopped);
+    worker_exit(&s_reader);
     return 0;
 }
+
+namespace {
+
+int hid_open(PortTarget, int, int *, char *name) { return OpenHidDev(name); }
+
+} // namespace
+
+const LinkOps hid_link_ops = {kTransportHid, isHidDeviceExist, hid_open, CloseHidDev, WriteHidPort};

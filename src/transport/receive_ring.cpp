@@ -10,32 +10,22 @@
 // close the gap and advances the read position past them; a short spin lock,
 // taken by the cut and by every taking step of the readers, keeps a reader
 // from taking bytes while they move. The receive path never waits for the
-// ExchangeMutex: it only tries it.
+// link: it only tries the guard that the open installed (SetLinkGuard).
 #include "transport/receive_ring.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "api/link_state.h"
 #include "config/config_record.h"
 #include "log/log.h"
 #include "support/locks.h"
 #include "support/timers.h"
+#include "support/timing.h"
 
 const unsigned char OfflineMarker[4] = {0x44, 0x02, 0x44, 0x00};
 
 namespace {
 
-constexpr int kGapSlot = 1;   // quiet time after the last reply byte
-constexpr int kWaitSlot = 6;  // wait for data in the ring
-constexpr int kBlockSlot = 7; // time since the last request or block
-constexpr int kStepMs = 15;   // one first-byte attempt
-constexpr int kQuietMs = 10;  // a reply ends after this much silence
-constexpr int kQuickPolls = 20;
-constexpr int kRawAttempts = 300;
-constexpr int kRawChunk = 1024;
-constexpr int kRawMisses = 40;
-constexpr int kReplyChunk = 10;
 constexpr int kKeptBlocks = 16;
 
 // One slot more than the ring holds, so that a reply of exactly kRingSize
@@ -51,6 +41,8 @@ std::atomic<ReceiveCallback> s_callback{nullptr};
 std::atomic<int32_t> s_miss_count{0};
 std::atomic<int32_t> s_miss_time{0};
 SpinLock s_take_lock;
+
+std::atomic<const LinkGuard *> s_guard{nullptr};
 
 std::atomic<int32_t> s_blocks{0};
 std::atomic<int32_t> s_block_sizes[kKeptBlocks];
@@ -91,14 +83,16 @@ void ResetRing()
     spin_unlock(&s_take_lock);
 }
 
+void SetLinkGuard(const LinkGuard *guard) { s_guard.store(guard, std::memory_order_release); }
+
 void SetReceiveCallback(ReceiveCallback callback) { s_callback.store(callback, std::memory_order_release); }
 
 int IsOffline() { return s_offline.load(std::memory_order_acquire); }
 
 void PushReceived(const unsigned char *bytes, int count)
 {
-    int elapsed = clock_slot_ms(kBlockSlot);
-    clock_slot_start(kBlockSlot);
+    int elapsed = clock_slot_ms(kSlotLastBlock);
+    clock_slot_start(kSlotLastBlock);
     LogPrint(5, "lp %d %dms\n", count, elapsed);
 
     // The count stops at its largest value instead of running over into
@@ -136,14 +130,16 @@ void PushReceived(const unsigned char *bytes, int count)
 
     if (g_config.decodep1.load(std::memory_order_relaxed) != 1)
         return;
-    if (bsp_try_lock() == 0) {
+    const LinkGuard *guard = s_guard.load(std::memory_order_acquire);
+    if (guard != nullptr && guard->try_hold() == 0) {
         // Someone holds the link: a bulk transfer wants every byte as it came.
-        if (bsp_bulk_active() == 1)
+        if (guard->bulk_active() == 1)
             return;
         deliver_frames(" ***** BSP ing Get Decode Data %d\n");
     } else {
         deliver_frames(" ** Get Decode Data %d\n");
-        bsp_unlock();
+        if (guard != nullptr)
+            guard->release();
     }
 }
 
@@ -196,7 +192,7 @@ const unsigned char *ring_scratch() { return s_scratch; }
 
 int ReadRing(unsigned char *buffer, int count, int wait_ms)
 {
-    clock_slot_start(kWaitSlot);
+    clock_slot_start(kSlotRingWait);
     if (count <= 0 || !buffer)
         return 0;
     int taken = 0;
@@ -232,9 +228,9 @@ int ReadRing(unsigned char *buffer, int count, int wait_ms)
             // The data has started and the ring ran dry: poll without sleeping
             // until the gap after the last byte exceeds the wait.
             if (!gap_timing) {
-                clock_slot_start(kWaitSlot);
+                clock_slot_start(kSlotRingWait);
                 gap_timing = true;
-            } else if (clock_slot_ms(kWaitSlot) > wait_ms) {
+            } else if (clock_slot_ms(kSlotRingWait) > wait_ms) {
                 return taken;
             }
             continue;
@@ -248,8 +244,8 @@ int ReadRing(unsigned char *buffer, int count, int wait_ms)
             continue;
         }
         if (!no_delay())
-            sleep_ms(kStepMs);
-        int waited = clock_slot_ms(kWaitSlot);
+            sleep_ms(kRingStepMs);
+        int waited = clock_slot_ms(kSlotRingWait);
         if (waited >= wait_ms) {
             add_miss(waited);
             return 0;
@@ -285,13 +281,13 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms)
 
     int result = 0;
     int first_misses = 0, first_time = 0;
-    int attempts = timeout_ms / kStepMs;
+    int attempts = timeout_ms / kRingStepMs;
     if (attempts <= 0)
         attempts = 1;
 
     int r = 0;
     for (int a = 0; a < attempts; ++a) {
-        r = ReadRing(buffer, 1, kStepMs);
+        r = ReadRing(buffer, 1, kRingStepMs);
         if (r != 0)
             break;
     }
@@ -319,16 +315,16 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms)
                 if (remaining < chunk)
                     chunk = remaining;
                 if (r < chunk) {
-                    clock_slot_start(kGapSlot);
+                    clock_slot_start(kSlotReplyGap);
                     quiet = 1;
                 }
                 continue;
             }
             if (quiet == 0)
-                clock_slot_start(kGapSlot);
+                clock_slot_start(kSlotReplyGap);
             ++quiet;
-            int gap = clock_slot_ms(kGapSlot);
-            if (gap >= kQuietMs) {
+            int gap = clock_slot_ms(kSlotReplyGap);
+            if (gap >= kReplyQuietMs) {
                 LogPrint(7, "rn %d %dms\n", quiet, gap);
                 break;
             }
@@ -357,7 +353,7 @@ int ReadDevRaw(unsigned char *buffer, int count)
         return 0;
     bool got = false;
     for (int a = 0; a < kRawAttempts && !got; ++a) {
-        clock_slot_start(kWaitSlot);
+        clock_slot_start(kSlotRingWait);
         for (;;) {
             int r = ReadRingNow(buffer, 1);
             if (r == -3)
@@ -367,9 +363,9 @@ int ReadDevRaw(unsigned char *buffer, int count)
                 break;
             }
             if (!no_delay())
-                sleep_ms(kStepMs);
-            int waited = clock_slot_ms(kWaitSlot);
-            if (waited >= kStepMs) {
+                sleep_ms(kRingStepMs);
+            int waited = clock_slot_ms(kSlotRingWait);
+            if (waited >= kRingStepMs) {
                 add_miss(waited);
                 break;
             }
@@ -385,7 +381,7 @@ int ReadDevRaw(unsigned char *buffer, int count)
     int chunk = remaining < kRawChunk ? remaining : kRawChunk;
     int misses = 0;
     for (;;) {
-        int r = ReadRing(buffer + taken, chunk, kStepMs);
+        int r = ReadRing(buffer + taken, chunk, kRingStepMs);
         if (r == -3)
             return -3;
         if (r > 0) {

@@ -13,6 +13,20 @@ extern const unsigned char OfflineMarker[4];
 
 typedef int (*ReceiveCallback)(const unsigned char *data, int length);
 
+// What the receive entry asks of the link before it cuts decode frames out of
+// the ring. The open installs it (as the connect installs the receive
+// callback); without one the link counts as free and no bulk transfer runs.
+struct LinkGuard {
+    // Never blocks: 1 the link is held now for the cut (or there is nothing
+    // to hold), 0 another thread holds it.
+    int (*try_hold)();
+    // Ends what try_hold took.
+    int (*release)();
+    // 1 while a bulk transfer holds the link: it wants every byte as it came.
+    int (*bulk_active)();
+};
+void SetLinkGuard(const LinkGuard *guard);
+
 void PushReceived(const unsigned char *bytes, int count);
 void ResetRing();
 void SetReceiveCallback(ReceiveCallback callback);

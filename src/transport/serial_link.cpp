@@ -14,8 +14,10 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "support/timers.h"
+#include "support/timing.h"
 #include "transport/receive_ring.h"
 #include "transport/serial_port.h"
+#include "transport/transport_ops.h"
 
 const ComDevice ComDeviceTable[kComDevices] = {{"Qorv", "0525", "A4A7", 115200}, {"Qorvdsp", "0416", "5011", 115200}};
 
@@ -23,11 +25,7 @@ namespace {
 
 constexpr int kSearchBaud = 115200;
 constexpr int kCandidates = 20;
-constexpr int kListings = 5;
-constexpr int kListingPauseMs = 5;
 constexpr int kReadBlock = 1024;
-constexpr int kEventWaitMs = 15;
-constexpr int kPresenceMs = 1000;
 constexpr int kMaxMatchedDevices = 3;
 const unsigned char kProbe[3] = {0x23, 0x10, 0x40};
 
@@ -45,41 +43,17 @@ void clear_match()
     s_current_com.store(-1);
 }
 
-bool row_matches(const PlatPortDevice &dev, const ComDevice &row)
+// A device of the row's identity. The ids are compared in the text form the
+// row gives them, "0525" and "A4A7".
+bool ids_match(const PlatPortDevice &dev, const char *vendor, const char *product)
 {
-    return strstr(dev.instance_id, row.vendor) != nullptr && strstr(dev.instance_id, row.product) != nullptr;
+    char v[8], p[8];
+    snprintf(v, sizeof v, "%04X", dev.vendor_id);
+    snprintf(p, sizeof p, "%04X", dev.product_id);
+    return strcmp(v, vendor) == 0 && strcmp(p, product) == 0;
 }
 
-// The COM number in the friendly name: the text after the first "(" read as
-// "COM%d", the text ending at the first ")". false when both are not there
-// or the text does not read as a COM name.
-bool com_in_name(const char *friendly, int *com)
-{
-    char name[sizeof(PlatPortDevice::friendly_name)];
-    snprintf(name, sizeof name, "%s", friendly);
-    char *open = strchr(name, '(');
-    char *close = strchr(name, ')');
-    if (open == nullptr || close == nullptr)
-        return false;
-    *close = 0;
-    return sscanf(open + 1, "COM%d", com) == 1;
-}
-
-// "COM<digits>" as a whole, else false: other values of the system's list
-// are no ports.
-bool parse_com_value(const char *data, int *com)
-{
-    if (data == nullptr || strncmp(data, "COM", 3) != 0 || data[3] == 0)
-        return false;
-    long n = 0;
-    for (const char *d = data + 3; *d != 0; d++) {
-        if (*d < '0' || *d > '9' || n > 100000000)
-            return false;
-        n = n * 10 + (*d - '0');
-    }
-    *com = static_cast<int>(n);
-    return true;
-}
+bool row_matches(const PlatPortDevice &dev, const ComDevice &row) { return ids_match(dev, row.vendor, row.product); }
 
 void sort_ascending(int *list, int n)
 {
@@ -100,23 +74,21 @@ struct PortList {
     int count;
 };
 
-int add_listed_port(const char *data, void *ctx)
+int add_listed_port(int com, void *ctx)
 {
     PortList *pl = static_cast<PortList *>(ctx);
     if (pl->count >= pl->room)
         return 0;
-    int com;
-    if (parse_com_value(data, &com))
-        pl->list[pl->count++] = com;
+    pl->list[pl->count++] = com;
     return 1;
 }
 
 int probe_timeout_ms()
 {
     int64_t ovt = g_config.checkovt.load();
-    if (ovt < 5)
-        ovt = 5;
-    int64_t ms = ovt * 100;
+    if (ovt < kProbeMinUnits)
+        ovt = kProbeMinUnits;
+    int64_t ms = ovt * kProbeUnitMs;
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 
@@ -274,11 +246,10 @@ int ListKnownPorts(int *list, int room)
         if (plat_port_device(index, &dev) != 1)
             break;
         for (const ComDevice &row : ComDeviceTable) {
-            if (!row_matches(dev, row) || dev.has_friendly_name != 1)
+            if (!row_matches(dev, row) || dev.has_name != 1)
                 continue;
-            int com;
-            if (com_in_name(dev.friendly_name, &com) && stored < room)
-                list[stored++] = com;
+            if (dev.com >= 0 && stored < room)
+                list[stored++] = dev.com;
             matched++;
             break;
         }
@@ -298,10 +269,9 @@ int FindKnownPort(int port, const char **vendor, const char **product)
     PlatPortDevice dev;
     for (int index = 0; plat_port_device(index, &dev) == 1; index++) {
         for (const ComDevice &row : ComDeviceTable) {
-            if (!row_matches(dev, row) || dev.has_friendly_name != 1)
+            if (!row_matches(dev, row) || dev.has_name != 1)
                 continue;
-            int com;
-            if (com_in_name(dev.friendly_name, &com) && com == port) {
+            if (dev.com >= 0 && dev.com == port) {
                 if (vendor != nullptr)
                     *vendor = row.vendor;
                 if (product != nullptr)
@@ -324,13 +294,11 @@ int isUsbDeviceExist(const char *vendor, const char *product, int port)
             }
             continue;
         }
-        if (strstr(dev.instance_id, vendor) == nullptr || strstr(dev.instance_id, product) == nullptr)
+        if (!ids_match(dev, vendor, product))
             continue;
-        if (port < 0 || dev.has_friendly_name != 1)
+        if (port < 0 || dev.has_name != 1)
             return 1;
-        int com = 0;
-        if (!com_in_name(dev.friendly_name, &com))
-            com = 0;
+        int com = dev.com >= 0 ? dev.com : 0;
         if (com == port)
             return 1;
     }
@@ -392,3 +360,43 @@ int ReadThread(void *port_object)
     }
     return 0;
 }
+
+void port_device_instance_id(const PlatPortDevice &dev, char *out, size_t cap)
+{
+    snprintf(out, cap, "USB\\VID_%04X&PID_%04X\\%s", dev.vendor_id, dev.product_id, dev.serial);
+}
+
+void port_device_friendly_name(const PlatPortDevice &dev, char *out, size_t cap)
+{
+    if (dev.com >= 0)
+        snprintf(out, cap, "%s (COM%d)", dev.product, dev.com);
+    else
+        snprintf(out, cap, "%s", dev.product);
+}
+
+namespace {
+
+int serial_present() { return isUsbDeviceExist(nullptr, nullptr, -1); }
+
+int serial_open(PortTarget target, int baud, int *port, char *name)
+{
+    int found = target.number;
+    int result;
+    if (target.kind == PortKind::kCom)
+        result = OpenComPort(target.number, baud);
+    else
+        result = FindAndOpenAsyn(target.kind == PortKind::kKnownSearch ? -1 : target.number, &found);
+    if (result == 1) {
+        snprintf(name, 32, "com%d", found);
+        *port = found;
+    }
+    return result;
+}
+
+void serial_close() { CloseComPort(); }
+
+int serial_write(const unsigned char *bytes, int count) { return g_serial_port.WritePort(bytes, count); }
+
+} // namespace
+
+const LinkOps serial_link_ops = {kTransportSerial, serial_present, serial_open, serial_close, serial_write};

@@ -2,6 +2,10 @@
 // reader thread that feeds the receive ring, and the known USB serial devices.
 #pragma once
 
+#include <cstddef>
+
+struct PlatPortDevice;
+
 struct ComDevice {
     const char *name;
     const char *vendor;  // "0525"
@@ -19,6 +23,7 @@ int CloseComPort();
 int ListComPorts(int *list, int room);
 int ListKnownPorts(int *list, int room);
 int FindKnownPort(int port, const char **vendor, const char **product);
+// vendor and product are ids in the table's text form ("0525", "A4A7").
 int isUsbDeviceExist(const char *vendor, const char *product, int port);
 int ReadThread(void *port_object);
 
@@ -28,3 +33,8 @@ int ReadThread(void *port_object);
 int serial_current_com();
 const char *serial_matched_vendor();
 const char *serial_matched_product();
+
+// The Windows text forms of a Ports device, for the lines that show one:
+// "USB\VID_0525&PID_A4A7\<serial>" and "<product> (COM<n>)".
+void port_device_instance_id(const PlatPortDevice &dev, char *out, size_t cap);
+void port_device_friendly_name(const PlatPortDevice &dev, char *out, size_t cap);

@@ -9,36 +9,10 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
+#include "support/timing.h"
 
 namespace {
-
-constexpr int kMonitorPollMs = 50;
-constexpr int kMonitorStepMs = 10; // the stop flag is looked at this often
-constexpr int kReadIntervalMs = 1; // a read ends 1 ms after the last byte
-constexpr int kReadSliceMs = 10;   // a read looks at a closing port this often
-constexpr int kWriteWaitMs = 2000;
-constexpr int kWriteWaitRetries = 10;
-constexpr int kWriteSliceMs = 100;
-constexpr unsigned kWaitTimeout = 0x102;
-
-// "COM7" (or "\\.\COM7") names a COM number; anything else is a path.
-bool com_number_in(const char *name, int *com)
-{
-    const char *p = name;
-    if (strncmp(p, "\\\\.\\", 4) == 0)
-        p += 4;
-    if (strncmp(p, "COM", 3) != 0 || p[3] == 0)
-        return false;
-    long n = 0;
-    for (const char *d = p + 3; *d != 0; d++) {
-        if (*d < '0' || *d > '9' || n > 100000000)
-            return false;
-        n = n * 10 + (*d - '0');
-    }
-    *com = static_cast<int>(n);
-    return true;
-}
-
+constexpr unsigned kWaitTimeout = 0x102; // the value a timed-out wait reports
 } // namespace
 
 std::atomic<int32_t> CPSerialPort::monitor_stop_{0};
@@ -63,18 +37,10 @@ int CPSerialPort::OpenPort(const char *name, uint32_t baud, uint8_t data_bits, u
         return 0;
     if (name == nullptr)
         name = "";
-
-    char path[512];
-    int com = 0;
-    bool have_path = true;
-    if (com_number_in(name, &com)) {
-        have_path = plat_com_path(com, path, sizeof path) == 1;
-    } else {
-        snprintf(path, sizeof path, "%s", name);
-    }
-    int h = have_path ? plat_serial_open(path, baud, data_bits, stop_bits, parity) : -1;
+    // The OS layer knows what a device name opens (a COM name or a path).
+    int h = plat_serial_open(name, baud, data_bits, stop_bits, parity);
     if (h < 0) {
-        if (have_path && plat_serial_open_error() == 2) {
+        if (plat_serial_open_error() == 2) {
             LogPrint(1, "Unable to SetupComm\n");
         } else {
             LogPrint(1, "Unable to open serial port %s specified!\n", name);
@@ -110,7 +76,7 @@ int CPSerialPort::ClosePort()
     // Reads and writes in progress see the port closed within a slice and
     // leave; only then does the handle go.
     while (users_.load() != 0)
-        plat_sleep_ms(1);
+        plat_sleep_ms(kCloseWaitStepMs);
     write_error.store(0);
     plat_serial_purge(h);
     // A failed close still releases the descriptor on this system, so the

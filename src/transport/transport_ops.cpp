@@ -1,32 +1,74 @@
-// The one table through which everything above the transport reaches the
-// scanner: connect, close and write dispatch on the kind of link that is
-// open (serial port or USB HID); the three reads are the receive ring's.
+// The transport table: what a port number asks for, the connect that tries
+// the kinds of link in the order it asks, and the dispatch of close and write
+// to the link that is open. The three reads are the receive ring's.
 #include "transport/transport_ops.h"
 
-#include <atomic>
 #include <cstdio>
 
 #include "config/config_record.h"
 #include "log/log.h"
-#include "transport/hid_link.h"
-#include "transport/serial_link.h"
-#include "transport/serial_port.h"
 
 namespace {
 
+// The port numbers of the rule; nowhere else are they spelled.
+constexpr int kLastComPort = 1099;
 constexpr int kHidPort = 1100;
 constexpr int kKnownUsbSearch = -10;
+constexpr int kKnownSearchMode = -1;
 constexpr int kPortNameSize = 32;
 
-std::atomic<int32_t> s_kind{kTransportNone};
+std::atomic<const LinkOps *> s_link{nullptr};
 char s_port_name[kPortNameSize];
 
 TransportOps s_ops = {OpenDev, CloseDev, WriteDev, ReadDev, ReadDevRaw, IsOffline};
 std::atomic<const TransportOps *> s_current{nullptr};
 
+// The kinds of link, in the order a target that tries both tries them.
+const LinkOps *const kLinks[] = {&hid_link_ops, &serial_link_ops};
+
+bool tries(const LinkOps *link, PortTarget target)
+{
+    if (link->kind == kTransportHid)
+        return port_tries_hid(target);
+    return target.kind == PortKind::kCom || port_searches(target);
+}
+
 } // namespace
 
-int transport_kind() { return s_kind.load(); }
+PortTarget port_target(int number)
+{
+    PortKind kind;
+    if (number >= 0 && number <= kLastComPort)
+        kind = PortKind::kCom;
+    else if (number == kHidPort)
+        kind = PortKind::kHid;
+    else if (number > kHidPort)
+        kind = PortKind::kBeyond;
+    else if (number == kKnownUsbSearch)
+        kind = PortKind::kKnownSearch;
+    else if (number == kKnownSearchMode)
+        kind = PortKind::kHidThenKnown;
+    else
+        kind = PortKind::kHidThenListed;
+    return PortTarget{kind, static_cast<int16_t>(number)};
+}
+
+bool port_tries_hid(PortTarget t)
+{
+    return t.kind == PortKind::kHid || t.kind == PortKind::kHidThenKnown || t.kind == PortKind::kHidThenListed;
+}
+
+bool port_searches(PortTarget t)
+{
+    return t.kind == PortKind::kKnownSearch || t.kind == PortKind::kHidThenKnown || t.kind == PortKind::kHidThenListed;
+}
+
+int transport_kind()
+{
+    const LinkOps *link = s_link.load();
+    return link ? link->kind : kTransportNone;
+}
+
 const char *transport_port_name() { return s_port_name; }
 
 // The operations never change; the choice between the links happens inside.
@@ -48,30 +90,22 @@ int OpenDev(int *port, const char *name, int baud, ReceiveCallback callback)
         LogPrint(4, "hidonly connect\n");
         number = kHidPort;
     }
-    if (number == kHidPort || (number < 0 && number != kKnownUsbSearch)) {
-        if (isHidDeviceExist() == 1) {
-            result = OpenHidDev(s_port_name);
-            if (result == 1) {
-                s_kind.store(kTransportHid);
-                *port = kHidPort;
-                return 1;
-            }
+    const PortTarget target = port_target(number);
+    for (const LinkOps *link : kLinks) {
+        if (!tries(link, target))
+            continue;
+        // A HID scanner is opened only when one is attached; the serial link
+        // finds out by opening.
+        if (link->kind == kTransportHid && link->present() != 1)
+            continue;
+        // The link is reached by this number unless the open finds another.
+        int found = link->kind == kTransportHid ? kHidPort : number;
+        result = link->open(target, baud, &found, s_port_name);
+        if (result == 1) {
+            *port = found;
+            s_link.store(link);
+            return 1;
         }
-    }
-    if (number >= kHidPort)
-        return result;
-
-    int found = number;
-    if (number >= 0) {
-        result = OpenComPort(number, baud);
-    } else {
-        result = FindAndOpenAsyn(number == kKnownUsbSearch ? -1 : number, &found);
-    }
-    if (result == 1) {
-        std::snprintf(s_port_name, sizeof s_port_name, "com%d", found);
-        *port = found;
-        s_kind.store(kTransportSerial);
-        return 1;
     }
     return result;
 }
@@ -79,12 +113,10 @@ int OpenDev(int *port, const char *name, int baud, ReceiveCallback callback)
 int CloseDev()
 {
     s_port_name[0] = 0;
-    if (s_kind.load() == kTransportSerial) {
-        CloseComPort();
-    } else {
-        CloseHidDev();
-    }
-    s_kind.store(kTransportNone);
+    // With nothing open the HID link's close runs: it closes nothing and only
+    // logs its line.
+    const LinkOps *link = s_link.exchange(nullptr);
+    (link ? link : &hid_link_ops)->close();
     ResetRing();
     SetReceiveCallback(nullptr);
     return 1;
@@ -92,12 +124,8 @@ int CloseDev()
 
 int WriteDev(const unsigned char *bytes, int count)
 {
-    int kind = s_kind.load();
-    if (kind < 0)
-        return -1;
-    if (kind == kTransportSerial)
-        return g_serial_port.WritePort(bytes, count);
-    return WriteHidPort(bytes, count);
+    const LinkOps *link = s_link.load();
+    return link ? link->write(bytes, count) : -1;
 }
 
 int transport_open(int *port, const char *name, int baud, ReceiveCallback callback)
@@ -138,9 +166,6 @@ int transport_offline()
 
 int IsDevicePresent()
 {
-    if (isUsbDeviceExist(nullptr, nullptr, -1) == 1)
-        return 1;
-    if (isHidDeviceExist() == 1)
-        return 1;
-    return 0;
+    // A known serial scanner first, then a HID one.
+    return serial_link_ops.present() == 1 || hid_link_ops.present() == 1 ? 1 : 0;
 }

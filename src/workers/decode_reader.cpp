@@ -7,11 +7,13 @@
 
 #include <cstring>
 
-#include "api/link_state.h"
 #include "config/config_record.h"
 #include "log/log.h"
+#include "protocol/exchange_lock.h"
 #include "support/locks.h"
 #include "support/timers.h"
+#include "support/timing.h"
+#include "support/worker.h"
 #include "transport/transport_ops.h"
 #include "workers/keyboard.h"
 
@@ -66,12 +68,12 @@ int handoff_take(unsigned char *out)
 }
 
 // One piece to the callback, or else into the slot when it is empty.
-void deliver(const unsigned char *data, int n)
+void deliver(DecodeTarget *target, const unsigned char *data, int n)
 {
-    DecodeCallback cb = g_link.callback.load();
+    DecodeCallback cb = target->callback.load();
     if (cb) {
         LogTrace("decode call back\n");
-        cb(reinterpret_cast<const char *>(data), n, g_link.user.load());
+        cb(reinterpret_cast<const char *>(data), n, target->user.load());
         LogTrace("decode call back end\n");
         return;
     }
@@ -87,13 +89,13 @@ void deliver(const unsigned char *data, int n)
 int handoff_pass(unsigned char *buf)
 {
     if (spin_lock(&HandoffLock) != 0) {
-        sleep_ms(15);
+        sleep_ms(kDecodeIdleMs);
         return 0;
     }
     int n = handoff_take(buf);
     spin_unlock(&HandoffLock);
     if (n <= 0) {
-        sleep_ms(15);
+        sleep_ms(kDecodeIdleMs);
         return 0;
     }
     LogTrace("Decode Data %d:\n", n);
@@ -105,21 +107,16 @@ int handoff_pass(unsigned char *buf)
 // Returns the bytes left to deliver (0: none, or typed).
 int direct_pass(unsigned char *buf)
 {
-    bool locked = false;
-    if (g_link.mutex_created.load() == 1) {
-        if (mutex_trylock(&g_link.exchange_mutex) != 0) {
-            sleep_ms(15);
-            return 0;
-        }
-        locked = true;
+    if (bsp_try_lock() == 0) {
+        sleep_ms(kDecodeIdleMs);
+        return 0;
     }
     clock_push();
-    int n = transport_read(buf, kDecodePiece, 20);
+    int n = transport_read(buf, kDecodePiece, kDecodeReadMs);
     LogPrint(7, "drd %dms\n", clock_pop_ms());
-    if (locked)
-        mutex_unlock(&g_link.exchange_mutex);
+    bsp_unlock();
     if (n <= 0) {
-        sleep_ms(15);
+        sleep_ms(kDecodeIdleMs);
         return 0;
     }
     if (n > kDecodePiece)
@@ -133,24 +130,22 @@ int direct_pass(unsigned char *buf)
 
 } // namespace
 
-int s_read_decode_thread(void *)
+int s_read_decode_thread(void *arg)
 {
+    DecodeReaderLink *link = static_cast<DecodeReaderLink *>(arg);
     unsigned char buf[kDecodePiece];
     LogPrint(2, "begin read decode\n");
-    // 0 -> 1 only: a stop asked before the thread got here (state 2) stands,
-    // and so does a 1 that the starter set for it.
-    int32_t expected = kWorkerNotStarted;
-    g_link.reader_state.compare_exchange_strong(expected, kWorkerRunning);
+    worker_enter(link->self);
     do {
         int n = g_config.decodep1.load() == 1 ? handoff_pass(buf) : direct_pass(buf);
         if (n > 0)
-            deliver(buf, n);
-    } while (g_link.reader_state.load() != kWorkerStopAsked);
+            deliver(link->target, buf, n);
+    } while (!worker_stop_asked(link->self));
     // The callback is cleared before the state says "ended", so that a new
     // open that follows the release keeps its own callback.
-    g_link.callback.store(nullptr);
+    link->target->callback.store(nullptr);
     LogPrint(2, "stop read decode\n");
-    g_link.reader_state.store(kWorkerEnded);
+    worker_exit(link->self);
     return 0;
 }
 
@@ -195,7 +190,7 @@ int read_decode_slot(int wait, unsigned char *output, unsigned int capacity, uns
     if (k == 0)
         k = 1;
     while (g_decode_slot.length.load(std::memory_order_acquire) <= 0) {
-        sleep_ms(100);
+        sleep_ms(kReadDecodeStepMs);
         if (--k < 0)
             return 0;
     }

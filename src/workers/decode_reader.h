@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "plxm.h"
+
+struct Worker;
+
 constexpr int kDecodePiece = 4096;
 
 // The one-piece slot PLXM_ReadDecode takes from; length 0 = empty.
@@ -17,8 +21,22 @@ extern DecodeSlot g_decode_slot;
 // The output mode of PLXM_OutDataMode: -1 at load, then 0..5.
 extern std::atomic<int32_t> g_output_mode;
 
-// Thread routine started by BSPInit.
-int s_read_decode_thread(void *unused);
+// Where decoded data goes: the application's callback and the argument handed
+// back to it; with no callback, the DecodeSlot. The state monitor sends its
+// "[offline]" and "[online]" texts here too.
+struct DecodeTarget {
+    std::atomic<DecodeCallback> callback{nullptr};
+    std::atomic<void *> user{nullptr};
+};
+
+// What BSPInit hands the decode reader thread.
+struct DecodeReaderLink {
+    Worker *self;         // its state word; the thread clears the callback before it ends
+    DecodeTarget *target; // where it delivers
+};
+
+// Thread routine started by BSPInit with a DecodeReaderLink.
+int s_read_decode_thread(void *link);
 
 // Receive-path callback: queues one decoded block for the reader thread.
 // 0, or the spin-lock error.
@@ -26,5 +44,5 @@ int decode_handoff_put(const unsigned char *data, int length);
 // Empties the hand-off queue (tests).
 void decode_handoff_clear();
 
-// Polls the slot up to wait+1 times, 100 ms apart. 1 taken, 0 nothing came.
+// Polls the slot up to wait+1 times, kReadDecodeStepMs (100 ms) apart. 1 taken, 0 nothing came.
 int read_decode_slot(int wait, unsigned char *output, unsigned int capacity, unsigned int *length);

@@ -3,97 +3,93 @@
 // asks for it, and with autoconnect keeps reconnecting to the same port.
 #include "workers/state_monitor.h"
 
-#include "api/link_state.h"
 #include "config/config_record.h"
 #include "log/log.h"
+#include "protocol/exchange_lock.h"
 #include "support/timers.h"
+#include "support/timing.h"
+#include "support/worker.h"
 #include "transport/transport_ops.h"
 #include "workers/decode_reader.h"
 
 namespace {
 
-constexpr int kConnectedPause = 80;
-constexpr int kReconnectPause = 350;
-constexpr int kLogQuietMs = 5000;
-constexpr int kReconnectSlot = 8;
-constexpr int kHidLinkPort = 1100;
-
-void report(const char *text, int length)
+void report(DecodeTarget *target, const char *text, int length)
 {
     if (g_config.cboffline.load() != 1)
         return;
-    DecodeCallback cb = g_link.callback.load();
+    DecodeCallback cb = target->callback.load();
     if (cb)
-        cb(text, length, g_link.user.load());
+        cb(text, length, target->user.load());
 }
 
 // Closes the lost link under the ExchangeMutex.
-void close_lost_link()
+void close_lost_link(MonitorLink *link)
 {
-    report("[offline]", 9);
+    report(link->target, "[offline]", 9);
     exchange_lock();
     LogPrint(1, "detect disconnected CloseDev\n");
     transport_close();
-    exchange_unlock();
-    clock_slot_start(kReconnectSlot);
+    bsp_unlock();
+    clock_slot_start(kSlotReconnectLog);
 }
 
 // One reconnect attempt; 1 when the link is back. At most one attempt in
 // five seconds is logged (at level 4 whatever the filter); the others,
 // including the connect's own lines, are silent.
-int reconnect()
+int reconnect(MonitorLink *link)
 {
     int saved = LogGetLevel();
-    int port = g_link.port.load();
+    LinkPort *lp = link->port;
+    int port = lp->number.load();
     // A serial link that a search found is found again by the same search:
     // a USB serial device that returns while its old node is still held open
     // (by anyone) gets another node, and so another COM number.
-    int requested = g_link.requested_port.load();
-    if (requested < 0 && requested != kNoLinkPort && port != kHidLinkPort)
-        port = requested;
+    PortTarget asked = lp->asked.load();
+    if (port_searches(asked) && port_target(port).kind != PortKind::kHid)
+        port = asked.number;
     exchange_lock();
-    if (clock_slot_ms(kReconnectSlot) > kLogQuietMs) {
+    if (clock_slot_ms(kSlotReconnectLog) > kReconnectLogQuietMs) {
         LogSetLevel(4);
-        clock_slot_start(kReconnectSlot);
+        clock_slot_start(kSlotReconnectLog);
     } else {
         LogSetLevel(0);
     }
-    LogPrint(1, "re-connect port %d\n", static_cast<int>(g_link.port.load()));
-    int r = transport_open(&port, g_link.port_name, g_link.baud.load(), decode_handoff_put);
+    LogPrint(1, "re-connect port %d\n", static_cast<int>(lp->number.load()));
+    int r = transport_open(&port, lp->name, lp->baud.load(), decode_handoff_put);
     LogSetLevel(saved);
     int back = 0;
     if (r == 1) {
         LogPrint(1, "re-connected\n");
         back = 1;
-        report("[online]", 8);
+        report(link->target, "[online]", 8);
     }
-    exchange_unlock();
+    bsp_unlock();
     return back;
 }
 
 } // namespace
 
-int state_monitor_thread(void *)
+int state_monitor_thread(void *arg)
 {
+    MonitorLink *link = static_cast<MonitorLink *>(arg);
     LogPrint(2, "begin state_monitor\n");
-    // 0 -> 1 only: a stop asked before the thread got here (state 2) stands.
-    int32_t expected = kWorkerNotStarted;
-    g_link.monitor_state.compare_exchange_strong(expected, kWorkerRunning);
+    worker_enter(link->self);
     int condition = 0; // 0 connected, 2 lost
     do {
         if (transport_offline()) {
-            close_lost_link();
+            close_lost_link(link);
             condition = 2;
         }
-        int pause = kConnectedPause;
+        int pause = kMonitorConnectedMs;
         if (g_config.autoconnect.load() == 1 && condition == 2) {
-            if (g_link.port.load() != kNoLinkPort && reconnect() == 1)
+            if (link->port->number.load() != kNoLinkPort && reconnect(link) == 1)
                 condition = 0;
-            pause = kReconnectPause;
+            pause = kReconnectPauseMs;
         }
         sleep_ms(pause);
-    } while (g_link.monitor_state.load() != kWorkerStopAsked);
+    } while (!worker_stop_asked(link->self));
     LogPrint(2, "stop state_monitor\n");
-    g_link.monitor_state.store(kWorkerEnded);
+    worker_exit(link->self);
     return 0;
 }

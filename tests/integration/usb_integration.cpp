@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "plxm.h"
-#include "public_support.h"
+#include "test_support/public_support.h"
 #include "usb_rig.h"
 
 using rig::Gadget;

@@ -50,11 +50,15 @@ TEST_F(KnownPorts, TheAcmGadgetIsAKnownDeviceOnCom65)
     PlatPortDevice d;
     bool seen = false;
     for (int i = 0; plat_port_device(i, &d) == 1; i++) {
-        std::string id = d.instance_id, fn = d.friendly_name;
-        if (id.find("VID_0525&PID_A4A7") == std::string::npos)
+        char id[256], name[256];
+        port_device_instance_id(d, id, sizeof id);
+        port_device_friendly_name(d, name, sizeof name);
+        std::string fn = name;
+        if (std::string(id).find("VID_0525&PID_A4A7") == std::string::npos)
             continue;
         seen = true;
-        EXPECT_EQ(d.has_friendly_name, 1);
+        EXPECT_EQ(d.has_name, 1);
+        EXPECT_EQ(d.com, 65);
         EXPECT_NE(fn.find("(COM65)"), std::string::npos) << fn;
     }
     EXPECT_TRUE(seen) << "no Ports device with VID_0525&PID_A4A7";

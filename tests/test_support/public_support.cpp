@@ -1,4 +1,4 @@
-#include "public_support.h"
+#include "test_support/public_support.h"
 
 #include <dlfcn.h>
 #include <limits.h>

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/key_backends.h"
+#include "platform/keys/key_backends.h"
 
 namespace {
 

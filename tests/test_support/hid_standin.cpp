@@ -1,5 +1,5 @@
 // The scripted HID device behind the hidb_* calls of the tests.
-#include "hid_standin.h"
+#include "test_support/hid_standin.h"
 
 #include <chrono>
 #include <condition_variable>

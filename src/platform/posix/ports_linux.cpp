@@ -9,11 +9,13 @@
 // (a "device" link; 8250 placeholder ports, whose "type" is 0, left out).
 //
 // The Ports devices: every tty with a USB device among its sysfs ancestors,
-// named "USB\VID_vvvv&PID_pppp\<serial>" with upper-case hex digits, and
-// called "<USB product> (COM<n>)".
+// with the ids, serial and product of that USB device and the tty's own COM
+// number.
 //
 // Everything is read from /sys and /dev as they are; nothing is allocated.
 #include "platform/platform.h"
+
+#include "platform/com_name.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -70,14 +72,6 @@ bool is_digits(const char *s)
             return false;
     }
     return true;
-}
-
-// "COM<digits>" -> the number (at most 9 digits), else -1.
-int com_name_number(const char *name)
-{
-    if (strncmp(name, "COM", 3) != 0 || !is_digits(name + 3) || strlen(name + 3) > 9)
-        return -1;
-    return atoi(name + 3);
 }
 
 // A small whole-file read of a sysfs attribute, without the line end.
@@ -291,6 +285,9 @@ int plat_com_number_of(const char *dev_path)
 {
     if (dev_path == nullptr)
         return -1;
+    int com = com_device_number(dev_path);
+    if (com >= 0)
+        return com;
     const char *name = strrchr(dev_path, '/');
     name = name != nullptr ? name + 1 : dev_path;
     struct Rule {
@@ -311,7 +308,7 @@ int plat_com_number_of(const char *dev_path)
     return -1;
 }
 
-int plat_list_serial_ports(int (*fn)(const char *data, void *ctx), void *ctx)
+int plat_list_serial_ports(int (*fn)(int com, void *ctx), void *ctx)
 {
     if (fn == nullptr)
         return -1;
@@ -328,17 +325,17 @@ int plat_list_serial_ports(int (*fn)(const char *data, void *ctx), void *ctx)
             dirent *e = readdir(d);
             if (e == nullptr)
                 break;
-            if (e->d_name[0] == '.')
-                continue;
+            int n = com_name_number(e->d_name);
+            if (n < 0)
+                continue; // not a COM name
             char entry[kPath];
             join(entry, sizeof entry, dir, "/", e->d_name);
             if (access(entry, F_OK) != 0)
                 continue; // target gone
-            int n = com_name_number(e->d_name);
-            if (n >= 0 && seen_count < 64)
+            if (seen_count < 64)
                 seen[seen_count++] = n;
             count++;
-            go = fn(e->d_name, ctx) != 0;
+            go = fn(n, ctx) != 0;
         }
         closedir(d);
         if (!go)
@@ -355,19 +352,15 @@ int plat_list_serial_ports(int (*fn)(const char *data, void *ctx), void *ctx)
                 continue;
             // A tty that a port directory entry leads to was listed as that entry.
             int n = com_number_of_tty(name);
-            char data[kName + 8];
-            if (n >= 0) {
-                bool dup = false;
-                for (int k = 0; k < seen_count; k++)
-                    dup = dup || seen[k] == n;
-                if (dup)
-                    continue;
-                snprintf(data, sizeof data, "COM%d", n);
-            } else {
-                copy_text(data, sizeof data, name); // no COM number
-            }
+            if (n < 0)
+                continue; // no COM number
+            bool dup = false;
+            for (int k = 0; k < seen_count; k++)
+                dup = dup || seen[k] == n;
+            if (dup)
+                continue;
             count++;
-            if (fn(data, ctx) == 0)
+            if (fn(n, ctx) == 0)
                 break;
         }
     }
@@ -398,28 +391,21 @@ int plat_port_device(int index, PlatPortDevice *out)
         join(path, sizeof path, usb, "/idProduct");
         if (read_attr(path, text, sizeof text))
             pid = static_cast<unsigned>(strtoul(text, nullptr, 16));
-        char serial[128];
+        out->vendor_id = static_cast<uint16_t>(vid & 0xFFFF);
+        out->product_id = static_cast<uint16_t>(pid & 0xFFFF);
+
         join(path, sizeof path, usb, "/serial");
-        if (!read_attr(path, serial, sizeof serial) || serial[0] == 0) {
+        if (!read_attr(path, out->serial, sizeof out->serial) || out->serial[0] == 0) {
             // No serial number: the device's place on the bus names it.
             const char *slash = strrchr(usb, '/');
-            copy_text(serial, sizeof serial, slash != nullptr ? slash + 1 : usb);
+            copy_text(out->serial, sizeof out->serial, slash != nullptr ? slash + 1 : usb);
         }
-        snprintf(out->instance_id, sizeof out->instance_id, "USB\\VID_%04X&PID_%04X\\%s", vid & 0xFFFF, pid & 0xFFFF,
-                 serial);
-
-        char product[200];
         join(path, sizeof path, usb, "/product");
-        if (!read_attr(path, product, sizeof product) || product[0] == 0) {
-            copy_text(product, sizeof product, "USB Serial Device");
-        }
-        int com = com_number_of_tty(name);
-        if (com >= 0) {
-            snprintf(out->friendly_name, sizeof out->friendly_name, "%s (COM%d)", product, com);
-        } else {
-            snprintf(out->friendly_name, sizeof out->friendly_name, "%s", product);
-        }
-        out->has_friendly_name = 1;
+        if (!read_attr(path, out->product, sizeof out->product) || out->product[0] == 0)
+            copy_text(out->product, sizeof out->product, "USB Serial Device");
+        out->com = com_number_of_tty(name);
+        out->has_name = 1;
+        join(out->device, sizeof out->device, "/dev/", name);
         return 1;
     }
     return 0;

@@ -10,6 +10,8 @@
 // device reads as end of file, writes fail with EIO and polls report POLLHUP).
 #include "platform/platform.h"
 
+#include "platform/com_name.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -184,11 +186,21 @@ bool hung_up(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) 
 
 int plat_serial_open_error() { return t_open_error; }
 
-int plat_serial_open(const char *path, uint32_t baud, int data_bits, int stop_code, int parity_code)
+int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_code, int parity_code)
 {
     t_open_error = 1;
-    if (path == nullptr || path[0] == 0)
+    if (name == nullptr || name[0] == 0)
         return -1;
+    // A COM device name opens what the port directory or the fixed rule maps
+    // it to; anything else is a path.
+    char mapped[512];
+    const char *path = name;
+    int com = com_device_number(name);
+    if (com >= 0) {
+        if (plat_com_path(com, mapped, sizeof mapped) != 1)
+            return -1;
+        path = mapped;
+    }
     int fd;
     do {
         fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

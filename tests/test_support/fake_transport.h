@@ -20,10 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/link_state.h"
 #include "config/config_record.h"
-#include "fixtures/log_test_support.h"
 #include "log/log.h"
+#include "protocol/commands.h"
+#include "protocol/exchange_lock.h"
+#include "test_support/log_capture.h"
+#include "test_support/scratch.h"
 #include "transport/receive_ring.h"
 #include "transport/transport_ops.h"
 
@@ -339,6 +341,9 @@ inline void install()
         s.producer = std::thread(producer_loop);
     s.table = TransportOps{fake_open, fake_close, fake_write, fake_read, fake_read_raw, fake_offline};
     transport_set_current(&s.table);
+    // As the open does: the receive path tries the ExchangeMutex.
+    static const LinkGuard guard = {bsp_try_lock, bsp_unlock, bsp_bulk_active};
+    SetLinkGuard(&guard);
 }
 
 inline void uninstall()
@@ -403,49 +408,8 @@ inline std::vector<Bytes> frames()
 inline bool uses_ring() { return state().ring; }
 
 // The ExchangeMutex as BSPInit leaves it.
-inline void create_exchange_mutex()
-{
-    mutex_init(&g_link.exchange_mutex);
-    g_link.mutex_created = 1;
-}
-
-inline void destroy_exchange_mutex()
-{
-    g_link.mutex_created = 0;
-    if (g_link.exchange_mutex.handle.load() != nullptr)
-        mutex_destroy(&g_link.exchange_mutex);
-}
-
-// The log in a scratch directory at filter 4, file output only.
-struct LogCapture {
-    logtest::ScratchDir dir;
-    LogCapture()
-    {
-        ResetConfig();
-        LogOpen(dir.path().c_str(), 0x24, nullptr);
-    }
-    ~LogCapture()
-    {
-        LogOpen(nullptr, 0, nullptr);
-        LogClose();
-    }
-    std::string text() const { return logtest::read_file(log_state_view().file_path); }
-    // True when the log holds a line (time stamp and tag cut off) with this text.
-    bool has(const std::string &message) const { return text().find("] " + message) != std::string::npos; }
-    // Where the log ends now, and whether a line came after that point.
-    size_t mark() const { return text().size(); }
-    bool has_since(size_t at, const std::string &message) const
-    {
-        std::string t = text();
-        return at <= t.size() && t.find("] " + message, at) != std::string::npos;
-    }
-    // The log works at all (it is another part's and may not be built yet).
-    bool live() const
-    {
-        LogTrace("log probe\n");
-        return has("log probe\n");
-    }
-};
+inline void create_exchange_mutex() { exchange_mutex_create(); }
+inline void destroy_exchange_mutex() { exchange_mutex_destroy(); }
 
 // Bytes from a list of values.
 inline Bytes B(std::initializer_list<int> values)
@@ -477,7 +441,7 @@ protected:
         no_reply_control = 0;
         ResetConfig();
     }
-    LogCapture log;
+    test_support::LogCapture log{4};
 };
 
 } // namespace fake

@@ -1,0 +1,115 @@
+// Every wait of the library, named once. The readers of the receive ring,
+// the exchanges, the bulk transfers, the serial port and link, the HID link
+// and the workers take their times from here; what a derived wait comes to is
+// written beside it (and checked where it is arithmetic).
+#pragma once
+
+// ---- Replies: the reads of the receive ring ---------------------------------
+
+// One attempt at a first byte: a reader sleeps this long between looks at an
+// empty ring (unless nodelayread is set).
+constexpr int kRingStepMs = 15;
+// A reply has ended when no byte came for this long after the last one.
+constexpr int kReplyQuietMs = 10;
+// Bytes a reply read takes per step once the reply has started.
+constexpr int kReplyChunk = 10;
+// A read with no wait looks this many times more at an empty ring before it
+// gives up (about a millisecond).
+constexpr int kQuickPolls = 20;
+
+// The wait for the first byte of a request's reply, in kRingStepMs attempts.
+constexpr int kReplyTimeoutMs = 6000;
+static_assert(kReplyTimeoutMs / kRingStepMs == 400, "a reply gets 400 first-byte attempts");
+
+// The long reply of a bulk transfer (the last image): its first byte gets
+// kRawAttempts attempts of kRingStepMs (about 4.5 s); it has ended when
+// kRawMisses + 1 chunk reads in a row found nothing (about 0.6 s of silence).
+constexpr int kRawAttempts = 300;
+constexpr int kRawMisses = 40;
+constexpr int kRawChunk = 1024;
+static_assert(kRawAttempts * kRingStepMs == 4500, "4.5 s for the first byte of a long reply");
+static_assert((kRawMisses + 1) * kRingStepMs == 615, "about 0.6 s of silence ends a long reply");
+
+// ---- The serial probe -------------------------------------------------------
+
+// The probe's answer gets checkovt x 100 ms, checkovt at least 5: 500 ms, that
+// is 33 first-byte attempts, by default.
+constexpr int kProbeUnitMs = 100;
+constexpr int kProbeMinUnits = 5;
+static_assert(kProbeMinUnits * kProbeUnitMs / kRingStepMs == 33, "33 attempts by default");
+
+// The candidates of a search are listed up to kListings times, kListingPauseMs
+// apart, until a listing can be read.
+constexpr int kListings = 5;
+constexpr int kListingPauseMs = 5;
+
+// ---- Downloads --------------------------------------------------------------
+
+// After each 2048-byte block of a download.
+constexpr int kBlockPauseMs = 10;
+// Between the firmware prepare command's answer and the first block.
+constexpr int kFirmwarePauseMs = 300;
+// The final reply of an image download, and of a firmware download.
+constexpr int kImageReplyTimeoutMs = 3000;
+constexpr int kFirmwareReplyTimeoutMs = 7000;
+
+// ---- The decode reader and PLXM_ReadDecode ----------------------------------
+
+// Direct mode: one read of decoded data waits this long for its first byte,
+// which is one attempt of kRingStepMs.
+constexpr int kDecodeReadMs = 20;
+static_assert(kDecodeReadMs / kRingStepMs == 1, "one first-byte attempt per decode read");
+// Either mode: the pause after a pass that found nothing (or a busy link).
+constexpr int kDecodeIdleMs = 15;
+// PLXM_ReadDecode looks at the slot wait+1 times, this far apart.
+constexpr int kReadDecodeStepMs = 100;
+
+// ---- The serial port and its link -------------------------------------------
+
+// The port's monitor looks at the driver's input queue this often, and at the
+// stop flag every kMonitorStepMs within that.
+constexpr int kMonitorPollMs = 50;
+constexpr int kMonitorStepMs = 10;
+// A port read ends this long after a byte without the next one; a read with
+// nothing yet looks at a closing port every kReadSliceMs.
+constexpr int kReadIntervalMs = 1;
+constexpr int kReadSliceMs = 10;
+// A close waits for the reads and writes in progress to leave, looking this
+// often (each leaves within one slice).
+constexpr int kCloseWaitStepMs = 1;
+// A write waits this long in all for the driver (in kWriteSliceMs slices, with
+// kWriteWaitRetries retries of a failed wait).
+constexpr int kWriteWaitMs = 2000;
+constexpr int kWriteSliceMs = 100;
+constexpr int kWriteWaitRetries = 10;
+// The link's reader waits for the data-ready event this long at a time, and
+// checks once in kPresenceMs that the device is still there.
+constexpr int kEventWaitMs = 15;
+constexpr int kPresenceMs = 1000;
+
+// ---- The HID link -----------------------------------------------------------
+
+// One input report is waited for this long; kEmptyReadsEnd empty waits in a
+// row end a message.
+constexpr int kHidReadWaitMs = 15;
+constexpr int kEmptyReadsEnd = 5;
+// After a failed read (the device is gone) the reader pauses this long.
+constexpr int kHidErrorPauseMs = 15;
+// The close looks this often whether the reader has ended.
+constexpr int kHidStopPollMs = 10;
+
+// ---- Workers, the state monitor ---------------------------------------------
+
+// A worker asked to stop is looked at this often, kWorkerStopPolls times at
+// most (200 s) before it is left running.
+constexpr int kWorkerStopPollMs = 20;
+constexpr int kWorkerStopPolls = 10000;
+static_assert(kWorkerStopPollMs * kWorkerStopPolls == 200000, "200 s for a worker to stop");
+// When a worker of an open cannot be started, the open pauses this long
+// before it releases what it began.
+constexpr int kStartFailPauseMs = 100;
+// The state monitor's period while connected, and between reconnect attempts;
+// at most one reconnect attempt is logged in kReconnectLogQuietMs.
+constexpr int kMonitorConnectedMs = 80;
+constexpr int kReconnectPauseMs = 350;
+constexpr int kReconnectLogQuietMs = 5000;

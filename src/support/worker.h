@@ -1,0 +1,45 @@
+// The stop protocol every worker thread of the library shares: the decode
+// reader, the state monitor and the HID reader.
+//
+// A worker's state word is 0 not started, 1 running, 2 asked to stop, 3
+// ended. The owner starts the thread (the word is 1 from the thread's
+// creation, so a stop asked at once is waited for too), asks it to stop by
+// writing 2 and waits for 3; the thread itself only moves 0 to 1, looks for 2
+// and writes 3 as its last step.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+enum WorkerState { kWorkerNotStarted = 0, kWorkerRunning = 1, kWorkerStopAsked = 2, kWorkerEnded = 3 };
+
+struct Worker {
+    PlatThread *thread = nullptr; // touched by the owner only
+    std::atomic<int32_t> state{kWorkerNotStarted};
+};
+
+// ---- The owner's side ----
+
+// Starts fn(arg) on a new thread. true started (state 1); false the thread
+// could not be created (state 0).
+bool worker_start(Worker *w, PlatThreadFn fn, void *arg);
+
+// Asks a running worker to stop and waits for it, looking every poll_ms
+// milliseconds, at most polls times (polls below 1: without limit). Returns
+// true when the worker has ended (or was never started): its thread is
+// joined. false when it did not end in time, or was asked before and never
+// ended: its thread is left running, unjoined, since joining it could wait
+// for ever. Either way the worker is then forgotten (no thread, state 0).
+bool worker_stop(Worker *w, int poll_ms, int polls);
+
+// ---- The thread's side ----
+
+// The first step of the thread: 0 -> 1 only, so a stop asked before the
+// thread got here (2) stands.
+void worker_enter(Worker *w);
+// True once the owner asked the worker to stop.
+bool worker_stop_asked(const Worker *w);
+// The last step of the thread: the state says "ended".
+void worker_exit(Worker *w);
