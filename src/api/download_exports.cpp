@@ -1,13 +1,12 @@
 // Downloads from the application's disk into the scanner: an image file as
 // 8-bit gray pixels, and a firmware file less its optional text header.
-#include <SOIL/SOIL.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "api/api_frame.h"
+#include "api/image_file.h"
 #include "log/log.h"
 #include "plxm.h"
 #include "protocol/bulk.h"
@@ -42,10 +41,11 @@ int download_image(const char *path)
     int max_width = 0, max_height = 0;
     if (download_limits(&max_width, &max_height) != PLXM_SUCCESS)
         return PLXM_FAIL;
-    int width = 0, height = 0, channels = 0;
-    unsigned char *pixels = SOIL_load_image(path, &width, &height, &channels, SOIL_LOAD_L);
+    int width = 0, height = 0;
+    const char *reason = "";
+    unsigned char *pixels = load_gray_image(path, &width, &height, &reason);
     if (!pixels) {
-        LogPrint(1, "DownloadImage cannot load %s\n", path);
+        LogPrint(1, "DownloadImage cannot load %s: %s\n", path, reason);
         return PLXM_FAIL;
     }
     int result;
@@ -55,7 +55,7 @@ int download_image(const char *path)
     } else {
         result = BSPDownloadImage(pixels, width, height);
     }
-    SOIL_free_image_data(pixels);
+    free_gray_image(pixels);
     return result;
 }
 
