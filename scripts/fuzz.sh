@@ -10,7 +10,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD=${1:-build-fuzz}
 SECONDS_EACH=${2:-30}
-scripts/install-deps.sh fuzz
+scripts/install-deps.sh clang libclang-rt-14-dev
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLXM_FUZZ=ON \
   -DPLXM_BUILD_TESTS=OFF -DPLXM_SANITIZE=address,undefined >/dev/null
 cmake --build "$BUILD" -j"$(nproc 2>/dev/null || echo 2)" --target fuzz_targets >/dev/null

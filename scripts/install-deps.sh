@@ -1,14 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing plxm need, skipping
-# those already present. Run as root (or through sudo). With the argument
-# "fuzz" it installs what the libFuzzer targets need as well (clang and its
-# sanitizer and fuzzer run-times).
+# those already present; packages named as arguments are added (make docs
+# passes doxygen, make fuzz clang and its run-times). Run as root (or through
+# sudo).
 set -eu
-PKGS="cmake make g++ pkg-config libgtest-dev libinih-dev libhidapi-dev libsoil-dev
+PKGS="$* cmake make g++ pkg-config libgtest-dev libinih-dev libhidapi-dev libstb-dev
 umockdev libumockdev-dev xvfb x11-utils libx11-dev libxtst-dev python3 python3-pil"
-if [ "${1:-}" = fuzz ]; then
-  PKGS="$PKGS clang libclang-rt-14-dev"
-fi
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"

@@ -1,7 +1,5 @@
 // Downloads from the application's disk into the scanner: an image file as
 // 8-bit gray pixels, and a firmware file less its optional text header.
-#include <SOIL/SOIL.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include "api/api_frame.h"
 #include "api/download.h"
+#include "api/image_file.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "plxm.h"
@@ -79,20 +78,20 @@ int download_image(const char *path)
     int max_width = 0, max_height = 0;
     if (download_limits(&max_width, &max_height) != PLXM_SUCCESS)
         return PLXM_FAIL;
-    // The file is read here and its bytes handed to the loader, so that the
-    // loader never opens a path itself.
+    // The file is read here and its bytes handed to the decoders, so that
+    // they never open a path themselves.
     unsigned char *file = nullptr;
     long file_length = 0;
     if (read_regular_file(path, &file, &file_length) != FileRead::kDone) {
-        LogPrint(1, "DownloadImage cannot load %s\n", path);
+        LogPrint(1, "DownloadImage cannot load %s: %s\n", path, "not a regular file that can be read");
         return PLXM_FAIL;
     }
-    int width = 0, height = 0, channels = 0;
-    unsigned char *pixels =
-        SOIL_load_image_from_memory(file, (int)file_length, &width, &height, &channels, SOIL_LOAD_L);
+    int width = 0, height = 0;
+    const char *reason = "";
+    unsigned char *pixels = load_gray_image(file, (int)file_length, &width, &height, &reason);
     free(file);
     if (!pixels) {
-        LogPrint(1, "DownloadImage cannot load %s\n", path);
+        LogPrint(1, "DownloadImage cannot load %s: %s\n", path, reason);
         return PLXM_FAIL;
     }
     int result;
@@ -102,7 +101,7 @@ int download_image(const char *path)
     } else {
         result = BSPDownloadImage(pixels, width, height);
     }
-    SOIL_free_image_data(pixels);
+    free_gray_image(pixels);
     return result;
 }
 
