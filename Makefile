@@ -3,11 +3,16 @@
 #   make demo     build, start the scanner simulator, run the example application
 #   make asan     the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make tsan     the suite built with ThreadSanitizer
+#   make fuzz     the libFuzzer targets (clang, ASan and UBSan), each run for
+#                 FUZZ_SECONDS seconds (default 30)
+#   make install  build, then install (PREFIX=/usr/local, DESTDIR=... as usual)
+#   make docs     the API reference from include/plxm.h, in $(BUILD)/docs/html
 BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 30
 
-.PHONY: all deps configure build test demo asan tsan clean
+.PHONY: all deps configure build test install demo asan tsan fuzz docs clean
 
 all: build
 
@@ -23,6 +28,9 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
+
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target plxm-demo plxm-sim >/dev/null
 	@scripts/demo.sh $(BUILD)
@@ -33,5 +41,15 @@ asan:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_ARGS=-DPLXM_SANITIZE=thread
 
+fuzz:
+	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+docs:
+	@scripts/install-deps.sh doxygen
+	@mkdir -p $(BUILD)/docs
+	PLXM_DOCS_OUT=$(BUILD)/docs PLXM_VERSION=$$(sed -n 's/^#define PLXM_VERSION_STRING "\(.*\)"/\1/p' include/plxm.h) \
+	  doxygen docs/Doxyfile
+	@echo "API reference: $(BUILD)/docs/html/index.html"
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

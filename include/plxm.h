@@ -1,5 +1,8 @@
-/*
- * plxm - drive a barcode scanner over a serial port or USB HID.
+/**
+ * @file plxm.h
+ * @brief plxm - drive a barcode scanner over a serial port or USB HID.
+ *
+ * @mainpage plxm
  *
  * The library finds the scanner, keeps the link alive (it reconnects by itself
  * after an unplug), delivers decoded barcodes, reads and writes the scanner's
@@ -8,6 +11,7 @@
  *
  * Basic use:
  *
+ * @code
  *     static int on_barcode(const char *data, int length, void *user)
  *     {
  *         printf("%.*s\n", length, data);
@@ -17,27 +21,49 @@
  *     PLXM_Open(NULL, on_barcode, NULL);      // search: HID, then USB serial
  *     ...                                     // barcodes arrive on_barcode
  *     PLXM_Close();
+ * @endcode
  *
+ * @section threads Threads
  * One scanner connection per process. Every function may be called from any
  * thread; calls are serialised inside the library (a second caller waits until
- * the first has returned). No function raises an error by any means other than
- * its result: 1 (PLXM_SUCCESS) means success, 0 an unspecified failure, and a
- * negative value names the failure (see the PLXM_ constants below).
+ * the first has returned, which for a download can be many seconds). Decoded
+ * data arrives on a thread of the library (see ::DecodeCallback).
  *
- * Port numbers (PLXM_Open, PLXM_Open2):
- *     0 .. 1099   the serial port COM<n>, at the given baud rate, probed for a
- *                 scanner. On Linux COM<n> is the entry "COM<n>" of the port
- *                 directory ($PLXM_COM_DIR, default /dev/plxm) when there is
- *                 one, else COM1-32 = /dev/ttyS0-31, COM33-64 = /dev/ttyUSB0-31,
- *                 COM65-96 = /dev/ttyACM0-31.
- *     1100        a USB HID scanner only.
- *     -10         search the known USB serial scanners; no HID attempt.
- *     -1          a USB HID scanner, else search the known USB serial scanners.
- *     other < 0   a USB HID scanner, else search every serial port listed.
- *     > 1100      nothing; the open fails.
+ * @section results Results
+ * No function raises an error by any means other than its result: 1
+ * (::PLXM_SUCCESS) means success, 0 (::PLXM_FAIL) an unspecified failure, and a
+ * negative value names the failure (see ::PLXM_SUCCESS and the constants after
+ * it). Some errors can come from every function that talks to the scanner;
+ * they are listed once here and not repeated for each function:
+ *  - ::PLXM_WRITE_ERROR: the request could not be written; also the result
+ *    when no link is open.
+ *  - ::PLXM_READ_TIMEOUT: no answer within 6 s.
+ *  - ::PLXM_READ_ERROR: reading the answer failed.
+ *  - ::PLXM_DEVICE_BUSY: the link could not be taken.
+ *  - ::PLXM_ILLEGAL_REPLY: the answer did not have the expected form.
+ *  - ::PLXM_DEVICE_IO_FAILED: the scanner went away before or during the call.
  *
+ * @section ports Port numbers
+ * Port numbers of PLXM_Open() and PLXM_Open2():
+ *  - 0 .. 1099: the serial port COM<n>, at the given baud rate, probed for a
+ *    scanner. On Linux COM<n> is the entry "COM<n>" of the port directory
+ *    ($PLXM_COM_DIR, default /dev/plxm) when there is one, else COM1-32 =
+ *    /dev/ttyS0-31, COM33-64 = /dev/ttyUSB0-31, COM65-96 = /dev/ttyACM0-31.
+ *  - 1100: a USB HID scanner only.
+ *  - -10: search the known USB serial scanners; no HID attempt.
+ *  - -1: a USB HID scanner, else search the known USB serial scanners.
+ *  - other negative numbers: a USB HID scanner, else search every serial port
+ *    that the system lists.
+ *  - above 1100: nothing; the open fails.
+ *
+ * The searches open their candidates at 115200 baud whatever baud rate is given.
+ *
+ * @section settings Settings and log
  * Settings are read at every open from "plxm.ini" in the directory of the
- * library file itself (sections [LOG] and [PARAM]).
+ * library file itself (sections [LOG] and [PARAM]); without the file nothing is
+ * logged. Every open also restarts the log with the settings of that file, so
+ * that a PLXM_InitLog() made before the first open is replaced by the open's
+ * settings; call PLXM_InitLog() after PLXM_Open() to log elsewhere.
  */
 #ifndef PLXM_H
 #define PLXM_H
@@ -52,13 +78,29 @@ extern "C" {
 #define PLXM_API
 #endif
 
+/** @defgroup version Version
+ *  The version of this header, which is the version that PLXM_GetApiVersion()
+ *  reports for the library built from it.
+ *  @{ */
+#define PLXM_VERSION_MAJOR 1  /**< major version: changes that break callers */
+#define PLXM_VERSION_MINOR 3  /**< minor version: new functions */
+#define PLXM_VERSION_PATCH 26 /**< patch level: fixes */
+#define PLXM_VERSION_BUILD 3  /**< build number */
+/** The version as PLXM_GetApiVersion() writes it, "1.3.26.3". */
+#define PLXM_VERSION_STRING "1.3.26.3"
+/** @} */
+
+/** @defgroup codes Result codes
+ *  @{ */
+
 /** Result of every function that reports success or failure. */
 typedef int ResultCode;
 
+/** The result codes. */
 enum {
     PLXM_SUCCESS = 1,            /**< the call did what was asked */
     PLXM_FAIL = 0,               /**< unspecified failure */
-    PLXM_WRITE_ERROR = -1,       /**< the request could not be written */
+    PLXM_WRITE_ERROR = -1,       /**< the request could not be written (or no link is open) */
     PLXM_READ_TIMEOUT = -2,      /**< the scanner did not answer in time */
     PLXM_READ_ERROR = -3,        /**< reading the answer failed */
     PLXM_INIT_FAIL = -4,         /**< no scanner could be connected */
@@ -76,125 +118,417 @@ enum {
     PLXM_OPEN_PER_DENIED = -30   /**< published, never returned */
 };
 
+/** @} */
+
+/** @defgroup openclose Open and close
+ *  @{ */
+
 /**
- * Receives decoded data on a thread of the library. The bytes are valid only
- * during the call. When the setting cboffline is 1 it also receives the texts
- * "[offline]" (length 9) and "[online]" (length 8) when the scanner is lost
- * and when it is back; those calls come from another thread of the library, so
- * the callback must allow two threads. It must not wait for a PLXM_ call to
- * finish. Its result is ignored.
+ * Receives decoded data on a thread of the library.
+ *
+ * The bytes are valid only during the call. When the setting cboffline is 1 it
+ * also receives the texts "[offline]" (length 9) and "[online]" (length 8) when
+ * the scanner is lost and when it is back; those calls come from another
+ * thread of the library, so the callback must allow two threads. It must not
+ * wait for a PLXM_ call to finish.
+ *
+ * @param data the decoded bytes (not terminated by a 0 byte).
+ * @param length the number of bytes.
+ * @param user the user argument given to PLXM_Open() or PLXM_Open2().
+ * @return ignored.
  */
 typedef int (*DecodeCallback)(const char *data, int length, void *user);
 
-/** Where PLXM_Open connects. */
+/** Where PLXM_Open() connects. */
 typedef struct PortSetting {
-    short port;   /**< port number, see the table above */
+    short port;   /**< port number, see @ref ports */
     int baudrate; /**< serial line speed in bits per second */
 } PortSetting;
 
-/* ---- Open and close ------------------------------------------------------ */
-
-/** Opens the scanner; a null setting means port -1 at 115200 baud.
- *  An open while a link is open replaces it. Returns 1, 0 or -4. */
+/**
+ * Opens the scanner.
+ *
+ * Reads "plxm.ini", restarts the log, ends a link left open by an earlier
+ * open, connects (see @ref ports), starts the library's threads and reads the
+ * scanner's version into the log header. Decoded data then goes to the
+ * callback, or, without one, waits for PLXM_ReadDecode().
+ *
+ * @param[in] setting port and baud rate; null means port -1 at 115200 baud.
+ * @param callback receives decoded data (see ::DecodeCallback), or null.
+ * @param user handed back to the callback unchanged.
+ * @retval PLXM_SUCCESS the link is open.
+ * @retval PLXM_INIT_FAIL no scanner could be connected on the port.
+ * @retval PLXM_FAIL a thread of the library could not be started.
+ */
 PLXM_API ResultCode PLXM_Open(const PortSetting *setting, DecodeCallback callback, void *user);
-/** As PLXM_Open with the low 16 bits of port (sign-extended) and baudrate. */
+/**
+ * Opens the scanner on a port given as numbers; otherwise as PLXM_Open().
+ *
+ * @param port the port number (see @ref ports); only its low 16 bits count,
+ *        sign-extended.
+ * @param baudrate the serial line speed in bits per second.
+ * @param callback receives decoded data (see ::DecodeCallback), or null.
+ * @param user handed back to the callback unchanged.
+ * @retval PLXM_SUCCESS the link is open.
+ * @retval PLXM_INIT_FAIL no scanner could be connected on the port.
+ * @retval PLXM_FAIL a thread of the library could not be started.
+ */
 PLXM_API ResultCode PLXM_Open2(int port, int baudrate, DecodeCallback callback, void *user);
-/** Kept for compatibility: does nothing and returns 0. */
+/**
+ * Kept for compatibility: does nothing.
+ * @param a not used. @param b not used. @param c not used. @param d not used.
+ * @return 0.
+ */
 PLXM_API ResultCode PLXM_Open3(int a, int b, int c, int d);
-/** Kept for compatibility: the same function as PLXM_Open3. */
+/**
+ * Kept for compatibility: the same function as PLXM_Open3().
+ * @param a not used. @param b not used. @param c not used. @param d not used.
+ * @return 0.
+ */
 PLXM_API ResultCode PLXM_InitScan(int a, int b, int c, int d);
-/** Ends the link and its threads; safe without an open link. Returns 1. */
+/**
+ * Ends the link and stops the library's threads; safe without an open link.
+ * The log stays as it is.
+ * @return 1.
+ */
 PLXM_API ResultCode PLXM_Close(void);
 /** Kept for compatibility: does nothing. */
 PLXM_API void PLXM_UninitScan(void);
 
-/* ---- Device commands ----------------------------------------------------- */
+/** @} */
 
-/** 1 when a known scanner is attached (serial or HID), else 0. Needs no open. */
+/** @defgroup commands Device commands
+ *  Single commands to the open scanner. Besides the results listed here, each
+ *  can return the errors of every exchange (see @ref results).
+ *  @{ */
+
+/**
+ * Tells whether a known scanner is attached (a known USB serial device, else
+ * a known HID scanner). Needs no open link and sends nothing.
+ * @return 1 when a known scanner is attached, else 0.
+ */
 PLXM_API int PLXM_GetDevice(void);
 
-/** Pass-through commands: the kind byte is put in front of cmd (at most 104
- *  bytes; longer gives -11), the reply is checked and copied without its kind
- *  byte into reply, up to capacity bytes, with the count in *reply_length.
- *  reply and reply_length may be null. */
+/**
+ * Sends a setup read: the kind byte '#' is put in front of cmd, the answer is
+ * checked and copied without its kind byte into reply.
+ *
+ * @param[in] cmd the command bytes.
+ * @param cmd_length their number, 0 to 104.
+ * @param[out] reply receives up to capacity bytes of the answer, or null.
+ * @param capacity the room in reply.
+ * @param[out] reply_length receives the count copied, or null.
+ * @retval PLXM_SUCCESS the answer came and had the right form.
+ * @retval PLXM_PARAM_INVALID cmd_length is negative or above 104.
+ * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
+ */
 PLXM_API ResultCode PLXM_SetupRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                    unsigned int capacity, int *reply_length);
+/**
+ * Sends a setup write (kind byte '!'); otherwise as PLXM_SetupRead().
+ *
+ * @param[in] cmd the command bytes.
+ * @param cmd_length their number, 0 to 104.
+ * @param[out] reply receives up to capacity bytes of the answer, or null.
+ * @param capacity the room in reply.
+ * @param[out] reply_length receives the count copied, or null.
+ * @retval PLXM_SUCCESS the answer came and had the right form.
+ * @retval PLXM_PARAM_INVALID cmd_length is negative or above 104.
+ * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
+ */
 PLXM_API ResultCode PLXM_SetupWrite(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                     unsigned int capacity, int *reply_length);
+/**
+ * Sends a status read (kind byte 'C'); the answer's length must suit the
+ * item's width. Otherwise as PLXM_SetupRead().
+ *
+ * @param[in] cmd the command bytes: group and item, for example 0x02 0xC2 for
+ *        the scanner's version text.
+ * @param cmd_length their number, 0 to 104.
+ * @param[out] reply receives up to capacity bytes of the answer, or null.
+ * @param capacity the room in reply.
+ * @param[out] reply_length receives the count copied, or null.
+ * @retval PLXM_SUCCESS the answer came and had the right form.
+ * @retval PLXM_PARAM_INVALID cmd_length is negative or above 104.
+ * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
+ */
 PLXM_API ResultCode PLXM_StatusRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                     unsigned int capacity, int *reply_length);
+/**
+ * Sends a control command (kind byte '2'). No answer is awaited for the
+ * commands 'u' 1, 'u' 3 and 'u' 4, nor for any command while no-reply control
+ * is set (PLXM_SetNumParam(0xFF02, 1)). Otherwise as PLXM_SetupRead().
+ *
+ * @param[in] cmd the command bytes.
+ * @param cmd_length their number, 0 to 104.
+ * @param[out] reply receives up to capacity bytes of the answer, or null.
+ * @param capacity the room in reply.
+ * @param[out] reply_length receives the count copied, or null.
+ * @retval PLXM_SUCCESS the command was sent (and its answer had the right form).
+ * @retval PLXM_PARAM_INVALID cmd_length is negative or above 104.
+ * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
+ */
 PLXM_API ResultCode PLXM_ControlCmd(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                     unsigned int capacity, int *reply_length);
 
-/** LED, location LED and scan mode: the low byte of the value is sent. */
+/**
+ * Switches the scanner's LED.
+ * @param value the LED setting; its low byte is sent.
+ * @retval PLXM_SUCCESS the scanner took it.
+ */
 PLXM_API ResultCode PLXM_Led(int value);
+/**
+ * Switches the scanner's location LED.
+ * @param value the LED setting; its low byte is sent.
+ * @retval PLXM_SUCCESS the scanner took it.
+ */
 PLXM_API ResultCode PLXM_LocationLed(int value);
+/**
+ * Sets the scanner's scan mode.
+ * @param mode the mode; its low byte is sent.
+ * @retval PLXM_SUCCESS the scanner took it.
+ */
 PLXM_API ResultCode PLXM_ScanMode(int mode);
-/** Starts scanning without waiting for an answer. 1 on success, else 0. */
+/**
+ * Starts scanning without waiting for an answer.
+ * @return 1 when the command was sent, else 0.
+ */
 PLXM_API int PLXM_StartScan(void);
-/** Stops scanning; waits for the answer unless no-reply control is set
- *  (PLXM_SetNumParam(0xFF02, 1)). 1 on success, else 0. */
+/**
+ * Stops scanning; waits for the answer unless no-reply control is set
+ * (PLXM_SetNumParam(0xFF02, 1)).
+ * @return 1 on success, else 0.
+ */
 PLXM_API int PLXM_StopScan(void);
 
-/** Takes decoded data that arrived while no callback was set. Looks up to
- *  wait+1 times, 100 ms apart (wait 0: twice). Copies at most capacity bytes
- *  (with a 0 byte behind them when there is room) and stores the count.
- *  1 when data was taken, 0 when none came. */
+/**
+ * Takes decoded data that arrived while no callback was set.
+ *
+ * Looks up to wait+1 times, 100 ms apart (wait 0: twice). Bytes beyond the
+ * capacity are dropped. With buffer or length null the data is dropped and
+ * the result is still 1.
+ *
+ * @param wait how often to look again; its low 16 bits count.
+ * @param[out] buffer receives at most capacity bytes, with a 0 byte behind
+ *        them when there is room.
+ * @param capacity the room in buffer.
+ * @param[out] length receives the number of bytes copied.
+ * @return 1 when data was taken, 0 when none came.
+ */
 PLXM_API int PLXM_ReadDecode(int wait, unsigned char *buffer, unsigned int capacity, unsigned int *length);
 
-/** Writes device information: item 0xC4..0xC8, at most 20 bytes; flag 1
- *  selects the alternative store. -15 when the scanner refuses it. */
+/**
+ * Writes device information.
+ *
+ * @param flag 1 (low byte) selects the alternative store.
+ * @param item the item, 0xC4 to 0xC8 (low byte).
+ * @param[in] data the information.
+ * @param length its number of bytes, 0 to 20.
+ * @retval PLXM_SUCCESS the scanner took it.
+ * @retval PLXM_BSP_ILLEGAL the scanner refused it.
+ * @retval PLXM_PARAM_INVALID item or length outside its values, or data null
+ *         with a length above 0.
+ */
 PLXM_API ResultCode PLXM_WriteDeviceInfo(int flag, int item, const unsigned char *data, unsigned int length);
-/** Reads user store area 0, 1 or 2 (up to 4096 bytes). -14 on a bad checksum,
- *  -9 when capacity is too small (then *length stays 0). */
+/**
+ * Reads a user store area (up to 4096 bytes).
+ *
+ * @param area 0, 1 or 2.
+ * @param[out] data receives the area's content.
+ * @param capacity the room in data.
+ * @param[out] length receives the number of bytes; 0 on every failure.
+ * @retval PLXM_SUCCESS read (an empty area gives a length of 0).
+ * @retval PLXM_PARAM_POINT_NULL data or length is null.
+ * @retval PLXM_PARAM_INVALID area above 2.
+ * @retval PLXM_CRC_ERROR the checksum of the answer does not match.
+ * @retval PLXM_OUT_OF_SIZE the area holds more than capacity bytes.
+ * @retval PLXM_FAIL the answer was not a user store answer for the area.
+ */
 PLXM_API ResultCode PLXM_ReadUserStore(unsigned int area, unsigned char *data, int capacity, int *length);
-/** Writes user store area 0, 1 or 2 (0 to 2048 bytes). */
+/**
+ * Writes a user store area.
+ *
+ * @param area 0, 1 or 2.
+ * @param[in] data the new content.
+ * @param length its number of bytes, 0 to 2048.
+ * @retval PLXM_SUCCESS the scanner took it.
+ * @retval PLXM_PARAM_INVALID area or length outside its values, or data null
+ *         with a length above 0.
+ * @retval PLXM_FAIL the scanner's answer was not the acknowledgement.
+ */
 PLXM_API ResultCode PLXM_WriteUserStore(unsigned int area, const unsigned char *data, int length);
 
-/* ---- Parameters ---------------------------------------------------------- */
-/* A parameter code is group << 8 | item (bits above 16 are ignored). Bits 7-6
- * of the item give its width: 0, 1 one byte; 2 two bytes; 3 a text. */
+/** @} */
 
+/** @defgroup params Parameters
+ *  A parameter code is group << 8 | item (bits above 16 are ignored). Bits 7-6
+ *  of the item give its width: 0, 1 one byte; 2 two bytes; 3 a text. Groups
+ *  0x75, 0x76 and 0x77 are refused by all four functions. Besides the results
+ *  listed here, each can return the errors of every exchange (see @ref results);
+ *  on any failure the caller's value, text and length stay as they were.
+ *  @{ */
+
+/**
+ * Reads a number parameter (width 0, 1 or 2).
+ *
+ * @param code the parameter code.
+ * @param[out] value receives the value, 0 to 255 or 0 to 65535.
+ * @retval PLXM_SUCCESS read.
+ * @retval PLXM_PARAM_INVALID a refused group, a text item, or value null.
+ */
 PLXM_API ResultCode PLXM_GetNumParam(int code, int *value);
-/** Code 0xFF02 sets (value 1) or clears no-reply control without any traffic. */
+/**
+ * Writes a number parameter (width 1 or 2). Code 0xFF02 sets (value 1) or
+ * clears no-reply control without any traffic.
+ *
+ * @param code the parameter code.
+ * @param value the value; only its low 8 or 16 bits are sent.
+ * @retval PLXM_SUCCESS the scanner took it.
+ * @retval PLXM_FAIL the scanner refused it.
+ * @retval PLXM_PARAM_INVALID a refused group, width 0 or 3, or group 0xFF
+ *         with an item other than 2.
+ */
 PLXM_API ResultCode PLXM_SetNumParam(int code, int value);
-/** text must hold 101 bytes: up to 100 value bytes and a terminating 0. */
+/**
+ * Reads a text parameter (width 3).
+ *
+ * @param code the parameter code.
+ * @param[out] text receives up to 100 value bytes and a terminating 0: it must
+ *        hold 101 bytes.
+ * @param[out] length receives the number of value bytes.
+ * @retval PLXM_SUCCESS read.
+ * @retval PLXM_PARAM_INVALID a refused group, a number item, or a null pointer.
+ */
 PLXM_API ResultCode PLXM_GetStrParam(int code, char *text, int *length);
-/** At most 100 bytes; longer gives -9. */
+/**
+ * Writes a text parameter (width 3; not group 2).
+ *
+ * @param code the parameter code.
+ * @param[in] data the value bytes.
+ * @param length their number, 1 to 100.
+ * @retval PLXM_SUCCESS the scanner took it.
+ * @retval PLXM_FAIL the scanner refused it.
+ * @retval PLXM_PARAM_INVALID a refused group (also group 2) or a number item.
+ * @retval PLXM_PARAM_POINT_NULL data null or length 0.
+ * @retval PLXM_OUT_OF_SIZE length above 100.
+ */
 PLXM_API ResultCode PLXM_SetStrParam(int code, const unsigned char *data, int length);
 
-/* ---- Images -------------------------------------------------------------- */
+/** @} */
 
-/** width x height of the scanner's last image, or -1. */
+/** @defgroup images Images
+ *  The scanner's last captured image. Besides the results listed here, each
+ *  can return the errors of every exchange (see @ref results).
+ *  @{ */
+
+/**
+ * Asks for the size of the scanner's last image.
+ * @return width x height of the last image, or -1 when it cannot be had.
+ */
 PLXM_API int PLXM_GetLastImageSize(void);
-/** Copies the last image as 8-bit gray pixels, rows top to bottom. *size is
- *  the capacity in and the pixel count out; width and height may be null. */
+/**
+ * Copies the last image as 8-bit gray pixels, rows top to bottom.
+ *
+ * @param[out] pixels receives the pixels.
+ * @param[in,out] size the room in pixels in; the pixel count out.
+ * @param[out] width receives the image's width, or null.
+ * @param[out] height receives the image's height, or null.
+ * @retval PLXM_SUCCESS copied.
+ * @retval PLXM_PARAM_POINT_NULL pixels or size is null.
+ * @retval PLXM_OUT_OF_SIZE the image is larger than *size (which stays as it was).
+ * @retval PLXM_FAIL the scanner's size answer had another form.
+ */
 PLXM_API ResultCode PLXM_GetLastImage(unsigned char *pixels, int *size, int *width, int *height);
-/** Stores the last image in a file: format 1 the scanner's own picture form,
- *  any other format an 8-bit gray BMP. No file is left behind on failure. */
+/**
+ * Stores the last image in a file. No file is left behind on failure.
+ *
+ * @param format 1: the scanner's own picture form; any other value: an 8-bit
+ *        gray BMP.
+ * @param[in] path the file to create or overwrite.
+ * @retval PLXM_SUCCESS written.
+ * @retval PLXM_FILE_NOT_FOUND the file cannot be created (also a null path).
+ * @retval PLXM_OUT_OF_SIZE the scanner sent more than its size answer said.
+ * @retval PLXM_FAIL the scanner's size answer had another form.
+ */
 PLXM_API ResultCode PLXM_GetLastPic(int format, const char *path);
 
-/* ---- Downloads ----------------------------------------------------------- */
+/** @} */
 
-/** Downloads an image file (BMP, JPEG, PNG, ...) as 8-bit gray pixels.
- *  -12 when it is larger than the scanner accepts; 0 when it cannot be read. */
+/** @defgroup downloads Downloads
+ *  Files sent into the scanner. Both hold the library for the whole transfer
+ *  (about 200 KB/s); besides the results listed here, each can return the
+ *  errors of every exchange (see @ref results).
+ *  @{ */
+
+/**
+ * Downloads an image file as 8-bit gray pixels.
+ *
+ * JPEG, PNG, BMP, GIF, PSD, TGA, HDR, PIC, PGM and PPM files are read; colour
+ * is reduced to luminance.
+ *
+ * @param[in] path the image file.
+ * @retval PLXM_SUCCESS the scanner took the image.
+ * @retval PLXM_PARAM_POINT_NULL path is null.
+ * @retval PLXM_IMAGE_SIZE_WRONG the image is larger than the scanner takes.
+ * @retval PLXM_FAIL the file cannot be opened or decoded, or the scanner's
+ *         limits cannot be had.
+ */
 PLXM_API ResultCode PLXM_DownloadImage(const char *path);
-/** Downloads a firmware file. 0 when the scanner rejects it. */
+/**
+ * Downloads a firmware file. A text header "v=b=...." (8 bytes) or
+ * "s=t=..v=b=...." (14 bytes) at its front is not sent.
+ *
+ * @param[in] path the firmware file.
+ * @retval PLXM_SUCCESS the scanner accepted the firmware.
+ * @retval PLXM_PARAM_POINT_NULL path is null.
+ * @retval PLXM_FILE_NOT_FOUND the file cannot be opened.
+ * @retval PLXM_FAIL the scanner rejected the firmware, or the file holds
+ *         nothing to send or cannot be read whole.
+ */
 PLXM_API ResultCode PLXM_UpdateBarcode(const char *path);
 
-/* ---- Library ------------------------------------------------------------- */
+/** @} */
 
-/** Writes "1.3.26.3" into text (9 bytes); 0 when text is null. */
+/** @defgroup library Library
+ *  Functions that need no scanner.
+ *  @{ */
+
+/**
+ * Writes the library's version, ::PLXM_VERSION_STRING.
+ * @param[out] text receives "1.3.26.3" and a 0 byte: 9 bytes.
+ * @return 1, or 0 when text is null.
+ */
 PLXM_API int PLXM_GetApiVersion(char *text);
-/** Keyboard output of decoded data: 0 none, 1 all, 2 digit codes of both
- *  kinds, 3 kind 2 only, 4 kind 1 only, 5 none. Other values store 0. */
+/**
+ * Chooses keyboard output of decoded data: the data is typed into the focused
+ * window instead of being delivered.
+ * @param mode 0 none, 1 all, 2 digit codes of both kinds, 3 kind 2 only,
+ *        4 kind 1 only, 5 none. Other values store 0.
+ * @return 1.
+ */
 PLXM_API int PLXM_OutDataMode(int mode);
-/** Starts logging into directory (null: the current directory). flags bits
- *  0-3: filter level (0 silent ... 7 everything); bits 4-7: 1 console,
- *  2 file, 3 both (0: file). -13 when the directory does not exist. */
+/**
+ * Starts logging into a directory with the given level and output.
+ *
+ * The next PLXM_Open() restarts the log with the settings of "plxm.ini", so a
+ * PLXM_InitLog() before the first open is replaced by the open's settings;
+ * call it after PLXM_Open() to keep it.
+ *
+ * @param[in] directory where the log files go; null: the current directory.
+ * @param flags bits 0-3: the filter level (0 silent, 1 errors, 2 main events,
+ *        3 calls, 4 protocol traces ... 7 everything); bits 4-7: 1 console,
+ *        2 file, 3 both (0: file).
+ * @retval PLXM_SUCCESS logging.
+ * @retval PLXM_FILE_NOT_FOUND the directory does not exist.
+ */
 PLXM_API ResultCode PLXM_InitLog(const char *directory, int flags);
-/** Stops writing the log file (console output goes on). Returns 1. */
+/**
+ * Stops writing the log file; console output goes on.
+ * @return 1.
+ */
 PLXM_API ResultCode PLXM_CloseLog(void);
+
+/** @} */
 
 #ifdef __cplusplus
 }

@@ -27,6 +27,7 @@ int main(int argc, char **argv)
 
     check(PLXM_GetApiVersion(version) == PLXM_SUCCESS, "PLXM_GetApiVersion returns 1");
     check(strcmp(version, "1.3.26.3") == 0, "version text is 1.3.26.3");
+    check(strcmp(version, PLXM_VERSION_STRING) == 0, "version text is the header's PLXM_VERSION_STRING");
     check(PLXM_GetApiVersion(NULL) == 0, "null buffer gives 0");
     check(PLXM_InitLog("/nonexistent/plxm-log-dir", 0x23) == PLXM_FILE_NOT_FOUND, "missing directory gives -13");
 

@@ -1,5 +1,6 @@
 #!/bin/bash
-# The shared library exports exactly the PLXM_ functions of the public header.
+# The shared library exports exactly the PLXM_ functions of the public header
+# and needs no image or graphics library.
 set -eu
 lib=$1
 header=$(dirname "$0")/../include/plxm.h
@@ -9,5 +10,10 @@ declared=$(grep -o 'PLXM_[A-Za-z0-9]*(' "$header" | tr -d '(' | sort -u)
 if [ -n "$others" ]; then echo "exported names outside PLXM_:"; echo "$others"; exit 1; fi
 if [ "$exported" != "$declared" ]; then
   echo "exports differ from the header:"; diff <(echo "$declared") <(echo "$exported") || true; exit 1
+fi
+# The image decoders are compiled in: no image or graphics library is loaded.
+needed=$(readelf -d "$lib" | awk '/NEEDED/ {print $5}' | tr -d '[]')
+if echo "$needed" | grep -E -i 'soil|libGL|libX11|stb' >/dev/null; then
+  echo "linked against an image or graphics library:"; echo "$needed"; exit 1
 fi
 echo "$(echo "$exported" | wc -l) PLXM_ exports, nothing else"

@@ -1,13 +1,14 @@
 // Image and firmware downloads through libplxm.so against the scanner
 // simulator: image files of several formats as luminance bytes, the limits
 // of the scanner, firmware headers, blocks and progress, and the failures.
-#include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
-
 #include <cstdlib>
+#include <sstream>
 
 #include "test_support/api_link.h"
+#include "test_support/fifo_guard.h"
 
 namespace {
 
@@ -139,34 +140,31 @@ Bytes png(int w, int h, int channels, const Bytes &px)
     return out;
 }
 
-// What the SOIL library itself loads from a file, as one luminance channel.
-struct SoilRef {
-    using Load = unsigned char *(*)(const char *, int *, int *, int *, int);
-    using Free = void (*)(unsigned char *);
-    Load load = nullptr;
-    Free release = nullptr;
-    SoilRef()
-    {
-        void *h = dlopen("libSOIL.so.1", RTLD_NOW);
-        if (!h)
-            h = dlopen("libSOIL.so", RTLD_NOW);
-        if (h) {
-            load = reinterpret_cast<Load>(dlsym(h, "SOIL_load_image"));
-            release = reinterpret_cast<Free>(dlsym(h, "SOIL_free_image_data"));
-        }
-    }
-    bool ok() const { return load && release; }
-    Bytes luminance(const std::string &file, int *w, int *h) const
-    {
-        int ch = 0;
-        unsigned char *p = load(file.c_str(), w, h, &ch, 1 /* SOIL_LOAD_L */);
-        if (!p)
-            return Bytes();
-        Bytes out(p, p + size_t(*w) * size_t(*h));
-        release(p);
-        return out;
-    }
+// The gray pixels of one file as an independent decoder (PIL) reads them.
+struct Reference {
+    std::string file;
+    int w = 0, h = 0;
+    std::string kind; // exact, luma or lossy (image_formats.py)
+    Bytes gray;
 };
+
+// Writes the sample files of every format into dir with image_formats.py and
+// reads back its manifest. Empty when python3 with PIL cannot run.
+std::vector<Reference> format_samples(const std::string &dir, const std::string &script)
+{
+    std::vector<Reference> out;
+    std::string cmd = "/usr/bin/python3 '" + script + "' '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0)
+        return out;
+    std::istringstream manifest(plxm_test::read_file(dir + "/manifest.txt"));
+    Reference r;
+    while (manifest >> r.file >> r.w >> r.h >> r.kind) {
+        r.gray = apitest::file_bytes(dir + "/" + r.file + ".gray");
+        r.file = dir + "/" + r.file;
+        out.push_back(r);
+    }
+    return out;
+}
 
 std::string source_dir()
 {
@@ -189,55 +187,67 @@ protected:
     }
 };
 
-TEST_F(Downloads, ImageFilesGoOutAsOneLuminanceBytePerPixel)
+// Every format goes out as the gray pixels that PIL reads from the same file:
+// byte for byte where the file holds gray without loss, within the rounding
+// of the gray conversion for colour, and within decoder differences for JPEG.
+TEST_F(Downloads, EveryFormatGoesOutAsTheGrayPixelsAnotherDecoderReads)
 {
-    SoilRef soil;
-    ASSERT_TRUE(soil.ok()) << "libSOIL cannot be loaded by the test";
-    Rgb colour = colour_pattern(30, 20);
-    Bytes gray(30 * 20);
-    for (size_t i = 0; i < gray.size(); i++)
-        gray[i] = uint8_t(i * 3);
-    write_bytes(path("colour.png"), png(30, 20, 3, colour.px));
-    write_bytes(path("gray.png"), png(30, 20, 1, gray));
-    write_bytes(path("colour.bmp"), bmp24(colour));
-
-    struct Case {
-        std::string file;
-        int w, h;
-        Bytes exact; // the pixels themselves when the format is lossless gray
-    };
-    const Case cases[] = {
-        {path("colour.png"), 30, 20, Bytes()},
-        {path("gray.png"), 30, 20, gray},
-        {path("colour.bmp"), 30, 20, Bytes()},
-        {source_dir() + "/fixtures/downloads/colour_48x36.jpg", 48, 36, Bytes()},
-    };
-    for (const Case &c : cases) {
+    std::vector<Reference> refs = format_samples(path("formats"), source_dir() + "/image_formats.py");
+    ASSERT_FALSE(refs.empty()) << "image_formats.py needs /usr/bin/python3 with PIL (python3-pil)";
+    for (const Reference &r : refs) {
         sim_->clear_records();
-        int rw = 0, rh = 0;
-        Bytes reference = soil.luminance(c.file, &rw, &rh);
-        ASSERT_EQ(rw, c.w) << c.file;
-        ASSERT_EQ(rh, c.h) << c.file;
-        ASSERT_EQ(PLXM_DownloadImage(c.file.c_str()), PLXM_SUCCESS) << c.file;
+        ASSERT_EQ(r.gray.size(), size_t(r.w) * size_t(r.h)) << r.file;
+        ASSERT_EQ(PLXM_DownloadImage(r.file.c_str()), PLXM_SUCCESS) << r.file;
         sim::ImageDownload d = sim_->image_download();
-        EXPECT_TRUE(d.complete) << c.file;
-        EXPECT_EQ(d.width, c.w);
-        EXPECT_EQ(d.height, c.h);
-        EXPECT_TRUE(d.pixels == reference) << c.file;
-        if (!c.exact.empty()) {
-            EXPECT_TRUE(d.pixels == c.exact) << c.file;
+        EXPECT_TRUE(d.complete) << r.file;
+        EXPECT_EQ(d.width, r.w) << r.file;
+        EXPECT_EQ(d.height, r.h) << r.file;
+        ASSERT_EQ(d.pixels.size(), r.gray.size()) << r.file;
+        int worst = 0;
+        long total = 0;
+        for (size_t i = 0; i < r.gray.size(); i++) {
+            int diff = std::abs(int(d.pixels[i]) - int(r.gray[i]));
+            worst = std::max(worst, diff);
+            total += diff;
+        }
+        double mean = double(total) / double(r.gray.size());
+        if (r.kind == "exact") {
+            EXPECT_EQ(worst, 0) << r.file;
+        } else if (r.kind == "luma") {
+            EXPECT_LE(worst, 1) << r.file;
+        } else {
+            EXPECT_LE(worst, 3) << r.file;
+            EXPECT_LT(mean, 0.5) << r.file;
         }
         auto w = wire();
         ASSERT_GE(w.size(), 2u);
         EXPECT_EQ(w[0], kLimitQuery);
         EXPECT_EQ(w[1], kImagePrepare);
     }
-    // A colour file really is reduced to luminance, not to one of its channels.
-    int rw = 0, rh = 0;
-    Bytes lum = soil.luminance(path("colour.bmp"), &rw, &rh);
-    EXPECT_NE(lum[0], colour.px[0]);
-    EXPECT_NE(lum[0], colour.px[1]);
-    EXPECT_NE(lum[0], colour.px[2]);
+}
+
+// The files written here by hand: a colour file is reduced to luminance, not
+// to one of its channels, and a gray PNG keeps its bytes.
+TEST_F(Downloads, ImageFilesGoOutAsOneLuminanceBytePerPixel)
+{
+    Rgb colour = colour_pattern(30, 20);
+    Bytes gray(30 * 20);
+    for (size_t i = 0; i < gray.size(); i++)
+        gray[i] = uint8_t(i * 3);
+    write_bytes(path("gray.png"), png(30, 20, 1, gray));
+    write_bytes(path("colour.bmp"), bmp24(colour));
+    ASSERT_EQ(PLXM_DownloadImage(path("gray.png").c_str()), PLXM_SUCCESS);
+    EXPECT_TRUE(sim_->image_download().pixels == gray);
+    ASSERT_EQ(PLXM_DownloadImage(path("colour.bmp").c_str()), PLXM_SUCCESS);
+    sim::ImageDownload d = sim_->image_download();
+    ASSERT_EQ(d.pixels.size(), 600u);
+    EXPECT_NE(d.pixels[0], colour.px[0]);
+    EXPECT_NE(d.pixels[0], colour.px[1]);
+    EXPECT_NE(d.pixels[0], colour.px[2]);
+    // The checked-in JPEG still loads at its size.
+    ASSERT_EQ(PLXM_DownloadImage((source_dir() + "/fixtures/downloads/colour_48x36.jpg").c_str()), PLXM_SUCCESS);
+    EXPECT_EQ(sim_->image_download().width, 48);
+    EXPECT_EQ(sim_->image_download().height, 36);
 }
 
 TEST_F(Downloads, ImageHeaderAndBlocksOnTheWire)
@@ -374,6 +384,59 @@ TEST_F(Downloads, FirmwareFailures)
     sim_->with_model([](sim::ScannerModel &m) { m.firmware_prepare_reply = {'3', 'w', 0x03, 0x00, 0x01}; });
     EXPECT_EQ(PLXM_UpdateBarcode(path("fw.bin").c_str()), PLXM_READ_ERROR);
     EXPECT_EQ(wire(), std::vector<Bytes>{kFirmwarePrepare});
+}
+
+// Paths that are no regular file are refused at once with each export's
+// result for a file that cannot be opened: nothing waits on a FIFO while the
+// API is held, nothing is read from a device. A link to a regular file is
+// the file.
+TEST_F(Downloads, WhatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+    Bytes fw = apitest::ramp(300, 5);
+    write_bytes(path("real-fw.bin"), fw);
+    write_bytes(path("real.png"), png(2, 2, 1, Bytes{1, 2, 3, 4}));
+    std::string fifo = path("fifo");
+    ASSERT_TRUE(test_support::make_fifo(fifo));
+    std::string fw_link = path("fw-link.bin"), png_link = path("png-link.png");
+    ASSERT_EQ(symlink(path("real-fw.bin").c_str(), fw_link.c_str()), 0);
+    ASSERT_EQ(symlink(path("real.png").c_str(), png_link.c_str()), 0);
+    std::string fifo_link = path("fifo-link");
+    ASSERT_EQ(symlink(fifo.c_str(), fifo_link.c_str()), 0);
+
+    struct Case {
+        const char *what;
+        std::string file;
+        bool firmware; // PLXM_UpdateBarcode, else PLXM_DownloadImage
+        int result;
+    };
+    const Case cases[] = {
+        {"firmware from a FIFO", fifo, true, PLXM_FILE_NOT_FOUND},
+        {"firmware through a link to a FIFO", fifo_link, true, PLXM_FILE_NOT_FOUND},
+        {"firmware from a device", "/dev/zero", true, PLXM_FILE_NOT_FOUND},
+        {"firmware from a directory", work_dir_, true, PLXM_FILE_NOT_FOUND},
+        {"firmware through a link to a file", fw_link, true, PLXM_SUCCESS},
+        {"image from a FIFO", fifo, false, PLXM_FAIL},
+        {"image from a device", "/dev/zero", false, PLXM_FAIL},
+        {"image through a link to a file", png_link, false, PLXM_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        sim_->clear_records();
+        test_support::FifoCall r = test_support::call_beside_fifo(
+            fifo, [&] { return c.firmware ? PLXM_UpdateBarcode(c.file.c_str()) : PLXM_DownloadImage(c.file.c_str()); });
+        EXPECT_FALSE(r.stuck) << c.what;
+        EXPECT_EQ(r.result, c.result) << c.what;
+        if (c.result == PLXM_SUCCESS) {
+            if (c.firmware) {
+                EXPECT_TRUE(sim_->firmware().data == fw) << c.what;
+            } else {
+                EXPECT_TRUE(sim_->image_download().pixels == (Bytes{1, 2, 3, 4})) << c.what;
+            }
+        } else {
+            // No firmware request; an image download asks only for the limits.
+            auto w = wire();
+            EXPECT_TRUE(w.empty() || (!c.firmware && w == std::vector<Bytes>{kLimitQuery})) << c.what;
+        }
+    }
 }
 
 // Rate of the paced transfers. The 1 MB runs take seconds: they run when

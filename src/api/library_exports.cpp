@@ -6,17 +6,13 @@
 #include "plxm.h"
 #include "workers/decode_reader.h"
 
-namespace {
-constexpr int kVersion[4] = {1, 3, 26, 3};
-}
-
 extern "C" {
 
 PLXM_API int PLXM_GetApiVersion(char *text)
 {
     if (!text)
         return 0;
-    snprintf(text, 9, "%d.%d.%d.%d", kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
+    snprintf(text, 9, "%d.%d.%d.%d", PLXM_VERSION_MAJOR, PLXM_VERSION_MINOR, PLXM_VERSION_PATCH, PLXM_VERSION_BUILD);
     return 1;
 }
 

@@ -1,0 +1,22 @@
+// The image decoders of a download, private to the library.
+#include "api/image_file.h"
+
+// Every stb_image function becomes static to this file: no symbol of the
+// decoders leaves it, whatever the link's export list says.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+unsigned char *load_gray_image(const unsigned char *bytes, int length, int *width, int *height, const char **reason)
+{
+    int channels = 0;
+    *width = *height = 0;
+    unsigned char *pixels = length > 0 ? stbi_load_from_memory(bytes, length, width, height, &channels, 1) : nullptr;
+    if (!pixels && reason) {
+        const char *why = stbi_failure_reason();
+        *reason = why && length > 0 ? why : "unreadable";
+    }
+    return pixels;
+}
+
+void free_gray_image(unsigned char *pixels) { stbi_image_free(pixels); }
