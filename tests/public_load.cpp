@@ -69,11 +69,15 @@ struct Outcome {
     }
 };
 
+// Exports 0..3 are typed; 4 reads the user store.
+constexpr int kTypedExports = 4;
+constexpr int kAllExports = 5;
+
 void one_export(int which, Outcome &out)
 {
     int r = 0;
     bool right = true;
-    switch (which % 5) {
+    switch (which) {
     case 0: { // setup read, one-byte value
         int v = -1;
         r = PLXM_GetNumParam(0x0141, &v);
@@ -106,7 +110,7 @@ void one_export(int which, Outcome &out)
     }
     }
     out.calls++;
-    if (r != PLXM_SUCCESS && which % 5 == 4)
+    if (r != PLXM_SUCCESS && which == 4)
         out.untyped++;
     if (r != PLXM_SUCCESS)
         out.fail(r);
@@ -128,7 +132,7 @@ protected:
 
     // Four threads call exports while the scanner sends seconds x 50
     // barcodes; returns the codes delivered, in the order of delivery.
-    std::vector<int> run(Mode mode, int seconds, Outcome &out, int *sent)
+    std::vector<int> run(Mode mode, int seconds, Outcome &out, int *sent, int exports = kAllExports)
     {
         const int n = seconds * kRate;
         *sent = n;
@@ -138,7 +142,7 @@ protected:
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
                 for (int i = t; !stop.load(); ++i)
-                    one_export(i, out);
+                    one_export(i % exports, out);
             });
         sim_->wait_sent(seconds * 1000 + 30000);
         stop.store(true);
@@ -198,6 +202,23 @@ TEST_F(Load, DirectModeLosesOnlyWhatTheRepliesCannotTellApart)
     EXPECT_LE(sent - int(got.size()), 2 * out.untyped.load());
 }
 
+// With typed exchanges only, direct mode loses nothing either: every reply
+// is told apart from the raw barcodes around it.
+TEST_F(Load, DirectModeWithTypedExchangesOnlyDeliversEveryBarcode)
+{
+    open_link(kDirect, true, 1);
+    model();
+    Outcome out;
+    int sent = 0;
+    std::vector<int> got = run(kDirect, env_number("PLXM_LOAD_SECONDS", 3), out, &sent, kTypedExports);
+    report("direct mode, typed exchanges", sent, got, out);
+    ASSERT_EQ(int(got.size()), sent);
+    for (int i = 0; i < sent; ++i)
+        ASSERT_EQ(got[size_t(i)], i + 1) << "delivery " << i;
+    EXPECT_EQ(out.failures(), 0) << out.text();
+    EXPECT_EQ(out.wrong.load(), 0);
+}
+
 // Every unplug and replug leaves the process with the threads and file
 // descriptors it had, while an application thread keeps calling.
 TEST_F(Load, UnplugAndReplugLeaveNoThreadOrDescriptorBehind)
@@ -213,7 +234,7 @@ TEST_F(Load, UnplugAndReplugLeaveNoThreadOrDescriptorBehind)
     std::atomic<bool> stop{false};
     std::thread caller([&] {
         for (int i = 0; !stop.load(); ++i) {
-            one_export(i, out);
+            one_export(i % kAllExports, out);
             std::this_thread::sleep_for(5ms);
         }
     });

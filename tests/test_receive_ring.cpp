@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -295,7 +296,8 @@ TEST_F(RingTest, FramesBesideAnExchangeAreTakenButNotDuringABulkTransfer)
 
 // A reader takes bytes while the producer cuts frames out beside it: every
 // byte reaches the reader exactly once and in order, except whole frames,
-// which reach the callback instead (or the reader, when it was quicker).
+// which reach the callback instead: a block's frames are cut before the
+// reader can see any of its bytes.
 TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder)
 {
     g_config.decodep1.store(1);
@@ -352,7 +354,7 @@ TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder)
     for (const Segment &s : segments) {
         bool in_stream =
             at + s.bytes.size() <= got.size() && std::equal(s.bytes.begin(), s.bytes.end(), got.begin() + at);
-        if (!s.frame || in_stream) {
+        if (!s.frame) {
             ASSERT_TRUE(in_stream) << "reader stream diverges at byte " << at;
             at += s.bytes.size();
         } else {
@@ -363,7 +365,97 @@ TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder)
     }
     EXPECT_EQ(at, got.size());
     EXPECT_EQ(df, delivered.size());
-    EXPECT_GE(got.size(), stream_bytes);
+    EXPECT_EQ(got.size(), stream_bytes);
+}
+
+struct ResyncCase {
+    const char *name;
+    std::vector<Bytes> blocks;  // pushed with decodep1 1 while nobody holds the link
+    std::vector<int> delivered; // frames delivered after each block
+    std::vector<Bytes> frames;
+    int dropped; // bytes the level-1 lines count
+};
+
+// While nobody holds the link, bytes that cannot begin a frame go, and so
+// does a header whose frame cannot be told apart from the frames behind it.
+TEST_F(RingTest, JunkIsDroppedAndNeverStopsTheFramesBehindIt)
+{
+    const ResyncCase cases[] = {
+        {"junk before a frame", {{0xAA, 0xBB, 0x03, 0x00, 0x01, 0x41}}, {1}, {{0x41}}, 2},
+        {"a stray 03 FF FF", {{0x03, 0xFF, 0xFF}, {0x03, 0x00, 0x01, 0x41}}, {0, 1}, {{0x41}}, 3},
+        {"a length that claims more than follows",
+         {{0x03, 0x00, 0xFF, 0x58, 0x59}, {0x03, 0x00, 0x01, 0x41}, {0x03, 0x00, 0x01, 0x42}},
+         {0, 1, 2},
+         {{0x41}, {0x42}},
+         5},
+        {"a lying length in one block",
+         {{0x03, 0x00, 0x0A, 0x03, 0x00, 0x01, 0x41, 0x03, 0x00, 0x01, 0x42}},
+         {2},
+         {{0x41}, {0x42}},
+         3},
+        {"length 0", {{0x03, 0x00, 0x00, 0x03, 0x00, 0x01, 0x41}}, {1}, {{0x41}}, 3},
+        {"a frame in three blocks", {{0x03}, {0x00, 0x02, 0x41}, {0x42}}, {0, 0, 1}, {{0x41, 0x42}}, 0},
+        {"junk behind a frame", {{0x03, 0x00, 0x01, 0x41, 0xEE, 0xEF}}, {1}, {{0x41}}, 2},
+    };
+    for (const ResyncCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        exchange_mutex_create();
+        g_config.decodep1.store(1);
+        LogCapture log;
+        for (size_t i = 0; i < c.blocks.size(); ++i) {
+            push(c.blocks[i]);
+            EXPECT_EQ(static_cast<int>(frames().size()), c.delivered[i]) << "after block " << i;
+        }
+        EXPECT_EQ(frames(), c.frames);
+        EXPECT_EQ(drain(), Bytes());
+        EXPECT_EQ(ring_held_back(), 0);
+        int dropped = 0;
+        for (size_t at = log.text().find("not a decode frame, "); at != std::string::npos;
+             at = log.text().find("not a decode frame, ", at + 1))
+            dropped += std::atoi(log.text().c_str() + at + 20);
+        EXPECT_EQ(dropped, c.dropped) << log.text();
+        exchange_mutex_destroy();
+    }
+}
+
+// The beginning of a frame whose end has not come is held back from the
+// readers while nobody holds the link; once complete it is cut.
+TEST_F(RingTest, TheStartOfAnIncompleteFrameIsHeldBack)
+{
+    exchange_mutex_create();
+    g_config.decodep1.store(1);
+    push({0x03, 0x00, 0x03, 0x41});
+    EXPECT_EQ(ring_unread(), 0);
+    EXPECT_EQ(ring_held_back(), 4);
+    push({0x42, 0x43});
+    EXPECT_EQ(frames(), (std::vector<Bytes>{{0x41, 0x42, 0x43}}));
+    EXPECT_EQ(ring_held_back(), 0);
+    exchange_mutex_destroy();
+}
+
+// Beside an exchange that posted its reply's shape, a header inside the reply
+// is the reply's, and a frame behind it is cut.
+TEST_F(RingTest, TheExpectedReplyIsNeverCutAndFramesBehindItAre)
+{
+    g_config.decodep1.store(1);
+    HeldExchange exchange;
+    ReplyShape shape;
+    shape.length = ReplyLength::kItemWidth;
+    shape.lead_count = 3;
+    shape.lead[0] = '$';
+    shape.lead[1] = 0x03;
+    shape.lead[2] = 0x05;
+    shape.anywhere = true;
+    ExpectReply(&shape);
+    push({'$', 0x03, 0x05, 0x07, 0x03, 0x00, 0x01, 0x41, 0x03, 0x00});
+    EXPECT_EQ(frames(), (std::vector<Bytes>{{0x41}}));
+    unsigned char buf[16];
+    EXPECT_EQ(ReadDev(buf, sizeof buf, 100), 4);
+    EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{'$', 0x03, 0x05, 0x07}));
+    EXPECT_EQ(ring_unread(), 0) << "the start of a frame stays held back";
+    EXPECT_EQ(ring_held_back(), 2);
+    ExpectReply(nullptr);
 }
 
 TEST_F(RingTest, TheReceivePathAndTheReadsWriteTheirLogLines)

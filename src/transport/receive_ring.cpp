@@ -55,7 +55,10 @@ std::atomic<uint32_t> s_changes{0};
 // The posted reply shape, packed (0: none), and whether the bulk read has
 // taken its whole reply (then the cut may go on behind it).
 std::atomic<uint64_t> s_expect{0};
+std::atomic<int32_t> s_raw_started{0};
 std::atomic<int32_t> s_raw_done{0};
+// Bytes dropped as "not a decode frame" (tests).
+std::atomic<int32_t> s_dropped{0};
 
 std::atomic<int32_t> s_offline{0};
 std::atomic<ReceiveCallback> s_callback{nullptr};
@@ -231,8 +234,8 @@ void cut_and_publish(const CutRules &rules)
             // unknown length nothing can be told yet.
             if (reply.length <= 0)
                 break;
-            if (off < reply.start + reply.length) {
-                off = reply.start + reply.length < n ? reply.start + reply.length : n;
+            if (off - reply.start < reply.length) {
+                off = reply.length < n - reply.start ? reply.start + reply.length : n;
                 continue;
             }
         }
@@ -287,7 +290,26 @@ void cut_and_publish(const CutRules &rules)
     s_write.store(index_at(r, publish), std::memory_order_release);
     if (dropped > 0) {
         s_changes.fetch_add(1, std::memory_order_relaxed);
+        s_dropped.fetch_add(dropped, std::memory_order_relaxed);
         LogPrint(1, "not a decode frame, %d bytes dropped\n", dropped);
+    }
+}
+
+// Cuts the complete frames that stand at the front of the stored bytes.
+// Call with the take lock.
+void cut_front_frames(const char *line)
+{
+    // Bytes judged before stay as they were: a frame must not be made of
+    // bytes that a cut behind them brought together.
+    if (s_kept.load(std::memory_order_relaxed) > 0)
+        return;
+    for (;;) {
+        int r = s_read.load(std::memory_order_relaxed);
+        int n = distance(r, s_stored.load(std::memory_order_relaxed));
+        int length = header_length(r, 0, n);
+        if (length == 0 || 3 + length > n)
+            return;
+        cut_frame(r, 0, length, line);
     }
 }
 
@@ -315,6 +337,7 @@ void hand_aside(int count)
             done += k;
         }
     } else {
+        s_dropped.fetch_add(count, std::memory_order_relaxed);
         LogPrint(1, "not a decode frame, %d bytes dropped\n", count);
     }
     s_read.store(index_at(r, count), std::memory_order_release);
@@ -354,8 +377,8 @@ int ExpectReply(const ReplyShape *shape)
 {
     spin_lock(&s_take_lock);
     s_expect.store(shape ? pack_shape(*shape) : 0, std::memory_order_release);
+    s_raw_started.store(0, std::memory_order_relaxed);
     s_raw_done.store(0, std::memory_order_relaxed);
-    s_kept.store(0, std::memory_order_relaxed);
     spin_unlock(&s_take_lock);
     return 1;
 }
@@ -412,8 +435,11 @@ void PushReceived(const unsigned char *bytes, int count)
     const LinkGuard *guard = s_guard.load(std::memory_order_acquire);
     bool ours = guard == nullptr || guard->try_hold() != 0;
     if (!ours && guard->bulk_active() == 1 && s_raw_done.load(std::memory_order_acquire) == 0) {
-        // A bulk transfer wants every byte as it came.
+        // A bulk transfer wants every byte as it came; only frames in front
+        // of a reply that must begin with its first byte are not its own.
         spin_lock(&s_take_lock);
+        if (rules.shape && !rules.expect.anywhere && s_raw_started.load(std::memory_order_relaxed) == 0)
+            cut_front_frames(" ***** BSP ing Get Decode Data %d\n");
         s_write.store(s_stored.load(std::memory_order_relaxed), std::memory_order_release);
         spin_unlock(&s_take_lock);
         return;
@@ -613,7 +639,12 @@ int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape)
 
 int ReadRing(unsigned char *buffer, int count, int wait_ms) { return ring_take(buffer, count, wait_ms, nullptr); }
 
-int ReadRingNow(unsigned char *buffer, int count)
+namespace {
+
+// Takes up to count bytes without waiting (ReadRingNow). A bulk read marks
+// its first byte taken in the same step, so that the receive path knows its
+// reply has begun.
+int take_now(unsigned char *buffer, int count, bool raw_first)
 {
     const bool offline = s_offline.load(std::memory_order_acquire) == 1;
     if (!buffer || count <= 0)
@@ -628,9 +659,15 @@ int ReadRingNow(unsigned char *buffer, int count)
         s_read.store(r, std::memory_order_release);
     }
     taken_from_front(taken);
+    if (raw_first && taken > 0)
+        s_raw_started.store(1, std::memory_order_relaxed);
     spin_unlock(&s_take_lock);
     return offline ? -3 : taken;
 }
+
+} // namespace
+
+int ReadRingNow(unsigned char *buffer, int count) { return take_now(buffer, count, false); }
 
 int ReadDev(unsigned char *buffer, int count, int timeout_ms)
 {
@@ -724,7 +761,7 @@ int ReadDevRaw(unsigned char *buffer, int count)
     for (int a = 0; a < kRawAttempts && !got; ++a) {
         clock_slot_start(kSlotRingWait);
         for (;;) {
-            int r = ReadRingNow(buffer, 1);
+            int r = take_now(buffer, 1, true);
             if (r == -3)
                 return -3;
             if (r == 1) {
@@ -840,6 +877,8 @@ int ring_blocks(int *sizes, int room)
         sizes[i] = s_block_sizes[i].load(std::memory_order_relaxed);
     return n;
 }
+
+int ring_dropped() { return s_dropped.load(std::memory_order_relaxed); }
 
 void ring_blocks_clear() { s_blocks.store(0, std::memory_order_release); }
 void ring_blocks_set(int count) { s_blocks.store(count, std::memory_order_release); }

@@ -66,6 +66,8 @@ void ring_set_positions(int write_pos, int read_pos);
 // Tests: the miss statistics of the reads (taking calls that ended without
 // data, and the time they waited).
 void ring_miss_stats(int *count, int *time_ms);
+// Tests: bytes dropped so far as not a decode frame.
+int ring_dropped();
 // Tests: blocks PushReceived was handed since ring_blocks_clear (markers
 // included); the sizes of the first ones go to sizes (up to room, at most 16).
 int ring_blocks(int *sizes, int room);
