@@ -5,14 +5,19 @@
 #   make tsan     the suite built with ThreadSanitizer
 #   make fuzz     the libFuzzer targets (clang, ASan and UBSan), each run for
 #                 FUZZ_SECONDS seconds (default 30)
+#   make soak     the load runs at full length (4 threads, SOAK_SECONDS = 60 s,
+#                 50 barcodes a second, both modes) and 50 unplugs, on the
+#                 plain and the ThreadSanitizer build
 #   make install  build, then install (PREFIX=/usr/local, DESTDIR=... as usual)
 #   make docs     the API reference from include/plxm.h, in $(BUILD)/docs/html
 BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 30
+SOAK_SECONDS ?= 60
+SOAK_UNPLUGS ?= 50
 
-.PHONY: all deps configure build test install demo asan tsan fuzz docs clean
+.PHONY: all deps configure build test install demo asan tsan fuzz soak docs clean
 
 all: build
 
@@ -43,6 +48,13 @@ tsan:
 
 fuzz:
 	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+soak:
+	$(MAKE) build
+	$(MAKE) build BUILD=build-tsan CMAKE_ARGS=-DPLXM_SANITIZE=thread
+	for b in $(BUILD) build-tsan; do \
+	  PLXM_LOAD_SECONDS=$(SOAK_SECONDS) PLXM_UNPLUG_CYCLES=$(SOAK_UNPLUGS) $$b/tests/public_load || exit 1; \
+	done
 
 docs:
 	@scripts/install-deps.sh doxygen

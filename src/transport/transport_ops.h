@@ -1,5 +1,5 @@
 // The transport: the kinds of link behind which the scanner sits (serial
-// port, USB HID), what a port number asks for, and the one table of six
+// port, USB HID), what a port number asks for, and the one table of
 // operations through which everything above the transport reaches it.
 //
 // Adding a kind of link: give it a LinkOps table (link_ops below, each member
