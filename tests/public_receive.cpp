@@ -67,8 +67,10 @@ TEST_F(Receive, AFrameBehindAReplyIsDeliveredAndTheReplyStandsAlone)
                 std::string code = "BEHIND" + std::to_string(++n);
                 sim_->script_next(sim::Action::model().then(sim::decode_frame(sim::text(code)), offset));
                 EXPECT_TRUE(e.call());
-                ASSERT_TRUE(wait_pieces(size_t(n), 1000));
-                EXPECT_EQ(received_.snapshot().back(), code);
+                EXPECT_TRUE(wait_pieces(size_t(n), 1000));
+                std::vector<std::string> got = received_.snapshot();
+                EXPECT_TRUE(!got.empty() && got.back() == code);
+                n = int(got.size());
             }
         }
     }
@@ -214,8 +216,8 @@ TEST_F(Receive, AFetchEndsWhenItsImageIsIn)
             ASSERT_TRUE(sim_->wait_sent(5000));
             EXPECT_TRUE(wait_for([&] { return codes_in(received_.joined()).size() >= codes.size(); }, 2000));
             std::vector<int> got = codes_in(received_.joined());
-            ASSERT_EQ(got.size(), codes.size());
-            for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got.size(), codes.size());
+            for (size_t i = 0; i < got.size() && got.size() == codes.size(); ++i)
                 EXPECT_EQ(got[i], int(i + 1));
         }
         TearDown();
@@ -291,8 +293,8 @@ TEST_F(Receive, PolledDeliveryKeepsEveryBarcode)
                 all.append(reinterpret_cast<char *>(buf), length);
         }
         std::vector<int> got = codes_in(all);
-        ASSERT_EQ(got.size(), size_t(c.count));
-        for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got.size(), size_t(c.count));
+        for (size_t i = 0; i < got.size() && got.size() == size_t(c.count); ++i)
             ASSERT_EQ(got[i], int(i + 1)) << i;
         TearDown();
     }

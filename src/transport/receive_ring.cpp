@@ -253,10 +253,9 @@ void cut_and_publish(const CutRules &rules)
             if (crosses_reply) {
                 frame_start = false;
             } else if (end <= n) {
-                // A complete frame, unless it swallows a frame that can be
-                // told apart while it cannot be itself.
-                frame_start =
-                    end == n || byte_at(r, end) == 0x03 || end == reply.start || !clear_frame_in(r, off + 1, end, n);
+                // A complete frame, unless a frame that can be told apart
+                // begins inside it: then it swallows that frame.
+                frame_start = !clear_frame_in(r, off + 1, end, n);
                 if (frame_start) {
                     cut_frame(r, off, length, rules.line);
                     r = s_read.load(std::memory_order_relaxed);
