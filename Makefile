@@ -5,11 +5,12 @@
 #   make tsan     the suite built with ThreadSanitizer
 #   make install  build, then install (PREFIX=/usr/local, DESTDIR=... as usual)
 #   make docs     the API reference from include/plxm.h, in $(BUILD)/docs/html
+#   make bench    build and run the benchmark (a few minutes; docs/performance.md)
 BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test install demo asan tsan docs clean
+.PHONY: all deps configure build test install demo asan tsan docs bench clean
 
 all: build
 
@@ -31,6 +32,10 @@ install: build
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target plxm-demo plxm-sim >/dev/null
 	@scripts/demo.sh $(BUILD)
+
+bench: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target plxm-bench >/dev/null
+	$(BUILD)/plxm-bench $(BENCH_ARGS)
 
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS=-DPLXM_SANITIZE=address,undefined
