@@ -151,17 +151,22 @@ struct Usage {
         for (pid_t id : tids)
             start.push_back(TaskUse{task_cpu_ms(id), task_switches(id)});
     }
+    mutable std::vector<double> each; // the switches of each thread, largest first
     TaskUse end() const
     {
         TaskUse sum;
+        each.clear();
         for (size_t i = 0; i < tids.size(); i++) {
             double cpu = task_cpu_ms(tids[i]);
             long sw = task_switches(tids[i]);
             if (cpu >= start[i].cpu_ms)
                 sum.cpu_ms += cpu - start[i].cpu_ms;
-            if (sw >= start[i].switches)
+            if (sw >= start[i].switches) {
                 sum.switches += sw - start[i].switches;
+                each.push_back(double(sw - start[i].switches));
+            }
         }
+        std::sort(each.rbegin(), each.rend());
         return sum;
     }
 };
@@ -446,7 +451,12 @@ struct Bench {
         double lib_wake = l.switches / secs, floor_wake = f.switches / secs;
         row(fmt("idle, link open, %d s: CPU of one core", idle_s), fmt("%.3f %%", lib_cpu), fmt("%.3f %%", floor_cpu),
             "—");
-        row("idle wake-ups per second (all threads)", fmt("%.0f (%zu threads)", lib_wake, lib.tids.size()),
+        std::string each;
+        for (double w : lib.each) {
+            each += each.empty() ? "" : " + ";
+            each += fmt("%.1f", w / secs);
+        }
+        row("idle wake-ups per second (all threads)", fmt("%.0f (threads: %s)", lib_wake, each.c_str()),
             fmt("%.0f", floor_wake), "—");
         goal("idle: wake-ups <= 35/s and CPU <= 0.1 % of a core", lib_wake <= 35 && lib_cpu <= 0.1,
              fmt("%.0f/s, %.3f %%", lib_wake, lib_cpu));
@@ -660,6 +670,16 @@ struct Bench {
             else
                 worst_other = std::max(worst_other, l.failed ? 1e9 : l.p50);
             worst_cpu = std::max(worst_cpu, l.cpu);
+        }
+        // nodelayread=1: the readers look at the ring without pausing, so an
+        // LED exchange then shows the receive path's own delay (the reply's
+        // way from the line into the ring) plus the round trip.
+        if (open_library("nodelayread=1\n", nullptr)) {
+            ExchangeFigures f = lib_exchanges([] { return PLXM_Led(1); }, exchange_n);
+            PLXM_Close();
+            ExchangeFigures fl = floor_exchanges(floor, libs[2].second, exchange_n);
+            row("exchange (LED) with nodelayread=1: the way from the line into the ring, p50 / p99",
+                fmt("%.2f / %.2f ms", f.p50, f.p99), fmt("%.3f / %.3f ms", fl.p50, fl.p99), ratio(f.p50, fl.p50));
         }
         level0_led_cpu = libs[2].first.cpu;
         level0_led_p50 = libs[2].first.p50;

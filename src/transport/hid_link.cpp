@@ -88,8 +88,9 @@ int OpenHidDev(char *name)
 
 void CloseHidDev()
 {
-    // The reader ends within one report wait; then the device closes.
-    worker_stop(&s_reader, kHidStopPollMs, 0);
+    // The reader ends within one report wait (its end wakes this wait); then
+    // the device closes.
+    worker_stop(&s_reader, 1, 0);
     HidBackendDevice *dev = s_device.exchange(nullptr);
     if (dev)
         hidb_close(dev);
@@ -151,8 +152,14 @@ int HidReadThread(void *)
         for (;;) {
             unsigned char report[100];
             std::memset(report, 0, sizeof report);
-            int r = hidb_read_timeout(dev, report, kReportSize, kHidReadWaitMs);
+            // Between messages one wait covers what the empty reads that end a
+            // message would: the reader then wakes for a report, or after
+            // that long to look for a stop, not every 15 ms.
+            const bool between = total == 0 && empty_reads == 0;
+            int r = hidb_read_timeout(dev, report, kReportSize, between ? kHidIdleWaitMs : kHidReadWaitMs);
             if (r == 0) {
+                if (between)
+                    empty_reads = kEmptyReadsEnd - 1;
                 if (++empty_reads < kEmptyReadsEnd)
                     continue;
                 deliver = true;
@@ -165,7 +172,7 @@ int HidReadThread(void *)
                     PushReceived(OfflineMarker, 4);
                     marker_sent = true;
                 }
-                sleep_ms(kHidErrorPauseMs);
+                worker_sleep(&s_reader, kHidErrorPauseMs);
                 break;
             }
             if (r != kReportSize || report[1] > kInPayload)

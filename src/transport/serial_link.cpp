@@ -30,7 +30,7 @@ constexpr int kMaxMatchedDevices = 3;
 const unsigned char kProbe[3] = {0x23, 0x10, 0x40};
 
 PlatThread *s_reader = nullptr;
-std::atomic<int32_t> s_reader_stop{0};
+std::atomic<int32_t> s_reader_stop{0}; // 1: ReadThread ends (woken by plat_word_wake)
 PlatEvent *s_data_ready = nullptr;
 std::atomic<const char *> s_matched_vendor{nullptr};
 std::atomic<const char *> s_matched_product{nullptr};
@@ -169,6 +169,7 @@ int CloseComPort()
 {
     g_serial_port.ClosePort();
     s_reader_stop.store(1);
+    plat_word_wake(&s_reader_stop);
     if (s_reader != nullptr)
         plat_thread_join(s_reader);
     s_reader = nullptr;
@@ -315,13 +316,20 @@ int ReadThread(void *port_object)
     bool marker_sent = false;
 
     while (s_reader_stop.load() == 0) {
-        if (plat_event_wait(s_data_ready, kEventWaitMs) == 1) {
+        if (port->IsOpen() && port->DeviceLost() == 0) {
+            // Sleeps until bytes come (then takes them 1 ms after the last
+            // one), for 1024 ms at most, or until the close cancels it.
             int n = port->ReadPort(buffer, kReadBlock);
             if (n != 0) {
                 PushReceived(buffer, n);
             } else {
                 plat_event_reset(s_data_ready);
             }
+        } else {
+            // Nothing to read from (a lost device, or the port closing):
+            // sleep until the stop or the next presence check.
+            int left = kPresenceMs - stopwatch_ms(watch);
+            plat_word_wait(&s_reader_stop, 0, left > 0 ? left : 0);
         }
         // A hang-up the port has seen (end of file, I/O error) is reported at
         // once: the dead node is then closed before the device can return, so
