@@ -544,10 +544,10 @@ struct Bench {
         auto lost = [](const DecodeFigures &f) { return f.lost ? fmt(", %d lost", f.lost) : std::string(); };
         row("decode → callback latency, hand-off mode, p50 / p99",
             fmt("%.2f / %.2f ms, %.2f %% of a core%s", h.p50, h.p99, h.cpu, lost(h).c_str()),
-            fmt("%.2f / %.2f ms, %.3f %%", fh.p50, fh.p99, fh.cpu), ratio(h.p99, fh.p99));
+            fmt("%.2f / %.2f ms, %.3f %%", fh.p50, fh.p99, fh.cpu), ratio(h.p50, fh.p50));
         row("decode → callback latency, direct mode, p50 / p99",
             fmt("%.2f / %.2f ms, %.2f %% of a core%s", d.p50, d.p99, d.cpu, lost(d).c_str()),
-            fmt("%.2f / %.2f ms, %.3f %%", fd.p50, fd.p99, fd.cpu), ratio(d.p99, fd.p99));
+            fmt("%.2f / %.2f ms, %.3f %%", fd.p50, fd.p99, fd.cpu), ratio(d.p50, fd.p50));
         goal("decode -> callback p99 <= 2 ms, hand-off mode", h.p99 >= 0 && h.p99 <= 2 && h.lost == 0,
              fmt("%.2f ms", h.p99));
         goal("decode -> callback p99 <= 2 ms, direct mode", d.p99 >= 0 && d.p99 <= 2 && d.lost == 0,
@@ -917,7 +917,7 @@ struct Bench {
         const DecodeFigures &f = raw_floor;
         row("PLXM_ReadDecode: barcode → return, p50 / p99",
             fmt("%.2f / %.2f ms%s", p50, p99, missed ? fmt(", %d missed", missed).c_str() : ""),
-            fmt("%.2f / %.2f ms", f.p50, f.p99), ratio(p99, f.p99));
+            fmt("%.2f / %.2f ms", f.p50, f.p99), ratio(p50, f.p50));
         goal("PLXM_ReadDecode returns within 2 ms of a barcode's arrival (p99)", p99 >= 0 && p99 <= 2 && !missed,
              fmt("%.2f ms", p99));
     }
