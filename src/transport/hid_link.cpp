@@ -50,6 +50,22 @@ int isHidDeviceExist()
     return 0;
 }
 
+int ListHidScanners(HidBackendInfo *out, int room)
+{
+    constexpr int kPerRow = 16;
+    if (out == nullptr)
+        room = 0;
+    int count = 0;
+    for (const HidDevice &d : HidDeviceTable) {
+        HidBackendInfo found[kPerRow];
+        int n = hidb_enumerate(d.vendor, d.product, found, kPerRow);
+        for (int i = 0; i < n; i++, count++)
+            if (count < room)
+                out[count] = found[i];
+    }
+    return count;
+}
+
 int OpenHidDev(char *name)
 {
     ResetRing();
