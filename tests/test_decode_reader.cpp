@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "protocol/exchange_lock.h"
 #include "support/locks.h"
+#include "test_support/exchange_probe.h"
 #include "test_support/scratch.h"
 #include "test_support/waits.h"
 #include "test_support/worker_thread.h"
@@ -48,17 +49,8 @@ int script_read(unsigned char *buffer, int count, int timeout_ms)
     g_script.reads++;
     // The reader must hold the ExchangeMutex during the read: another thread
     // cannot take it now.
-    if (exchange_mutex_exists() == 1) {
-        int seen = -1;
-        std::thread probe([&] {
-            seen = bsp_try_lock();
-            if (seen == 1)
-                bsp_unlock();
-        });
-        probe.join();
-        if (seen == 1)
-            g_script.reads_while_held++;
-    }
+    if (exchange_mutex_exists() == 1 && test_support::exchange_free_elsewhere() == 1)
+        g_script.reads_while_held++;
     {
         std::lock_guard<std::mutex> lk(g_script.m);
         if (!g_script.pieces.empty()) {

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "protocol/exchange_lock.h"
 #include "support/locks.h"
+#include "test_support/exchange_probe.h"
 #include "test_support/scratch.h"
 #include "test_support/waits.h"
 #include "test_support/worker_thread.h"
@@ -35,17 +36,7 @@ LinkPort g_port;
 MonitorLink g_monitor_link{&g_monitor, &g_target, &g_port};
 
 // 1 when another thread holds the ExchangeMutex now.
-int mutex_held_elsewhere()
-{
-    int seen = -1;
-    std::thread probe([&] {
-        seen = bsp_try_lock();
-        if (seen == 1)
-            bsp_unlock();
-    });
-    probe.join();
-    return seen == 1 ? 0 : 1;
-}
+int mutex_held_elsewhere() { return test_support::exchange_free_elsewhere() == 1 ? 0 : 1; }
 
 struct OpenCall {
     int port;

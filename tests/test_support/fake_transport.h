@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "protocol/commands.h"
 #include "protocol/exchange_lock.h"
+#include "test_support/exchange_probe.h"
 #include "test_support/log_capture.h"
 #include "test_support/scratch.h"
 #include "transport/receive_ring.h"
@@ -178,17 +179,7 @@ inline void drain()
     s.cv.wait(lk, [&] { return s.in_flight == 0; });
 }
 
-inline int probe_lock()
-{
-    int seen = -1;
-    std::thread t([&] {
-        seen = bsp_try_lock();
-        if (seen == 1)
-            bsp_unlock();
-    });
-    t.join();
-    return seen;
-}
+inline int probe_lock() { return test_support::exchange_free_elsewhere(); }
 
 inline int fake_write(const unsigned char *bytes, int count)
 {
