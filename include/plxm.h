@@ -60,10 +60,26 @@
  *
  * @section settings Settings and log
  * Settings are read at every open from "plxm.ini" in the directory of the
- * library file itself (sections [LOG] and [PARAM]); without the file nothing is
- * logged. Every open also restarts the log with the settings of that file, so
- * that a PLXM_InitLog() made before the first open is replaced by the open's
- * settings; call PLXM_InitLog() after PLXM_Open() to log elsewhere.
+ * library file itself (sections [LOG] and [PARAM]). When that file does not
+ * exist (an installed library's directory is seldom writable), the environment
+ * may name them instead:
+ *  - PLXM_INI: a settings file of the same form; its own directory takes the
+ *    log files unless it names a path.
+ *  - PLXM_LOG_LEVEL: a log level, 0 to 9; it replaces the level of the
+ *    PLXM_INI file, or alone logs to standard output.
+ *
+ * "plxm.ini" beside the library always wins. Without any of them nothing is
+ * logged. Both variables are ignored in a set-user-ID or set-group-ID process.
+ *
+ * Every open restarts the log with these settings, so that a PLXM_InitLog()
+ * made before the first open is replaced by the open's settings; call
+ * PLXM_InitLog() after PLXM_Open() to log elsewhere.
+ *
+ * A serial port that cannot be opened is reported at level 1 with the device
+ * it names and the system's reason, for example
+ * "Serial port \\.\COM7 is /dev/ttyACM0: Permission denied" or
+ * "... held by another process (pid 4711, minicom)"; the open still returns
+ * ::PLXM_INIT_FAIL.
  */
 #ifndef PLXM_H
 #define PLXM_H

@@ -104,7 +104,9 @@ int plat_append_file(const char *path, const void *data, size_t n);
 // Deletes a file. 0 done, -1 failed.
 int plat_remove_file(const char *path);
 
-// Reads an environment variable; null when it is not set.
+// Reads an environment variable; null when it is not set, and also when the
+// process runs with rights it was not started with (set-user-ID or
+// set-group-ID), whose environment belongs to someone else.
 const char *plat_getenv(const char *name);
 
 // ---- Serial devices -----------------------------------------------------------
@@ -148,6 +150,16 @@ int plat_serial_close(int h);
 // line settings could not be applied (baud rate, data bits, parity or stop
 // bits not supported). 0 before any failure.
 int plat_serial_open_error();
+
+// Why the calling thread's last failed plat_serial_open failed, in words for
+// a person. Filled by every failed open, left as it was by a successful one.
+struct PlatSerialOpenFailure {
+    char path[256];   // the device it tried: "/dev/ttyACM0" ("" when the name maps to none)
+    char reason[192]; // the system's reason: "No such file or directory", "Permission denied",
+                      // "held by another process (pid 4711, minicom)", ...
+    int held;         // 1 when another process holds the device for itself
+};
+void plat_serial_open_failure(PlatSerialOpenFailure *out);
 
 // Writes what the driver takes now, without waiting. Returns the bytes taken
 // (0 when there is no room now), -1 on an error (device failed or hung up).

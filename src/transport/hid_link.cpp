@@ -81,8 +81,13 @@ int OpenHidDev(char *name)
         info.path[sizeof info.path - 1] = 0;
         LogTrace("HID path %s\n", info.path);
         HidBackendDevice *dev = hidb_open_path(info.path);
-        if (!dev)
+        if (!dev) {
+            // A scanner that is there but cannot be had: say which and why.
+            char why[192];
+            hidb_open_error(why, sizeof why);
+            LogPrint(1, "HID device %s: %s\n", info.path, why[0] ? why : "cannot be opened");
             continue;
+        }
 
         s_entry.store(i);
         // "VVVV&PPPP" and its terminator.

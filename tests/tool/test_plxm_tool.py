@@ -162,6 +162,27 @@ class Commands(unittest.TestCase):
             if line:
                 self.assertTrue(r.stderr.decode().startswith(line), (args, r.stderr))
 
+    def test_log_level_shows_why_an_open_failed(self):
+        entry = self.sim.file("COM8")
+        if not os.path.islink(entry):
+            os.symlink("/nonexistent/ttyACM9", entry)
+        line = "[ERR] Serial port \\\\.\\COM8 is %s: No such file or directory\n" % entry
+        r = self.sim.run("--port", "8", "--log-level", "1", "info")
+        self.assertEqual(r.returncode, 14)
+        self.assertIn(line, r.stdout.decode())
+        r = self.sim.run("--port", "8", "info")
+        self.assertEqual(r.stdout, b"")
+        self.assertTrue(r.stderr.decode().endswith("(--log-level 1 shows why)\n"), r.stderr)
+        logs = tempfile.mkdtemp(prefix="plxm-tool-log-")
+        try:
+            r = self.sim.run("--port", "8", "--log-level", "1", "--log-dir", logs, "info")
+            self.assertEqual(r.returncode, 14)
+            self.assertEqual(r.stdout, b"")
+            with open(os.path.join(logs, "plxmlib.log")) as f:
+                self.assertIn(line, f.read())
+        finally:
+            shutil.rmtree(logs)
+
     def test_help_for_every_command(self):
         r = self.sim.run("--help")
         self.assertEqual(r.returncode, 0)

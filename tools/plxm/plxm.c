@@ -176,6 +176,8 @@ static int open_or_fail(const struct options *opt, DecodeCallback callback, void
         snprintf(what, sizeof what, "%s: open USB HID", g_command);
     else
         snprintf(what, sizeof what, "%s: open (search %d)", g_command, opt->port);
+    if (rc == PLXM_INIT_FAIL && opt->log_level < 0)
+        return fail_result_why(what, rc, "no scanner could be connected on the port (--log-level 1 shows why)");
     return fail_result(what, rc);
 }
 
