@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "plxm.h"
@@ -151,15 +152,19 @@ private:
     int saved_ = -1;
 };
 
+// A settings file of its own in a fresh directory: the directory.
+std::string own_ini(const char *tag, const char *text)
+{
+    std::string dir = plxm_test::temp_dir(tag);
+    std::ofstream(dir + "/my.ini") << text;
+    return dir;
+}
+
 TEST_F(ReadableFailures, WithoutPlxmIniTheEnvironmentNamesTheSettings)
 {
     plxm_test::write_ini("");
-    std::string own = plxm_test::temp_dir("ownini");
+    std::string own = own_ini("ownini", "[LOG]\nlevel=2\nout=2\n");
     std::string ini = own + "/my.ini";
-    FILE *f = fopen(ini.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("[LOG]\nlevel=2\nout=2\n", f);
-    fclose(f);
 
     // A named file: its settings, and without a path its own directory.
     setenv("PLXM_INI", ini.c_str(), 1);
@@ -192,12 +197,8 @@ TEST_F(ReadableFailures, WithoutPlxmIniTheEnvironmentNamesTheSettings)
 
 TEST_F(ReadableFailures, PlxmIniBesideTheLibraryStillWins)
 {
-    std::string own = plxm_test::temp_dir("ignoredini");
+    std::string own = own_ini("ignoredini", "[LOG]\nlevel=4\nout=2\n");
     std::string ini = own + "/my.ini";
-    FILE *f = fopen(ini.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("[LOG]\nlevel=4\nout=2\n", f);
-    fclose(f);
     setenv("PLXM_INI", ini.c_str(), 1);
     setenv("PLXM_LOG_LEVEL", "4", 1);
     std::string console = own + "/console.txt";

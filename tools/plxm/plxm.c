@@ -72,25 +72,30 @@ static int fail_result_why(const char *what, int code, const char *why)
 
 static int fail_result(const char *what, int code) { return fail_result_why(what, code, NULL); }
 
+/* "plxm: COMMAND: what went wrong" */
+static void complain(const char *format, va_list args)
+{
+    fprintf(stderr, "plxm: %s: ", g_command);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+}
+
 static int fail_tool(const char *format, ...)
 {
     va_list args;
-    fprintf(stderr, "plxm: %s: ", g_command);
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    complain(format, args);
     va_end(args);
-    fputc('\n', stderr);
     return EXIT_TOOL;
 }
 
 static int fail_usage(const char *format, ...)
 {
     va_list args;
-    fprintf(stderr, "plxm: %s: ", g_command);
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    complain(format, args);
     va_end(args);
-    fprintf(stderr, "\n(plxm %s --help shows how it is used)\n", g_command);
+    fprintf(stderr, "(plxm %s --help shows how it is used)\n", g_command);
     return EXIT_USAGE;
 }
 
