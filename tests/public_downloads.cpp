@@ -1,11 +1,14 @@
 // Image and firmware downloads through libplxm.so against the scanner
 // simulator: image files of several formats as luminance bytes, the limits
 // of the scanner, firmware headers, blocks and progress, and the failures.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
 #include "test_support/api_link.h"
+#include "test_support/fifo_guard.h"
 
 namespace {
 
@@ -417,6 +420,59 @@ TEST_F(Downloads, FirmwareFailures)
     sim_->with_model([](sim::ScannerModel &m) { m.firmware_prepare_reply = {'3', 'w', 0x03, 0x00, 0x01}; });
     EXPECT_EQ(PLXM_UpdateBarcode(path("fw.bin").c_str()), PLXM_READ_ERROR);
     EXPECT_EQ(wire(), std::vector<Bytes>{kFirmwarePrepare});
+}
+
+// Paths that are no regular file are refused at once with each export's
+// result for a file that cannot be opened: nothing waits on a FIFO while the
+// API is held, nothing is read from a device. A link to a regular file is
+// the file.
+TEST_F(Downloads, WhatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+    Bytes fw = apitest::ramp(300, 5);
+    write_bytes(path("real-fw.bin"), fw);
+    write_bytes(path("real.png"), png(2, 2, 1, Bytes{1, 2, 3, 4}));
+    std::string fifo = path("fifo");
+    ASSERT_TRUE(test_support::make_fifo(fifo));
+    std::string fw_link = path("fw-link.bin"), png_link = path("png-link.png");
+    ASSERT_EQ(symlink(path("real-fw.bin").c_str(), fw_link.c_str()), 0);
+    ASSERT_EQ(symlink(path("real.png").c_str(), png_link.c_str()), 0);
+    std::string fifo_link = path("fifo-link");
+    ASSERT_EQ(symlink(fifo.c_str(), fifo_link.c_str()), 0);
+
+    struct Case {
+        const char *what;
+        std::string file;
+        bool firmware; // PLXM_UpdateBarcode, else PLXM_DownloadImage
+        int result;
+    };
+    const Case cases[] = {
+        {"firmware from a FIFO", fifo, true, PLXM_FILE_NOT_FOUND},
+        {"firmware through a link to a FIFO", fifo_link, true, PLXM_FILE_NOT_FOUND},
+        {"firmware from a device", "/dev/zero", true, PLXM_FILE_NOT_FOUND},
+        {"firmware from a directory", work_dir_, true, PLXM_FILE_NOT_FOUND},
+        {"firmware through a link to a file", fw_link, true, PLXM_SUCCESS},
+        {"image from a FIFO", fifo, false, PLXM_FAIL},
+        {"image from a device", "/dev/zero", false, PLXM_FAIL},
+        {"image through a link to a file", png_link, false, PLXM_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        sim_->clear_records();
+        test_support::FifoCall r = test_support::call_beside_fifo(
+            fifo, [&] { return c.firmware ? PLXM_UpdateBarcode(c.file.c_str()) : PLXM_DownloadImage(c.file.c_str()); });
+        EXPECT_FALSE(r.stuck) << c.what;
+        EXPECT_EQ(r.result, c.result) << c.what;
+        if (c.result == PLXM_SUCCESS) {
+            if (c.firmware) {
+                EXPECT_TRUE(sim_->firmware().data == fw) << c.what;
+            } else {
+                EXPECT_TRUE(sim_->image_download().pixels == (Bytes{1, 2, 3, 4})) << c.what;
+            }
+        } else {
+            // No firmware request; an image download asks only for the limits.
+            auto w = wire();
+            EXPECT_TRUE(w.empty() || (!c.firmware && w == std::vector<Bytes>{kLimitQuery})) << c.what;
+        }
+    }
 }
 
 // Rate of the paced transfers. The 1 MB runs take seconds: they run when

@@ -31,7 +31,6 @@ namespace {
 constexpr int kReportSize = 64;
 constexpr int kOutPayload = 60;
 constexpr int kInPayload = 56;
-constexpr int kMessageRoom = 4096;
 
 std::atomic<HidBackendDevice *> s_device{nullptr};
 std::atomic<int> s_entry{-1};
@@ -79,7 +78,9 @@ int OpenHidDev(char *name)
         if (hidb_enumerate(d.vendor, d.product, &info, 1) <= 0)
             continue;
         info.path[sizeof info.path - 1] = 0;
-        LogTrace("HID path %s\n", info.path);
+        // The path may carry the device's own serial text.
+        char shown[sizeof info.path];
+        LogTrace("HID path %s\n", log_printable(info.path, shown, sizeof shown));
         HidBackendDevice *dev = hidb_open_path(info.path);
         if (!dev) {
             // A scanner that is there but cannot be had: say which and why.
@@ -157,28 +158,44 @@ int WriteHidPort(const unsigned char *bytes, int count)
     }
 }
 
+void hid_message_start(HidMessage *m)
+{
+    m->total = 0;
+    m->room = kHidMessageRoom;
+    m->empty_reads = 0;
+}
+
+HidReport hid_take_report(HidMessage *m, const unsigned char *report, int r)
+{
+    if (r == 0)
+        return ++m->empty_reads < kEmptyReadsEnd ? HidReport::kMore : HidReport::kDeliver;
+    if (r != kReportSize || report[1] > kInPayload)
+        return HidReport::kDrop;
+    int n = report[1];
+    // The room left is never below one payload here: the message ended first.
+    std::memcpy(m->bytes + m->total, report + 2, n);
+    m->room -= n;
+    m->total += n;
+    m->empty_reads = 0;
+    if (m->room < kInPayload || report[63] != 1)
+        return HidReport::kDeliver;
+    return HidReport::kMore;
+}
+
 int HidReadThread(void *)
 {
     HidBackendDevice *dev = s_device.load();
     bool marker_sent = false;
-    unsigned char message[kMessageRoom];
+    HidMessage message;
 
     worker_enter(&s_reader);
     while (!worker_stop_asked(&s_reader)) {
-        int total = 0;
-        int empty_reads = 0;
-        int room = kMessageRoom;
-        bool deliver = false;
-        for (;;) {
+        hid_message_start(&message);
+        HidReport step = HidReport::kMore;
+        while (step == HidReport::kMore) {
             unsigned char report[100];
             std::memset(report, 0, sizeof report);
             int r = hidb_read_timeout(dev, report, kReportSize, kHidReadWaitMs);
-            if (r == 0) {
-                if (++empty_reads < kEmptyReadsEnd)
-                    continue;
-                deliver = true;
-                break;
-            }
             if (r < 0) {
                 // The device is gone: tell the receive path once, then pause
                 // between the failing reads until the link is closed.
@@ -187,22 +204,13 @@ int HidReadThread(void *)
                     marker_sent = true;
                 }
                 sleep_ms(kHidErrorPauseMs);
+                step = HidReport::kDrop;
                 break;
             }
-            if (r != kReportSize || report[1] > kInPayload)
-                break; // drop the message
-            int n = report[1];
-            std::memcpy(message + total, report + 2, n);
-            room -= n;
-            total += n;
-            empty_reads = 0;
-            if (room < kInPayload || report[63] != 1) {
-                deliver = true;
-                break;
-            }
+            step = hid_take_report(&message, report, r);
         }
-        if (deliver && total > 0)
-            PushReceived(message, total);
+        if (step == HidReport::kDeliver && message.total > 0)
+            PushReceived(message.bytes, message.total);
     }
     worker_exit(&s_reader);
     return 0;
