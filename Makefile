@@ -3,14 +3,17 @@
 #   make demo     build, start the scanner simulator, run the example application
 #   make asan     the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make tsan     the suite built with ThreadSanitizer
+#   make fuzz     the libFuzzer targets (clang, ASan and UBSan), each run for
+#                 FUZZ_SECONDS seconds (default 30)
 #   make install  build, then install (PREFIX=/usr/local, DESTDIR=... as usual)
 #   make docs     the API reference from include/plxm.h, in $(BUILD)/docs/html
 #   make bench    build and run the benchmark (a few minutes; docs/performance.md)
 BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 30
 
-.PHONY: all deps configure build test install demo asan tsan docs bench clean
+.PHONY: all deps configure build test install demo asan tsan fuzz docs bench clean
 
 all: build
 
@@ -43,6 +46,9 @@ asan:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_ARGS=-DPLXM_SANITIZE=thread
 
+fuzz:
+	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 docs:
 	@scripts/install-deps.sh doxygen
 	@mkdir -p $(BUILD)/docs
@@ -51,4 +57,4 @@ docs:
 	@echo "API reference: $(BUILD)/docs/html/index.html"
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---- Clock and sleep ------------------------------------------------------
 
@@ -115,15 +116,37 @@ int plat_path_exists(const char *path);
 int plat_list_dir(const char *dir, const char *prefix, const char *suffix, int (*fn)(const char *name, void *ctx),
                   void *ctx);
 
+// Opens a regular file as a stream. mode is one of fopen's binary modes,
+// "rb", "r+b", "wb", "w+b", "ab", "a+b" ("rb+" and the like spelled either
+// way): bytes are read and written as they are, never with line ends
+// translated. The "w" and "a" modes create a missing file with read and
+// write permission; "w" empties it, but only once it is known to be a
+// regular file.
+// Never waits on what is at path and never opens anything but a regular
+// file: a FIFO, a device, a socket or a directory is refused (and is not
+// opened at all when it is already there before the call). With follow_link
+// 0, a symlink at path (its last component) is refused too, whatever it
+// points to; with 1 it is followed.
+// Returns the stream (the caller closes it with fclose), or null when the
+// file does not exist (for "r") or cannot be created or opened, is no
+// regular file, is a refused link, or the mode is none of the above.
+FILE *plat_open_regular(const char *path, const char *mode, int follow_link);
+
 // Appends n bytes at the end of the file, creating it (read and write
-// permission) when missing. Retries interrupted and short writes.
-// 0 written, -1 the file cannot be opened or written.
+// permission) when missing; bytes are written as they are (no line-end
+// translation). Never follows a symlink at path and never waits on or writes
+// into anything but a regular file: a link, FIFO, device or directory there
+// gives -1. Retries interrupted and short writes.
+// 0 written, -1 the file cannot be opened or written, or is refused.
 int plat_append_file(const char *path, const void *data, size_t n);
 
-// Deletes a file. 0 done, -1 failed.
+// Deletes a file. A symlink is removed itself; what it points to is never
+// touched. 0 done, -1 failed.
 int plat_remove_file(const char *path);
 
-// Reads an environment variable; null when it is not set.
+// Reads an environment variable; null when it is not set, and also when the
+// process runs with rights it was not started with (set-user-ID or
+// set-group-ID), whose environment belongs to someone else.
 const char *plat_getenv(const char *name);
 
 // ---- Serial devices -----------------------------------------------------------
@@ -182,6 +205,16 @@ int plat_serial_close(int h);
 // line settings could not be applied (baud rate, data bits, parity or stop
 // bits not supported). 0 before any failure.
 int plat_serial_open_error();
+
+// Why the calling thread's last failed plat_serial_open failed, in words for
+// a person. Filled by every failed open, left as it was by a successful one.
+struct PlatSerialOpenFailure {
+    char path[256];   // the device it tried: "/dev/ttyACM0" ("" when the name maps to none)
+    char reason[192]; // the system's reason: "No such file or directory", "Permission denied",
+                      // "held by another process (pid 4711, minicom)", ...
+    int held;         // 1 when another process holds the device for itself
+};
+void plat_serial_open_failure(PlatSerialOpenFailure *out);
 
 // Writes what the driver takes now, without waiting. Returns the bytes taken
 // (0 when there is no room now), -1 on an error (device failed or hung up).

@@ -306,6 +306,64 @@ int isUsbDeviceExist(const char *vendor, const char *product, int port)
     return 0;
 }
 
+namespace {
+
+constexpr int kListedPortsMax = 256;
+
+void copy_text(char *dst, size_t cap, const char *src) { snprintf(dst, cap, "%s", src); }
+
+} // namespace
+
+int DescribeSerialPorts(SerialPortEntry *out, int room)
+{
+    if (out == nullptr)
+        room = 0;
+    int coms[kListedPortsMax];
+    int n = ListComPorts(coms, kListedPortsMax);
+    if (n < 0)
+        n = 0;
+    // Known devices the system's port list may not name (a Ports device is
+    // listed by the fixed rule or its port directory entry).
+    int known[kListedPortsMax];
+    int k = ListKnownPorts(known, kListedPortsMax);
+    for (int i = 0; i < k && n < kListedPortsMax; i++) {
+        bool listed = false;
+        for (int j = 0; j < n && !listed; j++)
+            listed = coms[j] == known[i];
+        if (!listed)
+            coms[n++] = known[i];
+    }
+    sort_ascending(coms, n);
+
+    int count = 0;
+    for (int i = 0; i < n; i++) {
+        if (i > 0 && coms[i] == coms[i - 1])
+            continue;
+        if (count < room) {
+            SerialPortEntry &e = out[count];
+            memset(&e, 0, sizeof e);
+            e.com = coms[i];
+            if (plat_com_path(e.com, e.path, sizeof e.path) != 1)
+                e.path[0] = 0;
+            PlatPortDevice dev;
+            for (int index = 0; plat_port_device(index, &dev) == 1; index++) {
+                if (dev.com != e.com)
+                    continue;
+                e.vendor_id = dev.vendor_id;
+                e.product_id = dev.product_id;
+                copy_text(e.serial, sizeof e.serial, dev.serial);
+                copy_text(e.product, sizeof e.product, dev.product);
+                for (const ComDevice &row : ComDeviceTable)
+                    if (row_matches(dev, row) && dev.has_name == 1)
+                        e.known = 1;
+                break;
+            }
+        }
+        count++;
+    }
+    return count;
+}
+
 int ReadThread(void *port_object)
 {
     CPSerialPort *port = static_cast<CPSerialPort *>(port_object);

@@ -52,6 +52,13 @@ int CPSerialPort::OpenPort(const char *name, uint32_t baud, uint8_t data_bits, u
         } else {
             LogPrint(1, "Unable to open serial port %s specified!\n", name);
         }
+        // The same failure for a person: which device, and why.
+        PlatSerialOpenFailure why;
+        plat_serial_open_failure(&why);
+        if (why.path[0] != 0)
+            LogPrint(1, "Serial port %s is %s: %s\n", name, why.path, why.reason);
+        else
+            LogPrint(1, "Serial port %s: %s\n", name, why.reason);
         return 0;
     }
 

@@ -13,6 +13,7 @@
 #include "platform/com_name.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,13 +24,16 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 thread_local int t_open_error = 0;
+thread_local PlatSerialOpenFailure t_failure = {};
 
 // Open handles, the paths they were opened by (for the presence test) and
 // their cancel descriptors: an eventfd that plat_serial_cancel makes readable
@@ -233,40 +237,136 @@ bool hung_up(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) 
 
 int plat_serial_open_error() { return t_open_error; }
 
+void plat_serial_open_failure(PlatSerialOpenFailure *out)
+{
+    if (out != nullptr)
+        *out = t_failure;
+}
+
+namespace {
+
+// The process that holds a flock() on the device node at path, from
+// /proc/locks (whose lines name the node as major:minor:inode of the file
+// system that holds it). 0 when none is found.
+int flock_holder(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return 0;
+    char node[64];
+    snprintf(node, sizeof node, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev), (unsigned long)st.st_ino);
+    FILE *f = fopen("/proc/locks", "re");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    int pid = 0;
+    while (pid == 0 && fgets(line, sizeof line, f) != nullptr) {
+        char kind[16], where[64];
+        int holder = 0;
+        // "1: FLOCK  ADVISORY  WRITE 4711 00:19:5 0 EOF"
+        if (sscanf(line, "%*s %15s %*s %*s %d %63s", kind, &holder, where) == 3 && strcmp(kind, "FLOCK") == 0 &&
+            strcmp(where, node) == 0 && holder != getpid())
+            pid = holder;
+    }
+    fclose(f);
+    return pid;
+}
+
+// The failure of this open, for plat_serial_open_failure.
+void fail_with(const char *path, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void fail_with(const char *path, const char *format, ...)
+{
+    snprintf(t_failure.path, sizeof t_failure.path, "%s", path);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(t_failure.reason, sizeof t_failure.reason, format, args);
+    va_end(args);
+}
+
+// Another process holds the device: by its lock, or by the exclusive mark
+// (which keeps every other opener out).
+void fail_held(const char *path)
+{
+    t_failure.held = 1;
+    int pid = flock_holder(path);
+    if (pid <= 0) {
+        fail_with(path, "held by another process");
+        return;
+    }
+    char comm_path[64], comm[64] = "";
+    snprintf(comm_path, sizeof comm_path, "/proc/%d/comm", pid);
+    FILE *f = fopen(comm_path, "re");
+    if (f != nullptr) {
+        if (fgets(comm, sizeof comm, f) == nullptr)
+            comm[0] = 0;
+        fclose(f);
+    }
+    comm[strcspn(comm, "\n")] = 0;
+    if (comm[0] != 0)
+        fail_with(path, "held by another process (pid %d, %s)", pid, comm);
+    else
+        fail_with(path, "held by another process (pid %d)", pid);
+}
+
+} // namespace
+
 int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_code, int parity_code)
 {
     t_open_error = 1;
-    if (name == nullptr || name[0] == 0)
+    t_failure = PlatSerialOpenFailure{};
+    if (name == nullptr || name[0] == 0) {
+        fail_with("", "no device name");
         return -1;
+    }
     // A COM device name opens what the port directory or the fixed rule maps
     // it to; anything else is a path.
     char mapped[512];
     const char *path = name;
     int com = com_device_number(name);
     if (com >= 0) {
-        if (plat_com_path(com, mapped, sizeof mapped) != 1)
+        if (plat_com_path(com, mapped, sizeof mapped) != 1) {
+            fail_with("", "no device is named COM%d (no port directory entry, outside COM1-96)", com);
             return -1;
+        }
         path = mapped;
     }
     int fd;
     do {
         fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == EBUSY)
+            fail_held(path); // the exclusive mark of another process
+        else
+            fail_with(path, "%s", strerror(errno));
         return -1;
+    }
 
     // The lock first: a terminal that somebody else holds is left without
     // the exclusive mark, which would lock out its own later openers.
     termios probe;
-    bool ok = tcgetattr(fd, &probe) == 0                 // a terminal
-              && flock(fd, LOCK_EX | LOCK_NB) == 0       // nobody else holds it
-              && term_ioctl(fd, TIOCEXCL, nullptr) == 0; // no further opens
-    if (!ok) {
+    if (tcgetattr(fd, &probe) != 0) { // a terminal
+        fail_with(path, "not a serial device (%s)", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) { // nobody else holds it
+        int err = errno;
+        if (err == EWOULDBLOCK)
+            fail_held(path);
+        else
+            fail_with(path, "cannot be locked (%s)", strerror(err));
+        close(fd);
+        return -1;
+    }
+    if (term_ioctl(fd, TIOCEXCL, nullptr) != 0) { // no further opens
+        fail_with(path, "cannot be opened for this process alone (%s)", strerror(errno));
         close(fd);
         return -1;
     }
     if (!configure(fd, baud, data_bits, stop_code, parity_code)) {
         t_open_error = 2;
+        fail_with(path, "the line settings are not supported (%u baud, %d data bits)", (unsigned)baud, data_bits);
         term_ioctl(fd, TIOCNXCL, nullptr);
         close(fd);
         return -1;
@@ -277,6 +377,7 @@ int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_co
     tcflush(fd, TCIOFLUSH);
 
     if (!slot_add(fd, path)) {
+        fail_with(path, "too many serial devices open in this process");
         term_ioctl(fd, TIOCNXCL, nullptr);
         close(fd);
         return -1;
