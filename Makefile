@@ -10,6 +10,7 @@
 #                 plain and the ThreadSanitizer build
 #   make install  build, then install (PREFIX=/usr/local, DESTDIR=... as usual)
 #   make docs     the API reference from include/plxm.h, in $(BUILD)/docs/html
+#   make bench    build and run the benchmark (a few minutes; docs/performance.md)
 BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -17,7 +18,7 @@ FUZZ_SECONDS ?= 30
 SOAK_SECONDS ?= 60
 SOAK_UNPLUGS ?= 50
 
-.PHONY: all deps configure build test install demo asan tsan fuzz soak docs clean
+.PHONY: all deps configure build test install demo asan tsan fuzz soak docs bench clean
 
 all: build
 
@@ -39,6 +40,10 @@ install: build
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target plxm-demo plxm-sim >/dev/null
 	@scripts/demo.sh $(BUILD)
+
+bench: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target plxm-bench >/dev/null
+	$(BUILD)/plxm-bench $(BENCH_ARGS)
 
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS=-DPLXM_SANITIZE=address,undefined

@@ -333,6 +333,42 @@ TEST_F(Downloads, FirmwareOf5000BytesGoesOutIn3PacedBlocks)
                                  "Down 81%\n", "Down 100%\n", "Update success!\n", " }}} 1(SUCCESS)\n"}));
 }
 
+// The progress callback sees 0 before the first block and the bytes sent
+// after each block, for firmware and for images, on the caller's thread.
+TEST_F(Downloads, ProgressCallbackSeesEveryBlock)
+{
+    struct Seen {
+        std::vector<std::pair<int, int>> calls;
+        std::thread::id thread;
+        static void record(int done, int total, void *user)
+        {
+            auto *self = static_cast<Seen *>(user);
+            self->calls.emplace_back(done, total);
+            self->thread = std::this_thread::get_id();
+        }
+    } seen;
+    ASSERT_EQ(PLXM_SetProgressCallback(Seen::record, &seen), PLXM_SUCCESS);
+    write_bytes(path("fw.bin"), apitest::ramp(5000, 3));
+    ASSERT_EQ(PLXM_UpdateBarcode(path("fw.bin").c_str()), PLXM_SUCCESS);
+    EXPECT_EQ(seen.calls, (std::vector<std::pair<int, int>>{{0, 5000}, {2048, 5000}, {4096, 5000}, {5000, 5000}}));
+    EXPECT_EQ(seen.thread, std::this_thread::get_id());
+
+    seen.calls.clear();
+    write_bytes(path("2x3.png"), png(2, 3, 1, Bytes{1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(PLXM_DownloadImage(path("2x3.png").c_str()), PLXM_SUCCESS);
+    EXPECT_EQ(seen.calls, (std::vector<std::pair<int, int>>{{0, 6}, {6, 6}}));
+
+    // A refused prepare sends no block and reports nothing; null removes it.
+    seen.calls.clear();
+    sim_->with_model([](sim::ScannerModel &m) { m.firmware_prepare_reply = {'3', 'w', 0x03, 0x00, 0x01}; });
+    EXPECT_EQ(PLXM_UpdateBarcode(path("fw.bin").c_str()), PLXM_READ_ERROR);
+    EXPECT_TRUE(seen.calls.empty());
+    sim_->with_model([](sim::ScannerModel &m) { m = sim::ScannerModel(); });
+    ASSERT_EQ(PLXM_SetProgressCallback(nullptr, nullptr), PLXM_SUCCESS);
+    ASSERT_EQ(PLXM_UpdateBarcode(path("fw.bin").c_str()), PLXM_SUCCESS);
+    EXPECT_TRUE(seen.calls.empty());
+}
+
 TEST_F(Downloads, FirmwareHeadersAreStripped)
 {
     Bytes payload = apitest::ramp(3000, 4);

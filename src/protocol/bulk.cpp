@@ -74,6 +74,15 @@ int bigdata_locked(const unsigned char *request, int n, unsigned char *buffer, i
     return reply_outcome(got, buffer, false, count);
 }
 
+BulkProgressFn s_progress = nullptr;
+void *s_progress_user = nullptr;
+
+void report_progress(int sent, int total)
+{
+    if (s_progress != nullptr)
+        s_progress(sent, total, s_progress_user);
+}
+
 // Writes the payload in blocks; false when a block (or the image header)
 // did not go out whole or the link went away after a block.
 bool send_blocks(BulkDescriptor *d)
@@ -94,6 +103,7 @@ bool send_blocks(BulkDescriptor *d)
     LogTrace("Size :%d\n", d->size);
     int sent = 0;
     int last_logged = -1;
+    report_progress(0, d->size);
     while (sent < d->size) {
         int block = d->size - sent < kBulkBlock ? d->size - sent : kBulkBlock;
         int written = transport_write(d->data + sent, block);
@@ -106,6 +116,7 @@ bool send_blocks(BulkDescriptor *d)
             LogTrace("Down %d%%\n", progress);
             last_logged = progress;
         }
+        report_progress(sent, d->size);
     }
     return true;
 }
@@ -162,6 +173,12 @@ int bigdata_exchange(const unsigned char *request, int n, unsigned char *buffer,
 }
 
 } // namespace
+
+void bulk_set_progress(BulkProgressFn fn, void *user)
+{
+    s_progress = fn;
+    s_progress_user = user;
+}
 
 int write_and_replay_bigdata(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *count)
 {

@@ -49,6 +49,22 @@ int isHidDeviceExist()
     return 0;
 }
 
+int ListHidScanners(HidBackendInfo *out, int room)
+{
+    constexpr int kPerRow = 16;
+    if (out == nullptr)
+        room = 0;
+    int count = 0;
+    for (const HidDevice &d : HidDeviceTable) {
+        HidBackendInfo found[kPerRow];
+        int n = hidb_enumerate(d.vendor, d.product, found, kPerRow);
+        for (int i = 0; i < n; i++, count++)
+            if (count < room)
+                out[count] = found[i];
+    }
+    return count;
+}
+
 int OpenHidDev(char *name)
 {
     ResetRing();
@@ -66,8 +82,13 @@ int OpenHidDev(char *name)
         char shown[sizeof info.path];
         LogTrace("HID path %s\n", log_printable(info.path, shown, sizeof shown));
         HidBackendDevice *dev = hidb_open_path(info.path);
-        if (!dev)
+        if (!dev) {
+            // A scanner that is there but cannot be had: say which and why.
+            char why[192];
+            hidb_open_error(why, sizeof why);
+            LogPrint(1, "HID device %s: %s\n", info.path, why[0] ? why : "cannot be opened");
             continue;
+        }
 
         s_entry.store(i);
         // "VVVV&PPPP" and its terminator.
@@ -89,8 +110,9 @@ int OpenHidDev(char *name)
 
 void CloseHidDev()
 {
-    // The reader ends within one report wait; then the device closes.
-    worker_stop(&s_reader, kHidStopPollMs, 0);
+    // The reader ends within one report wait (its end wakes this wait); then
+    // the device closes.
+    worker_stop(&s_reader, 1, 0);
     HidBackendDevice *dev = s_device.exchange(nullptr);
     if (dev)
         hidb_close(dev);
@@ -174,7 +196,13 @@ int HidReadThread(void *)
         while (step == HidReport::kMore) {
             unsigned char report[100];
             std::memset(report, 0, sizeof report);
-            int r = hidb_read_timeout(dev, report, kReportSize, kHidReadWaitMs);
+            // Between messages one wait covers what the empty reads that end a
+            // message would: the reader then wakes for a report, or after
+            // that long to look for a stop, not every 15 ms.
+            const bool between = message.total == 0 && message.empty_reads == 0;
+            int r = hidb_read_timeout(dev, report, kReportSize, between ? kHidIdleWaitMs : kHidReadWaitMs);
+            if (r == 0 && between)
+                message.empty_reads = kEmptyReadsEnd - 1; // that wait counts as all of them
             if (r < 0) {
                 // The device is gone: tell the receive path once, then pause
                 // between the failing reads until the link is closed.
@@ -182,7 +210,7 @@ int HidReadThread(void *)
                     PushReceived(OfflineMarker, 4);
                     marker_sent = true;
                 }
-                sleep_ms(kHidErrorPauseMs);
+                worker_sleep(&s_reader, kHidErrorPauseMs);
                 step = HidReport::kDrop;
                 break;
             }

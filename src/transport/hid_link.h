@@ -13,6 +13,11 @@ constexpr int kHidDevices = 3;
 extern const HidDevice HidDeviceTable[kHidDevices];
 
 int isHidDeviceExist();
+
+struct HidBackendInfo;
+// The present HID scanners of the table, in the table's order: fills the
+// first room entries and returns how many there are.
+int ListHidScanners(HidBackendInfo *out, int room);
 // 1 opened (name receives "%04X&%04X"), -1 none could be opened.
 int OpenHidDev(char *name);
 void CloseHidDev();

@@ -170,4 +170,4 @@ int plat_append_file(const char *path, const void *data, size_t n)
 
 int plat_remove_file(const char *path) { return unlink(path) == 0 ? 0 : -1; }
 
-const char *plat_getenv(const char *name) { return getenv(name); }
+const char *plat_getenv(const char *name) { return secure_getenv(name); }
