@@ -166,57 +166,46 @@ protected:
     }
 };
 
-TEST_F(Load, HandOffModeDeliversEveryFramedBarcodeInOrderAndEveryExportSucceeds)
+// Hand-off mode delivers every framed barcode in order and every export
+// succeeds; so does direct mode while only typed exchanges run. In direct
+// mode the reply without a length of its own (the user store's) takes what
+// comes while it is read, and fails for it: only that is lost.
+TEST_F(Load, EveryBarcodeArrivesOnceAndInOrderBesideFourCallingThreads)
 {
-    open_link(kHandOff, true, 1);
-    model();
-    Outcome out;
-    int sent = 0;
-    std::vector<int> got = run(kHandOff, env_number("PLXM_LOAD_SECONDS", 3), out, &sent);
-    report("hand-off mode", sent, got, out);
-    ASSERT_EQ(int(got.size()), sent);
-    for (int i = 0; i < sent; ++i)
-        ASSERT_EQ(got[size_t(i)], i + 1) << "delivery " << i;
-    EXPECT_EQ(out.failures(), 0) << out.text();
-    EXPECT_EQ(out.wrong.load(), 0);
-    EXPECT_GT(out.calls.load(), sent / 10);
-}
-
-TEST_F(Load, DirectModeLosesOnlyWhatTheRepliesCannotTellApart)
-{
-    open_link(kDirect, true, 1);
-    model();
-    Outcome out;
-    int sent = 0;
-    std::vector<int> got = run(kDirect, env_number("PLXM_LOAD_SECONDS", 3), out, &sent);
-    report("direct mode", sent, got, out);
-    // Whatever arrives, arrives once and in order, and no export returns a
-    // value it did not get from the scanner.
-    for (size_t i = 1; i < got.size(); ++i)
-        ASSERT_LT(got[i - 1], got[i]) << "delivery " << i;
-    EXPECT_EQ(out.wrong.load(), 0);
-    // A typed reply is told apart from the barcodes around it; a reply with
-    // no length of its own (the user store's) takes what comes while it is
-    // read, and fails for it.
-    EXPECT_EQ(out.failures(), out.untyped.load()) << out.text();
-    EXPECT_LE(sent - int(got.size()), 2 * out.untyped.load());
-}
-
-// With typed exchanges only, direct mode loses nothing either: every reply
-// is told apart from the raw barcodes around it.
-TEST_F(Load, DirectModeWithTypedExchangesOnlyDeliversEveryBarcode)
-{
-    open_link(kDirect, true, 1);
-    model();
-    Outcome out;
-    int sent = 0;
-    std::vector<int> got = run(kDirect, env_number("PLXM_LOAD_SECONDS", 3), out, &sent, kTypedExports);
-    report("direct mode, typed exchanges", sent, got, out);
-    ASSERT_EQ(int(got.size()), sent);
-    for (int i = 0; i < sent; ++i)
-        ASSERT_EQ(got[size_t(i)], i + 1) << "delivery " << i;
-    EXPECT_EQ(out.failures(), 0) << out.text();
-    EXPECT_EQ(out.wrong.load(), 0);
+    struct Case {
+        const char *name;
+        Mode mode;
+        int exports;
+        bool lossless;
+    } cases[] = {
+        {"hand-off mode", kHandOff, kAllExports, true},
+        {"direct mode, typed exchanges", kDirect, kTypedExports, true},
+        {"direct mode", kDirect, kAllExports, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        open_link(c.mode, true, 1);
+        model();
+        Outcome out;
+        int sent = 0;
+        std::vector<int> got = run(c.mode, env_number("PLXM_LOAD_SECONDS", 3), out, &sent, c.exports);
+        report(c.name, sent, got, out);
+        // Whatever arrives, arrives once and in order, and no export returns
+        // a value it did not get from the scanner.
+        for (size_t i = 1; i < got.size(); ++i)
+            ASSERT_LT(got[i - 1], got[i]) << "delivery " << i;
+        EXPECT_EQ(out.wrong.load(), 0);
+        EXPECT_GT(out.calls.load(), sent / 10);
+        if (c.lossless) {
+            EXPECT_EQ(int(got.size()), sent);
+            EXPECT_EQ(out.failures(), 0) << out.text();
+        } else {
+            EXPECT_EQ(out.failures(), out.untyped.load()) << out.text();
+            EXPECT_LE(sent - int(got.size()), 2 * out.untyped.load());
+        }
+        TearDown();
+    }
 }
 
 // Every unplug and replug leaves the process with the threads and file
