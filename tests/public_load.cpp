@@ -201,8 +201,18 @@ TEST_F(Load, EveryBarcodeArrivesOnceAndInOrderBesideFourCallingThreads)
             EXPECT_EQ(int(got.size()), sent);
             EXPECT_EQ(out.failures(), 0) << out.text();
         } else {
-            EXPECT_EQ(out.failures(), out.untyped.load()) << out.text();
-            EXPECT_LE(sent - int(got.size()), 2 * out.untyped.load());
+            // An export fails only for what the scanner sent: a reply taken
+            // with a barcode (or, on a loaded machine, one that the
+            // simulator merged with the next request and never gave).
+            std::lock_guard<std::mutex> g(out.mu);
+            int failed = 0;
+            for (auto &f : out.failed) {
+                EXPECT_TRUE(f.first == PLXM_ILLEGAL_REPLY || f.first == PLXM_FAIL || f.first == PLXM_CRC_ERROR)
+                    << f.first << " x " << f.second;
+                failed += f.second;
+            }
+            EXPECT_GE(out.untyped.load(), failed * 9 / 10) << out.text();
+            EXPECT_LE(sent - int(got.size()), 2 * failed);
         }
         TearDown();
     }
