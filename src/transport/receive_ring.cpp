@@ -180,9 +180,11 @@ bool clear_frame_in(int r, int from, int to, int n)
 }
 
 struct CutRules {
-    bool drop;      // nobody reads: what cannot begin a frame goes
-    bool hold_back; // the beginning of an incomplete frame stays unpublished
-    bool shape;     // the expected reply's bytes are never cut
+    bool cut = true;         // frames are cut (else only published)
+    bool front_only = false; // a bulk reply not begun yet: only frames in front of it
+    bool drop;               // nobody reads: what cannot begin a frame goes
+    bool hold_back;          // the beginning of an incomplete frame stays unpublished
+    bool shape;              // the expected reply's bytes are never cut
     ReplyShape expect;
     const char *line; // the log line of a delivered frame
 };
@@ -205,11 +207,19 @@ void cut_frame(int r, int off, int length, const char *line)
         cb(s_scratch, length);
 }
 
+void cut_front_frames(const char *line);
+
 // The receive path's one step: cuts every complete frame out of the stored
 // bytes, drops or keeps what cannot begin one, and publishes the bytes up to
 // the beginning of a frame still in progress. Call with the take lock.
 void cut_and_publish(const CutRules &rules)
 {
+    if (!rules.cut) {
+        if (rules.front_only)
+            cut_front_frames(rules.line);
+        s_write.store(s_stored.load(std::memory_order_relaxed), std::memory_order_release);
+        return;
+    }
     int r = s_read.load(std::memory_order_relaxed);
     int n = distance(r, s_stored.load(std::memory_order_relaxed));
     int off = s_kept.load(std::memory_order_relaxed);
@@ -421,28 +431,34 @@ void PushReceived(const unsigned char *bytes, int count)
     }
     s_stored.store(w, std::memory_order_release);
 
+    CutRules rules;
+    rules.drop = false;
+    rules.hold_back = false;
+    rules.shape = false;
+    const LinkGuard *guard = hand_off_mode() ? s_guard.load(std::memory_order_acquire) : nullptr;
+    bool ours = guard == nullptr || guard->try_hold() != 0;
     if (!hand_off_mode()) {
+        rules.cut = false;
+    } else if (!ours && guard->bulk_active() == 1 && s_raw_done.load(std::memory_order_acquire) == 0) {
+        // A bulk transfer wants every byte as it came; only frames in front
+        // of a reply that must begin with its first byte are not its own.
+        ReplyShape bulk_shape;
+        rules.cut = false;
+        rules.front_only =
+            posted_shape(&bulk_shape) && !bulk_shape.anywhere && s_raw_started.load(std::memory_order_relaxed) == 0;
+        rules.line = " ***** BSP ing Get Decode Data %d\n";
+    }
+    if (!rules.cut) {
         spin_lock(&s_take_lock);
-        s_write.store(s_stored.load(std::memory_order_relaxed), std::memory_order_release);
+        cut_and_publish(rules);
         spin_unlock(&s_take_lock);
+        if (ours && guard != nullptr)
+            guard->release();
         return;
     }
-    CutRules rules;
     // Once the bulk read has its whole reply, the shape no longer covers
     // what follows.
     rules.shape = posted_shape(&rules.expect) && s_raw_done.load(std::memory_order_acquire) == 0;
-    const LinkGuard *guard = s_guard.load(std::memory_order_acquire);
-    bool ours = guard == nullptr || guard->try_hold() != 0;
-    if (!ours && guard->bulk_active() == 1 && s_raw_done.load(std::memory_order_acquire) == 0) {
-        // A bulk transfer wants every byte as it came; only frames in front
-        // of a reply that must begin with its first byte are not its own.
-        spin_lock(&s_take_lock);
-        if (rules.shape && !rules.expect.anywhere && s_raw_started.load(std::memory_order_relaxed) == 0)
-            cut_front_frames(" ***** BSP ing Get Decode Data %d\n");
-        s_write.store(s_stored.load(std::memory_order_relaxed), std::memory_order_release);
-        spin_unlock(&s_take_lock);
-        return;
-    }
     // Holding the link proves that nobody reads only once its lock exists.
     rules.drop = ours && guard != nullptr && guard->exists != nullptr && guard->exists() == 1;
     rules.hold_back = rules.drop || (rules.shape && reply_shape_known(rules.expect));
