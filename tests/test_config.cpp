@@ -8,6 +8,7 @@
 #include "config/config_file.h"
 #include "config/config_record.h"
 #include "log/log.h"
+#include "test_support/program_path.h"
 #include "test_support/scratch.h"
 
 using namespace logtest;
@@ -251,13 +252,34 @@ TEST(ModuleDirectory, DirectoryOfTheRunningCodeWithSeparator)
     char buf[2048];
     std::string d = module_directory(buf, sizeof buf);
     ASSERT_FALSE(d.empty());
-    EXPECT_EQ('/', d.back());
+    EXPECT_TRUE(d.back() == '/' || d.back() == '\\') << d;
     // Linked statically into this test program: its own directory.
     std::error_code ec;
-    EXPECT_TRUE(fs::equivalent(d, fs::read_symlink("/proc/self/exe").parent_path(), ec)) << d;
+    EXPECT_TRUE(fs::equivalent(d, fs::path(test_support::program_path()).parent_path(), ec)) << d;
 
     char small[4];
     EXPECT_STREQ("./", module_directory(small, sizeof small));
+}
+
+TEST(ModuleDirectory, CutAfterTheLastSeparatorOfEitherKind)
+{
+    struct {
+        const char *path, *dir;
+    } cases[] = {
+        {"C:\\Program Files\\App\\plxm.dll", "C:\\Program Files\\App\\"},
+        {"/usr/lib/x86_64-linux-gnu/libplxm.so.1", "/usr/lib/x86_64-linux-gnu/"},
+        {"C:\\App/sub\\plxm.dll", "C:\\App/sub\\"},
+        {"C:/App\\sub/plxm.dll", "C:/App\\sub/"},
+        {"\\\\server\\share\\plxm.dll", "\\\\server\\share\\"},
+        {"plxm.dll", "./"},
+        {"", "./"},
+    };
+    for (auto &c : cases) {
+        char buf[64];
+        EXPECT_STREQ(c.dir, directory_of(c.path, buf, sizeof buf)) << c.path;
+    }
+    char small[8];
+    EXPECT_STREQ("./", directory_of("C:\\Windows\\plxm.dll", small, sizeof small));
 }
 
 TEST(ModuleDirectory, LoadConfigLooksBesideTheLibrary)
