@@ -38,7 +38,7 @@ void LogSetLevel(int level);
 void LogFileAppend(const char *line);
 void LogRollDate();
 // Trims the current file when it is at or above the size limit ("rb" at the
-// start of logging, "r+" before a line).
+// start of logging, "rb+" before a line; always binary).
 void LogTrim(const char *mode);
 // Deletes the oldest plain dated logs beyond keep; a keep below 1 deletes
 // nothing.

@@ -83,7 +83,9 @@ void LogFileAppend(const char *)
     if (g_log.file_path[0] == 0)
         return;
     LogRollDate();
-    FILE *f = fopen(g_log.file_path, "a");
+    // Binary everywhere: a text-mode stream would write "\r\n" on Windows and
+    // make the size arithmetic of the trim unsound.
+    FILE *f = fopen(g_log.file_path, "ab");
     if (f != nullptr) {
         if (g_log.header[0] != 0 && file_size(f) == 0) {
             fputs(g_log.header, f);
@@ -91,7 +93,7 @@ void LogFileAppend(const char *)
         }
         fclose(f);
     }
-    LogTrim("r+");
+    LogTrim("rb+");
 }
 
 void LogRollDate()
