@@ -41,11 +41,17 @@ struct PlatThread;
 typedef int (*PlatThreadFn)(void *arg);
 
 // Starts fn(arg) on a new thread with the default stack. Returns null when
-// the thread cannot be created.
+// the thread cannot be created. The thread holds a reference to the shared
+// library that holds this code, so that an application that unloads the
+// library while one of its threads runs (FreeLibrary or dlclose without
+// PLXM_Close) does not unmap the code under it: the library then stays
+// loaded, and its threads are left to the end of the process. The reference
+// is dropped when the thread ends (Windows) or is joined (POSIX).
 PlatThread *plat_thread_start(PlatThreadFn fn, void *arg);
 
 // Waits without limit until the thread has ended, then frees the handle.
-// A null handle is ignored.
+// A null handle is ignored. Never called at unload or from a static
+// destructor, where the thread might never be able to finish.
 void plat_thread_join(PlatThread *thread);
 
 // ---- System mutex -----------------------------------------------------------

@@ -22,10 +22,15 @@ CPSerialPort::CPSerialPort() { write_mutex_ = plat_mutex_create(); }
 
 CPSerialPort::~CPSerialPort()
 {
-    // The link closes the port before the library goes; should a port still
-    // be open here, stop its monitor so that no thread outlives the object.
+    // Runs when the library is unloaded or the process ends, which can be
+    // with the loader lock held and, at the end of a process, after the
+    // system has stopped the other threads wherever they were: nothing here
+    // may wait for a thread or for a call to leave. The link closes the port
+    // before the library goes; a port still open here (an application that
+    // never closed) is left with its monitor and its write mutex to the end
+    // of the process, which closes them.
     if (IsOpen() || monitor_ != nullptr)
-        ClosePort();
+        return;
     if (write_mutex_ != nullptr)
         plat_mutex_destroy(write_mutex_);
     write_mutex_ = nullptr;
