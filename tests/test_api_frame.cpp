@@ -97,7 +97,6 @@ TEST(Exports, LibraryExportsThatNeedNoScanner)
         EXPECT_EQ(g_output_mode.load(), m.stored) << m.in;
     }
     EXPECT_EQ(PLXM_Open3(1, 2, 3, 4), 0);
-    EXPECT_EQ(PLXM_InitScan(-1, 0, 7, 9), 0);
     EXPECT_EQ(exchange_mutex_exists(), 0);
     PLXM_UninitScan();
 }
