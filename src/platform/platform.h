@@ -152,7 +152,8 @@ int plat_serial_close(int h);
 // Why the calling thread's last failed plat_serial_open failed: 1 the device
 // could not be opened (missing, not a terminal, in use), 2 it opened but its
 // line settings could not be applied (baud rate, data bits, parity or stop
-// bits not supported). 0 before any failure.
+// bits not supported), 3 its time-outs could not be applied (Windows only).
+// 0 before any failure.
 int plat_serial_open_error();
 
 // Writes what the driver takes now, without waiting. Returns the bytes taken

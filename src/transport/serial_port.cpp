@@ -45,8 +45,11 @@ int CPSerialPort::OpenPort(const char *name, uint32_t baud, uint8_t data_bits, u
     // The OS layer knows what a device name opens (a COM name or a path).
     int h = plat_serial_open(name, baud, data_bits, stop_bits, parity);
     if (h < 0) {
-        if (plat_serial_open_error() == 2) {
+        int why = plat_serial_open_error();
+        if (why == 2) {
             LogPrint(1, "Unable to SetupComm\n");
+        } else if (why == 3) {
+            LogPrint(1, "Unable to SetCommTimeouts\n");
         } else {
             LogPrint(1, "Unable to open serial port %s specified!\n", name);
         }
