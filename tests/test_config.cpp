@@ -254,8 +254,10 @@ TEST(ModuleDirectory, DirectoryOfTheRunningCodeWithSeparator)
     ASSERT_FALSE(d.empty());
     EXPECT_TRUE(d.back() == '/' || d.back() == '\\') << d;
     // Linked statically into this test program: its own directory.
+    std::string own = test_support::program_path();
+    own.erase(own.find_last_of("/\\") + 1);
     std::error_code ec;
-    EXPECT_TRUE(fs::equivalent(d, fs::path(test_support::program_path()).parent_path(), ec)) << d;
+    EXPECT_TRUE(d == own || fs::equivalent(d, own, ec)) << d << " is not " << own;
 
     char small[4];
     EXPECT_STREQ("./", module_directory(small, sizeof small));
