@@ -3,8 +3,11 @@
 #   make demo     build, start the scanner simulator, run the example application
 #   make asan     the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make tsan     the suite built with ThreadSanitizer
+#   make fuzz     the libFuzzer targets (clang, ASan and UBSan), each run for
+#                 FUZZ_SECONDS seconds (default 30)
 #   make install  build, then install (PREFIX=/usr/local, DESTDIR=... as usual)
 #   make docs     the API reference from include/plxm.h, in $(BUILD)/docs/html
+#   make bench    build and run the benchmark (a few minutes; docs/performance.md)
 #   make windows       plxm.dll for 32-bit Windows and its import library plxm.lib,
 #                      cross-built with mingw-w64, in $(WIN_BUILD)
 #   make windows-test  ... and its suites under 32-bit Wine
@@ -12,8 +15,9 @@ BUILD ?= build
 WIN_BUILD ?= build-win
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 30
 
-.PHONY: all deps configure build test install demo asan tsan docs windows windows-test clean
+.PHONY: all deps configure build test install demo asan tsan fuzz docs bench windows windows-test clean
 
 all: build
 
@@ -36,11 +40,18 @@ demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target plxm-demo plxm-sim >/dev/null
 	@scripts/demo.sh $(BUILD)
 
+bench: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target plxm-bench >/dev/null
+	$(BUILD)/plxm-bench $(BENCH_ARGS)
+
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS=-DPLXM_SANITIZE=address,undefined
 
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_ARGS=-DPLXM_SANITIZE=thread
+
+fuzz:
+	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 docs:
 	@scripts/install-deps.sh doxygen
@@ -65,4 +76,4 @@ windows-test: windows configure
 	cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 clean:
-	rm -rf build build-asan build-tsan build-win
+	rm -rf build build-asan build-tsan build-fuzz build-win

@@ -60,10 +60,26 @@
  *
  * @section settings Settings and log
  * Settings are read at every open from "plxm.ini" in the directory of the
- * library file itself (sections [LOG] and [PARAM]); without the file nothing is
- * logged. Every open also restarts the log with the settings of that file, so
- * that a PLXM_InitLog() made before the first open is replaced by the open's
- * settings; call PLXM_InitLog() after PLXM_Open() to log elsewhere.
+ * library file itself (sections [LOG] and [PARAM]). When that file does not
+ * exist (an installed library's directory is seldom writable), the environment
+ * may name them instead:
+ *  - PLXM_INI: a settings file of the same form; its own directory takes the
+ *    log files unless it names a path.
+ *  - PLXM_LOG_LEVEL: a log level, 0 to 9; it replaces the level of the
+ *    PLXM_INI file, or alone logs to standard output.
+ *
+ * "plxm.ini" beside the library always wins. Without any of them nothing is
+ * logged. Both variables are ignored in a set-user-ID or set-group-ID process.
+ *
+ * Every open restarts the log with these settings, so that a PLXM_InitLog()
+ * made before the first open is replaced by the open's settings; call
+ * PLXM_InitLog() after PLXM_Open() to log elsewhere.
+ *
+ * A serial port that cannot be opened is reported at level 1 with the device
+ * it names and the system's reason, for example
+ * "Serial port \\.\COM7 is /dev/ttyACM0: Permission denied" or
+ * "... held by another process (pid 4711, minicom)"; the open still returns
+ * ::PLXM_INIT_FAIL.
  */
 #ifndef PLXM_H
 #define PLXM_H
@@ -203,6 +219,39 @@ PLXM_API ResultCode PLXM_InitScan(int a, int b, int c, int d);
 PLXM_API ResultCode PLXM_Close(void);
 /** Kept for compatibility: does nothing. */
 PLXM_API void PLXM_UninitScan(void);
+
+/** @} */
+
+/** @defgroup ports Ports
+ *  Where scanners can be found. Needs no open link and sends nothing.
+ *  @{ */
+
+/** One port that PLXM_ListPorts() reports. */
+typedef struct PortInfo {
+    int port;                  /**< the number PLXM_Open2() takes: the COM number, or 1100 for a HID scanner */
+    int known;                 /**< 1 for a known scanner: port -1 and -10 (USB serial) or 1100 (HID) find it */
+    unsigned short vendor_id;  /**< USB vendor id of the device behind the port, 0 when none */
+    unsigned short product_id; /**< USB product id, 0 when none */
+    char path[256];            /**< what is opened: "/dev/plxm/COM7", "/dev/ttyS0", "/dev/hidraw2", "\\.\COM5" */
+    char serial[128];          /**< the USB device's serial number (or its place on the bus), "" when none */
+    char product[128];         /**< the USB device's product name, "" when none */
+} PortInfo;
+
+/**
+ * Lists the ports a scanner can be opened on: every serial port that the
+ * search over all ports tries and every known USB serial scanner, in
+ * ascending COM order, then every known USB HID scanner (port 1100, in the
+ * order of the library's table).
+ *
+ * @param[out] ports receives the first capacity entries; may be null when
+ *        capacity is 0.
+ * @param capacity the room in ports.
+ * @return the number of ports there are, which may be more than capacity
+ *         (call again with more room); 0 when there is none.
+ * @retval PLXM_PARAM_POINT_NULL ports is null with a capacity above 0.
+ * @retval PLXM_PARAM_INVALID capacity is negative.
+ */
+PLXM_API int PLXM_ListPorts(PortInfo *ports, int capacity);
 
 /** @} */
 
@@ -496,6 +545,31 @@ PLXM_API ResultCode PLXM_DownloadImage(const char *path);
  */
 PLXM_API ResultCode PLXM_UpdateBarcode(const char *path);
 
+/**
+ * Receives the progress of a download (PLXM_DownloadImage(),
+ * PLXM_UpdateBarcode()): once with done 0 before the first block, then after
+ * every block of 2048 bytes until done equals total. It runs on the thread
+ * that called the download, inside the call, and must not call a PLXM_
+ * function (that would wait for the download to end).
+ *
+ * @param done the bytes sent so far.
+ * @param total the bytes of the whole download (image pixels or firmware,
+ *        without the headers).
+ * @param user the user argument given to PLXM_SetProgressCallback().
+ */
+typedef void (*ProgressCallback)(int done, int total, void *user);
+
+/**
+ * Sets the function that is told the progress of every later download, in
+ * place of the one set before; a download that is running keeps its own (the
+ * call waits for it to end). It stays set across PLXM_Open() and PLXM_Close().
+ *
+ * @param callback the function (see ::ProgressCallback), or null for none.
+ * @param user handed to the callback unchanged.
+ * @return 1.
+ */
+PLXM_API ResultCode PLXM_SetProgressCallback(ProgressCallback callback, void *user);
+
 /** @} */
 
 /** @defgroup library Library
@@ -536,6 +610,18 @@ PLXM_API ResultCode PLXM_InitLog(const char *directory, int flags);
  * @return 1.
  */
 PLXM_API ResultCode PLXM_CloseLog(void);
+
+/**
+ * Names a result code, as the log's exit lines do.
+ *
+ * Needs no lock and no open link; may be called at any time.
+ *
+ * @param code a result of any PLXM_ function.
+ * @return the name without its PLXM_ prefix: "SUCCESS", "FAIL",
+ *         "WRITE_ERROR", ..., "OPEN_PER_DENIED"; "UNKNOWN" for a value that
+ *         is no result code. The text is static and must not be freed.
+ */
+PLXM_API const char *PLXM_ResultText(int code);
 
 /** @} */
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing plxm need, skipping
 # those already present; packages named as arguments are added (make docs
-# passes doxygen). Run as root (or through sudo).
+# passes doxygen, make fuzz clang and its run-times). Run as root (or through
+# sudo).
 set -eu
 PKGS="$* cmake make g++ pkg-config libgtest-dev libinih-dev libhidapi-dev libstb-dev
 umockdev libumockdev-dev xvfb x11-utils libx11-dev libxtst-dev python3 python3-pil"

@@ -25,8 +25,8 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 lib=$prefix/lib
 version=$(sed -n 's/^#define PLXM_VERSION_STRING "\(.*\)"/\1/p' "$src/include/plxm.h")
 for f in "lib/libplxm.so.$version" include/plxm.h lib/pkgconfig/plxm.pc lib/cmake/plxm/plxmConfig.cmake \
-  lib/cmake/plxm/plxmConfigVersion.cmake lib/cmake/plxm/plxmTargets.cmake bin/plxm-sim share/plxm/plxm.ini \
-  lib/udev/rules.d/60-plxm.rules; do
+  lib/cmake/plxm/plxmConfigVersion.cmake lib/cmake/plxm/plxmTargets.cmake bin/plxm bin/plxm-sim share/plxm/plxm.ini \
+  share/man/man1/plxm.1 lib/udev/rules.d/60-plxm.rules; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 [ "$(readlink "$lib/libplxm.so.1")" = "libplxm.so.$version" ] || fail "libplxm.so.1 does not link to libplxm.so.$version"
@@ -43,6 +43,11 @@ for _ in $(seq 50); do [ -e "$PLXM_COM_DIR/COM5" ] && break; sleep 0.1; done
 [ -e "$PLXM_COM_DIR/COM5" ] || fail "the installed plxm-sim offers no COM5: $(cat "$work/sim.log")"
 
 expect="library $version (header $version) scanner INSTALLED-SIM 2.0"
+
+# The installed tool finds the installed library by itself.
+out=$(env -u LD_LIBRARY_PATH "$prefix/bin/plxm" --port 5 info) || fail "installed plxm info: $out"
+echo "$out" | grep -q "^scanner      INSTALLED-SIM 2.0$" || fail "installed plxm info printed: $out"
+ldd "$prefix/bin/plxm" | grep -q "libplxm.so.1 => $prefix/bin/../lib/libplxm.so.1" || fail "installed plxm does not use $lib"
 
 # pkg-config
 export PKG_CONFIG_PATH=$lib/pkgconfig

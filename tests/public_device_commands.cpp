@@ -294,6 +294,40 @@ TEST_F(DeviceCommands, GetDeviceAsksTheSystemNotTheScanner)
     EXPECT_TRUE(in_order(log(), {"PLXM_GetDevice {{{\n", " PLXM_GetDevice 0(FAIL)\n"}));
 }
 
+// The port list names the simulator's COM port (an entry of the port
+// directory) with what it opens, sends nothing, and counts past the room.
+TEST_F(DeviceCommands, ListPortsNamesThePortsAndCountsPastTheRoom)
+{
+    std::vector<PortInfo> ports(64);
+    int n = PLXM_ListPorts(ports.data(), int(ports.size()));
+    ASSERT_GE(n, 1);
+    ASSERT_LE(n, int(ports.size()));
+    const PortInfo *com = nullptr;
+    for (int i = 0; i < n; i++) {
+        if (ports[size_t(i)].port == sim_->com())
+            com = &ports[size_t(i)];
+        if (i > 0 && ports[size_t(i)].port != 1100) {
+            EXPECT_LT(ports[size_t(i) - 1].port, ports[size_t(i)].port);
+        }
+    }
+    ASSERT_NE(com, nullptr);
+    EXPECT_EQ(std::string(com->path), sim_->com_entry());
+    EXPECT_EQ(com->known, 0);
+    EXPECT_EQ(com->vendor_id, 0);
+    EXPECT_STREQ(com->product, "");
+
+    // Less room: the same count, only the room filled.
+    std::vector<PortInfo> one(2);
+    one[1].port = -77;
+    EXPECT_EQ(PLXM_ListPorts(one.data(), 1), n);
+    EXPECT_EQ(one[0].port, ports[0].port);
+    EXPECT_EQ(one[1].port, -77);
+    EXPECT_EQ(PLXM_ListPorts(nullptr, 0), n);
+    EXPECT_EQ(PLXM_ListPorts(nullptr, 1), PLXM_PARAM_POINT_NULL);
+    EXPECT_EQ(PLXM_ListPorts(ports.data(), -1), PLXM_PARAM_INVALID);
+    EXPECT_EQ(sim_->received().size(), 0u);
+}
+
 // Without any open link.
 TEST(DeviceWithoutLink, GetDeviceWorksAndCommandsFail)
 {

@@ -1,11 +1,14 @@
 // Image and firmware downloads through libplxm.so against the scanner
 // simulator: image files of several formats as luminance bytes, the limits
 // of the scanner, firmware headers, blocks and progress, and the failures.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
 #include "test_support/api_link.h"
+#include "test_support/fifo_guard.h"
 
 namespace {
 
@@ -330,6 +333,42 @@ TEST_F(Downloads, FirmwareOf5000BytesGoesOutIn3PacedBlocks)
                                  "Down 81%\n", "Down 100%\n", "Update success!\n", " }}} 1(SUCCESS)\n"}));
 }
 
+// The progress callback sees 0 before the first block and the bytes sent
+// after each block, for firmware and for images, on the caller's thread.
+TEST_F(Downloads, ProgressCallbackSeesEveryBlock)
+{
+    struct Seen {
+        std::vector<std::pair<int, int>> calls;
+        std::thread::id thread;
+        static void record(int done, int total, void *user)
+        {
+            auto *self = static_cast<Seen *>(user);
+            self->calls.emplace_back(done, total);
+            self->thread = std::this_thread::get_id();
+        }
+    } seen;
+    ASSERT_EQ(PLXM_SetProgressCallback(Seen::record, &seen), PLXM_SUCCESS);
+    write_bytes(path("fw.bin"), apitest::ramp(5000, 3));
+    ASSERT_EQ(PLXM_UpdateBarcode(path("fw.bin").c_str()), PLXM_SUCCESS);
+    EXPECT_EQ(seen.calls, (std::vector<std::pair<int, int>>{{0, 5000}, {2048, 5000}, {4096, 5000}, {5000, 5000}}));
+    EXPECT_EQ(seen.thread, std::this_thread::get_id());
+
+    seen.calls.clear();
+    write_bytes(path("2x3.png"), png(2, 3, 1, Bytes{1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(PLXM_DownloadImage(path("2x3.png").c_str()), PLXM_SUCCESS);
+    EXPECT_EQ(seen.calls, (std::vector<std::pair<int, int>>{{0, 6}, {6, 6}}));
+
+    // A refused prepare sends no block and reports nothing; null removes it.
+    seen.calls.clear();
+    sim_->with_model([](sim::ScannerModel &m) { m.firmware_prepare_reply = {'3', 'w', 0x03, 0x00, 0x01}; });
+    EXPECT_EQ(PLXM_UpdateBarcode(path("fw.bin").c_str()), PLXM_READ_ERROR);
+    EXPECT_TRUE(seen.calls.empty());
+    sim_->with_model([](sim::ScannerModel &m) { m = sim::ScannerModel(); });
+    ASSERT_EQ(PLXM_SetProgressCallback(nullptr, nullptr), PLXM_SUCCESS);
+    ASSERT_EQ(PLXM_UpdateBarcode(path("fw.bin").c_str()), PLXM_SUCCESS);
+    EXPECT_TRUE(seen.calls.empty());
+}
+
 TEST_F(Downloads, FirmwareHeadersAreStripped)
 {
     Bytes payload = apitest::ramp(3000, 4);
@@ -381,6 +420,59 @@ TEST_F(Downloads, FirmwareFailures)
     sim_->with_model([](sim::ScannerModel &m) { m.firmware_prepare_reply = {'3', 'w', 0x03, 0x00, 0x01}; });
     EXPECT_EQ(PLXM_UpdateBarcode(path("fw.bin").c_str()), PLXM_READ_ERROR);
     EXPECT_EQ(wire(), std::vector<Bytes>{kFirmwarePrepare});
+}
+
+// Paths that are no regular file are refused at once with each export's
+// result for a file that cannot be opened: nothing waits on a FIFO while the
+// API is held, nothing is read from a device. A link to a regular file is
+// the file.
+TEST_F(Downloads, WhatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+    Bytes fw = apitest::ramp(300, 5);
+    write_bytes(path("real-fw.bin"), fw);
+    write_bytes(path("real.png"), png(2, 2, 1, Bytes{1, 2, 3, 4}));
+    std::string fifo = path("fifo");
+    ASSERT_TRUE(test_support::make_fifo(fifo));
+    std::string fw_link = path("fw-link.bin"), png_link = path("png-link.png");
+    ASSERT_EQ(symlink(path("real-fw.bin").c_str(), fw_link.c_str()), 0);
+    ASSERT_EQ(symlink(path("real.png").c_str(), png_link.c_str()), 0);
+    std::string fifo_link = path("fifo-link");
+    ASSERT_EQ(symlink(fifo.c_str(), fifo_link.c_str()), 0);
+
+    struct Case {
+        const char *what;
+        std::string file;
+        bool firmware; // PLXM_UpdateBarcode, else PLXM_DownloadImage
+        int result;
+    };
+    const Case cases[] = {
+        {"firmware from a FIFO", fifo, true, PLXM_FILE_NOT_FOUND},
+        {"firmware through a link to a FIFO", fifo_link, true, PLXM_FILE_NOT_FOUND},
+        {"firmware from a device", "/dev/zero", true, PLXM_FILE_NOT_FOUND},
+        {"firmware from a directory", work_dir_, true, PLXM_FILE_NOT_FOUND},
+        {"firmware through a link to a file", fw_link, true, PLXM_SUCCESS},
+        {"image from a FIFO", fifo, false, PLXM_FAIL},
+        {"image from a device", "/dev/zero", false, PLXM_FAIL},
+        {"image through a link to a file", png_link, false, PLXM_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        sim_->clear_records();
+        test_support::FifoCall r = test_support::call_beside_fifo(
+            fifo, [&] { return c.firmware ? PLXM_UpdateBarcode(c.file.c_str()) : PLXM_DownloadImage(c.file.c_str()); });
+        EXPECT_FALSE(r.stuck) << c.what;
+        EXPECT_EQ(r.result, c.result) << c.what;
+        if (c.result == PLXM_SUCCESS) {
+            if (c.firmware) {
+                EXPECT_TRUE(sim_->firmware().data == fw) << c.what;
+            } else {
+                EXPECT_TRUE(sim_->image_download().pixels == (Bytes{1, 2, 3, 4})) << c.what;
+            }
+        } else {
+            // No firmware request; an image download asks only for the limits.
+            auto w = wire();
+            EXPECT_TRUE(w.empty() || (!c.firmware && w == std::vector<Bytes>{kLimitQuery})) << c.what;
+        }
+    }
 }
 
 // Rate of the paced transfers. The 1 MB runs take seconds: they run when

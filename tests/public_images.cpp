@@ -1,11 +1,15 @@
 // The last captured image through libplxm.so against the scanner simulator:
 // its size, its pixels, and the files written of it (gray BMP, mode 3).
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 
 #include "test_support/api_link.h"
+#include "test_support/fifo_guard.h"
 
 namespace {
 
@@ -233,6 +237,52 @@ TEST_F(Images, FailedFetchOrOpenLeavesNoFile)
     sim_->script_next(sim::Action::reply({'D', 0x02, 0xC3, 0x00, 0x03, 0x01, 0x00, 0x01}));
     EXPECT_EQ(PLXM_GetLastPic(0, path("never.bmp").c_str()), PLXM_FAIL);
     EXPECT_EQ(wire().size(), 1u);
+}
+
+// The picture goes only into a regular file, created or replaced. A FIFO
+// (read by someone or not), a device or a directory is refused at once with
+// -13 and gets no byte; a link to a regular file is that file.
+TEST_F(Images, GetLastPicWritesOnlyARegularFile)
+{
+    sim_->set_image(16, 16);
+    std::string fifo = path("pic-fifo");
+    ASSERT_TRUE(test_support::make_fifo(fifo));
+    std::string target = path("target.bmp");
+    apitest::write_bytes(target, Bytes(10, 1));
+    std::string link = path("pic-link.bmp");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+    struct Case {
+        const char *what;
+        std::string file;
+        int format;
+        bool reader; // someone holds the FIFO open for reading
+        int result;
+    };
+    const Case cases[] = {
+        {"a FIFO", fifo, 0, false, PLXM_FILE_NOT_FOUND},
+        {"a FIFO, mode 3", fifo, 1, false, PLXM_FILE_NOT_FOUND},
+        {"a FIFO with a reader", fifo, 0, true, PLXM_FILE_NOT_FOUND},
+        {"a device", "/dev/null", 0, false, PLXM_FILE_NOT_FOUND},
+        {"a directory", work_dir_, 0, false, PLXM_FILE_NOT_FOUND},
+        {"a link to a file", link, 0, false, PLXM_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        int reader = c.reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        test_support::FifoCall r =
+            test_support::call_beside_fifo(fifo, [&] { return PLXM_GetLastPic(c.format, c.file.c_str()); });
+        EXPECT_FALSE(r.stuck) << c.what;
+        EXPECT_EQ(r.result, c.result) << c.what;
+        if (reader >= 0) {
+            char b[16];
+            EXPECT_LE(read(reader, b, sizeof b), 0) << c.what << ": bytes went into the FIFO";
+            close(reader);
+        }
+    }
+    EXPECT_EQ(file_bytes(target).size(), 1078u + 16 * 16);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(Images, AShortWriteIsAFailureAndRemovesThePartialFile)

@@ -103,6 +103,18 @@ TEST_F(OpenClose, OpenReadsTheVersionIntoTheLogHeaderAndCloseStopsEverything)
     EXPECT_LT(text.find("stop read decode"), text.find("Close serial port"));
 }
 
+// A version text with line breaks cannot put lines of its own into the log.
+TEST_F(OpenClose, AVersionTextCannotForgeLogLines)
+{
+    sim_.set_version("SIM\n[250101-000000.000] [ERR] forged\r\n");
+    settings();
+    ASSERT_EQ(open(), PLXM_SUCCESS);
+    std::string text = log();
+    EXPECT_EQ(text.rfind("PLXM/SIM?[250101-000000.000] [ERR] forged?\?/1.3.26.3\n", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find("] DEV_VERION SIM?[250101-000000.000] [ERR] forged?\?\n"), std::string::npos);
+    EXPECT_EQ(text.find("\n[250101-000000.000]"), std::string::npos);
+}
+
 TEST_F(OpenClose, SecondOpenReleasesTheFirstLinkBeforeItConnects)
 {
     settings();

@@ -170,6 +170,16 @@ TEST_F(Parameters, TextParametersRead)
         EXPECT_EQ(wire(), std::vector<Bytes>{c.wire}) << std::hex << c.code;
     }
     EXPECT_NE(log().find("GetStrParam SETUP-TEXT\n"), std::string::npos);
+
+    // The caller gets the text as it came; the log line shows its control
+    // characters as '?', so the text cannot start a line of its own.
+    sim_->set_setup(0x01, 0xC5, sim::text("A\n[250101-000000.000] [ERR] forged"));
+    char text[101];
+    int length = 0;
+    ASSERT_EQ(PLXM_GetStrParam(0x01C5, text, &length), PLXM_SUCCESS);
+    EXPECT_EQ(std::string(text), "A\n[250101-000000.000] [ERR] forged");
+    EXPECT_NE(log().find("GetStrParam A?[250101-000000.000] [ERR] forged\n"), std::string::npos);
+    EXPECT_EQ(log().find("\n[250101-000000.000]"), std::string::npos);
 }
 
 TEST_F(Parameters, TextReadLimitIsWhatTheReplyCopyHolds)

@@ -296,4 +296,50 @@ TEST(ModuleDirectory, LoadConfigLooksBesideTheLibrary)
     ResetConfig();
 }
 
+// Without plxm.ini beside the program: what PLXM_INI and PLXM_LOG_LEVEL give.
+TEST(ModuleDirectory, TheEnvironmentNamesTheSettingsWhenNoFileIsBesideTheLibrary)
+{
+    char buf[2048];
+    std::string d = module_directory(buf, sizeof buf);
+    if (exists(d + "plxm.ini"))
+        GTEST_SKIP() << "a plxm.ini lies beside the test program";
+    ScratchDir own;
+    std::string ini = own.file("named.ini");
+    write_file(ini, "[LOG]\nlevel=2\nout=3\n[PARAM]\nhidonly=1\n");
+    struct Case {
+        const char *ini;   // PLXM_INI, null: unset
+        const char *level; // PLXM_LOG_LEVEL, null: unset
+        int want_level, want_out, want_hidonly;
+        std::string want_path;
+    } cases[] = {
+        {nullptr, nullptr, 0, 2, 0, d},
+        {ini.c_str(), nullptr, 2, 3, 1, own.path() + "/"},
+        {ini.c_str(), "5", 5, 3, 1, own.path() + "/"},
+        {nullptr, "4", 4, 1, 0, d},                                   // alone: the console
+        {nullptr, "x", 0, 2, 0, d},                                   // not a level
+        {"", "3", 3, 1, 0, d},                                        // empty: no file named
+        {"/nonexistent/plxm.ini", nullptr, 0, 2, 0, "/nonexistent/"}, // named but missing
+        {"relative.ini", nullptr, 0, 2, 0, "./"},
+    };
+    for (const Case &c : cases) {
+        if (c.ini)
+            setenv("PLXM_INI", c.ini, 1);
+        else
+            unsetenv("PLXM_INI");
+        if (c.level)
+            setenv("PLXM_LOG_LEVEL", c.level, 1);
+        else
+            unsetenv("PLXM_LOG_LEVEL");
+        LoadConfig();
+        std::string what = std::string(c.ini ? c.ini : "-") + " " + (c.level ? c.level : "-");
+        EXPECT_EQ(c.want_level, g_config.level) << what;
+        EXPECT_EQ(c.want_out, g_config.out) << what;
+        EXPECT_EQ(c.want_hidonly, g_config.hidonly) << what;
+        EXPECT_EQ(c.want_path, g_config.path) << what;
+    }
+    unsetenv("PLXM_INI");
+    unsetenv("PLXM_LOG_LEVEL");
+    ResetConfig();
+}
+
 } // namespace

@@ -138,7 +138,12 @@ TEST_F(HidTest, TheFirstEntryWithAnOpenableDeviceIsOpened)
     add(0, kPath0);
     add(1, kPath1);
     standin_fail_open(kPath0);
-    EXPECT_EQ(OpenHidDev(name), 1);
+    {
+        LogCapture log(1);
+        EXPECT_EQ(OpenHidDev(name), 1);
+        // The one that could not be had is named with its reason.
+        EXPECT_TRUE(log.has(std::string("HID device ") + kPath0 + ": scripted to fail\n")) << log.text();
+    }
     EXPECT_STREQ(name, "0525&A402");
     EXPECT_EQ(standin_opens(), (std::vector<std::string>{kPath0, kPath1}));
     CloseHidDev();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/locks.h"
@@ -73,6 +74,52 @@ TEST(SpinLock, SecondTakerWaitsForTheRelease)
     EXPECT_TRUE(taken);
     EXPECT_EQ(spin_unlock(&lock), 0); // a free lock stays free
     EXPECT_EQ(lock.word.load(), 0);
+}
+
+TEST(SpinLock, ContendedTakersAllGetTheirTurn)
+{
+    // Takers that find the lock held sleep on its word: every release must
+    // wake one, or the count comes out short (or a taker never returns).
+    SpinLock lock;
+    long count = 0;
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 8; t++) {
+        takers.emplace_back([&] {
+            for (int i = 0; i < 20000; i++) {
+                spin_lock(&lock);
+                count++;
+                spin_unlock(&lock);
+            }
+        });
+    }
+    for (auto &t : takers)
+        t.join();
+    EXPECT_EQ(count, 8L * 20000);
+    EXPECT_EQ(lock.word.load(), 0);
+    EXPECT_EQ(lock.waiters.load(), 0);
+}
+
+TEST(WordWait, ReturnsOnAnotherValueOnAWakeAndAtTheTimeOut)
+{
+    std::atomic<int32_t> word{1};
+    auto t0 = std::chrono::steady_clock::now();
+    plat_word_wait(&word, 2, 5000); // holds another value: at once
+    plat_word_wait(&word, 1, 30);   // nobody wakes it: the time-out
+    double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, 29);
+    EXPECT_LT(took, 1000);
+
+    std::thread changer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        word.store(0);
+        plat_word_wake(&word);
+    });
+    t0 = std::chrono::steady_clock::now();
+    while (word.load() == 1)
+        plat_word_wait(&word, 1, -1);
+    took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    changer.join();
+    EXPECT_LT(took, 1000);
 }
 
 void fixed_time(PlatLocalTime *t) { *t = PlatLocalTime{2025, 3, 1, 7, 5, 9, 42}; }

@@ -11,6 +11,7 @@
 
 #include "config/config_record.h"
 #include "log/log.h"
+#include "test_support/fifo_guard.h"
 #include "test_support/scratch.h"
 
 using namespace logtest;
@@ -240,3 +241,64 @@ TEST_F(LogFiles, AllZeroRecordDeletesNothing)
 }
 
 } // namespace
+
+// A log file replaced by a link is never opened through it: the file the
+// link names keeps every byte, whatever the log does (create, trim at start,
+// header, per-line trim, append), and a line meant for it is dropped. A FIFO
+// in its place is refused the same way instead of being waited on.
+TEST_F(LogFiles, ALinkOrFifoInPlaceOfTheLogIsNeverFollowedOrWaitedOn)
+{
+    ScratchDir elsewhere;
+    const std::string victim = elsewhere.file("victim.txt");
+    const std::string content = "victim first line\n" + body(240027 - 18);
+    struct Case {
+        const char *what;
+        int datename;
+        const char *ext;
+        const char *name;
+        bool fifo;
+        bool dangling;
+    } cases[] = {
+        {"plain name", 0, nullptr, "plxmlib.log", false, false},
+        {"dated name", 1, nullptr, "plxmlib-250301.log", false, false},
+        {"extension name", 0, "com3", "plxmlib_com3.log", false, false},
+        {"link to nothing", 0, nullptr, "plxmlib.log", false, true},
+        {"FIFO", 0, nullptr, "plxmlib.log", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir d;
+        const std::string file = d.file(c.name);
+        write_file(victim, content);
+        fs::remove(elsewhere.file("missing.txt"));
+        if (c.fifo)
+            ASSERT_TRUE(test_support::make_fifo(file));
+        else
+            fs::create_symlink(c.dangling ? elsewhere.file("missing.txt") : victim, file);
+        g_config.datename = c.datename;
+        g_config.maxsize = 100; // the victim is over the limit
+        test_support::FifoCall r = test_support::call_beside_fifo(c.fifo ? file : d.file("none"), [&] {
+            int opened = LogOpen(d.path().c_str(), 0x24, c.ext);
+            LogHeader("V1", 1, 3, 26, 3);
+            LogPrint(2, "a line\n");
+            LogHex(4, "\x01\x02", 2);
+            return opened;
+        });
+        EXPECT_EQ(1, r.result);
+        EXPECT_FALSE(r.stuck);
+        EXPECT_EQ(file, log_file());
+        EXPECT_STREQ("", log_state_view().header); // the header could not be written
+        EXPECT_TRUE(read_file(victim) == content);
+        EXPECT_FALSE(exists(elsewhere.file("missing.txt")));
+        EXPECT_EQ(c.fifo, fs::is_fifo(fs::symlink_status(file)));
+        EXPECT_EQ(!c.fifo, fs::is_symlink(fs::symlink_status(file)));
+    }
+
+    // The clean-up removes a dated name that is a link, never what it names.
+    write_file(victim, content);
+    fs::create_symlink(victim, dir.file("plxmlib-250101.log"));
+    touch("plxmlib-250102.log");
+    LogCleanup(dir.path().c_str(), 1);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.file("plxmlib-250101.log"))));
+    EXPECT_TRUE(read_file(victim) == content);
+}

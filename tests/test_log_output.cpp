@@ -240,6 +240,41 @@ TEST_F(LogOutput, HeaderOnEmptyAndOnExistingFile)
     EXPECT_EQ(header + "\n" + rest, read_file(log_file()));
 }
 
+// Text from the device cannot start a line of its own: control characters
+// in the version text become '?' in the header line, and log_printable does
+// the same for the text of any other line.
+TEST_F(LogOutput, DeviceTextCannotForgeALine)
+{
+    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    const std::string forged = "[250301-120000.000] [ERR] forged";
+    LogHeader(("V1\n" + forged + "\r\x1b[2J").c_str(), 1, 3, 26, 3);
+    std::string header = "PLXM/V1?" + forged + "?\?[2J/1.3.26.3";
+    EXPECT_EQ(header + "\n", read_file(log_file()));
+    EXPECT_EQ(header, log_state_view().header);
+
+    struct Case {
+        std::string text;
+        size_t cap;
+        std::string shown;
+    } cases[] = {
+        {"plain 1.0", 64, "plain 1.0"},
+        {"a\nb\rc\td\x01"
+         "e\x7f"
+         "f",
+         64, "a?b?c?d?e?f"},
+        {"caf\xc3\xa9 \x80", 64, "caf\xc3\xa9 \x80"}, // bytes above 0x7F are no control characters
+        {"abcdef", 4, "abc"},
+        {"", 4, ""},
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        EXPECT_EQ(c.shown, std::string(log_printable(c.text.c_str(), out, c.cap))) << c.text;
+    }
+    char one[1];
+    EXPECT_STREQ("", log_printable("x", one, 1));
+    EXPECT_STREQ("", log_printable(nullptr, one, 1));
+}
+
 TEST_F(LogOutput, HeaderWithoutFileDoesNothing)
 {
     ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));

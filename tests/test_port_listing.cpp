@@ -406,6 +406,72 @@ TEST_F(PortListing, KnownDevicesAreFoundByIdentityAndComNumber)
     EXPECT_EQ(-1, n);
 }
 
+// A known device is told by its numbers: the ids the system reads from the
+// device descriptor and the COM number of its own tty. Texts the device
+// supplies (serial number, product name) decide nothing, even when they
+// read like an id or a COM name.
+TEST_F(PortListing, DeviceTextsNeverStandForItsNumbers)
+{
+    {
+        // A non-scanner whose serial number spells a scanner's ids (its
+        // instance id then holds "0525" and "A4A7" as text).
+        Testbed bed;
+        ASSERT_TRUE(bed.add(usb_record({"1-1", "1234", "5678", "0525A4A7", "Qorv A4A7", "ttyACM0", true})));
+        bed.com_entry("COM7", "../ttyACM0");
+        NodeScanner answers(bed, "/dev/ttyACM0");
+        bed.seal();
+        ASSERT_TRUE(answers.ok());
+        PlatPortDevice dev;
+        ASSERT_EQ(1, plat_port_device(0, &dev));
+        char id[256];
+        port_device_instance_id(dev, id, sizeof id);
+        EXPECT_STREQ("USB\\VID_1234&PID_5678\\0525A4A7", id);
+
+        int n = 0;
+        list_of(ListKnownPorts, 20, &n);
+        EXPECT_EQ(-1, n);
+        EXPECT_EQ(0, FindKnownPort(7, nullptr, nullptr));
+        EXPECT_EQ(0, isUsbDeviceExist(nullptr, nullptr, -1));
+        EXPECT_EQ(0, isUsbDeviceExist("0525", "A4A7", -1));
+        int found = -5;
+        EXPECT_EQ(0, FindAndOpenAsyn(-1, &found));
+        EXPECT_EQ(0u, answers->request_count());
+    }
+    {
+        // A scanner whose product name carries another COM name: it is
+        // reached on its own port, COM7, and COM9 is never tried.
+        Testbed bed;
+        ASSERT_TRUE(bed.add(usb_record({"1-1", "0525", "a4a7", "A1", "Evil (COM9)", "ttyACM0", true})));
+        ASSERT_TRUE(bed.add(usb_record({"1-2", "1a86", "7523", "C3", "Other", "ttyACM1", true})));
+        bed.com_entry("COM7", "../ttyACM0");
+        bed.com_entry("COM9", "../ttyACM1");
+        NodeScanner scanner(bed, "/dev/ttyACM0");
+        NodeScanner decoy(bed, "/dev/ttyACM1");
+        bed.seal();
+        ASSERT_TRUE(scanner.ok());
+        ASSERT_TRUE(decoy.ok());
+
+        int n = 0;
+        EXPECT_EQ((std::vector<int>{7}), list_of(ListKnownPorts, 20, &n));
+        EXPECT_EQ(1, FindKnownPort(7, nullptr, nullptr));
+        EXPECT_EQ(0, FindKnownPort(9, nullptr, nullptr));
+        EXPECT_EQ(1, isUsbDeviceExist("0525", "A4A7", 7));
+        EXPECT_EQ(0, isUsbDeviceExist("0525", "A4A7", 9));
+
+        int found = -5;
+        ASSERT_EQ(1, FindAndOpenAsyn(-1, &found));
+        EXPECT_EQ(7, found);
+        EXPECT_EQ(7, serial_current_com());
+        EXPECT_STREQ("A4A7", serial_matched_product());
+        EXPECT_EQ(0u, decoy->request_count());
+        EXPECT_EQ(0, count_of(log(), "CheckPortOpenAsyn com 9 "));
+        // The presence check asks for the device on COM7 and finds it.
+        plat_sleep_ms(1150);
+        EXPECT_EQ(0, IsOffline());
+        CloseComPort();
+    }
+}
+
 TEST_F(PortListing, KnownDeviceEnumerationEdges)
 {
     int n = 0;

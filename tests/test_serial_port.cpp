@@ -198,6 +198,27 @@ TEST_F(SerialPort, CloseEndsAPendingReadAtOnce)
     EXPECT_LT(returned.load() - closing, 100);
 }
 
+TEST_F(SerialPort, CloseEndsAWriteWaitingForRoom)
+{
+    // A terminal whose far side reads nothing: the write waits for room
+    // until the close ends it, not for the whole 2000 ms.
+    std::unique_ptr<sim::Device> dev = sim::open_pty_device();
+    ASSERT_NE(nullptr, dev);
+    ASSERT_EQ(1, port.OpenPort(dev->path().c_str(), 115200, 8, 0, 0));
+    std::atomic<int> written{-2};
+    std::thread writer([&] {
+        std::vector<unsigned char> big(1 << 20, 0x5A);
+        written = port.WritePort(big.data(), int(big.size()));
+    });
+    plat_sleep_ms(200);
+    int64_t closing = plat_monotonic_ms();
+    EXPECT_EQ(1, port.ClosePort());
+    writer.join();
+    EXPECT_LT(plat_monotonic_ms() - closing, 1000);
+    EXPECT_EQ(0, written.load());
+    EXPECT_EQ(std::string::npos, log().find("WAIT_TIMEOUT"));
+}
+
 TEST_F(SerialPort, WriteTimesOutAfterTwoSecondsAndALaterWriteClearsTheFlag)
 {
     // A terminal whose far side reads nothing: its queues fill up.

@@ -308,11 +308,11 @@ TEST_F(StateMonitor, StopDuringAnOutageEndsAfterThePassInProgress)
     EXPECT_EQ(count("] stop state_monitor\n"), 1);
 }
 
-TEST_F(StateMonitor, StopWhileConnectedTakesOnePause)
+TEST_F(StateMonitor, StopWhileConnectedEndsThePause)
 {
     start();
     plat_sleep_ms(100);
-    EXPECT_LT(stop(), 150);
+    EXPECT_LT(stop(), 60); // not the rest of the 80 ms pause and another pass
 }
 
 TEST_F(StateMonitor, LongOutageLogsOneAttemptInFiveSecondsAtLevelFour)

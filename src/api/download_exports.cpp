@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "api/api_frame.h"
+#include "api/download.h"
 #include "api/image_file.h"
 #include "log/log.h"
+#include "platform/platform.h"
 #include "plxm.h"
 #include "protocol/bulk.h"
 #include "protocol/exchange.h"
@@ -34,6 +36,41 @@ int download_limits(int *max_width, int *max_height)
     return PLXM_SUCCESS;
 }
 
+enum class FileRead { kDone, kCannotOpen, kCannotRead };
+
+// The whole of the regular file at path, in a buffer of its length + 1 bytes
+// that the caller frees. Nothing but a regular file is opened, and the open
+// never waits (a FIFO or device given as the path is refused at once, never
+// read while the API is held); a link to a regular file is that file.
+FileRead read_regular_file(const char *path, unsigned char **data, long *length)
+{
+    FILE *f = plat_open_regular(path, "rb", 1);
+    if (!f)
+        return FileRead::kCannotOpen;
+    long n = -1;
+    if (fseek(f, 0, SEEK_END) == 0)
+        n = ftell(f);
+    // The transfers and the image loader count in int.
+    if (n < 0 || n > INT_MAX - 1 || fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        return FileRead::kCannotRead;
+    }
+    unsigned char *bytes = (unsigned char *)malloc((size_t)n + 1);
+    if (!bytes) {
+        fclose(f);
+        return FileRead::kCannotRead;
+    }
+    size_t got = fread(bytes, 1, (size_t)n, f);
+    fclose(f);
+    if (got != (size_t)n) {
+        free(bytes);
+        return FileRead::kCannotRead;
+    }
+    *data = bytes;
+    *length = n;
+    return FileRead::kDone;
+}
+
 int download_image(const char *path)
 {
     if (!path)
@@ -41,9 +78,18 @@ int download_image(const char *path)
     int max_width = 0, max_height = 0;
     if (download_limits(&max_width, &max_height) != PLXM_SUCCESS)
         return PLXM_FAIL;
+    // The file is read here and its bytes handed to the decoders, so that
+    // they never open a path themselves.
+    unsigned char *file = nullptr;
+    long file_length = 0;
+    if (read_regular_file(path, &file, &file_length) != FileRead::kDone) {
+        LogPrint(1, "DownloadImage cannot load %s: %s\n", path, "not a regular file that can be read");
+        return PLXM_FAIL;
+    }
     int width = 0, height = 0;
     const char *reason = "";
-    unsigned char *pixels = load_gray_image(path, &width, &height, &reason);
+    unsigned char *pixels = load_gray_image(file, (int)file_length, &width, &height, &reason);
+    free(file);
     if (!pixels) {
         LogPrint(1, "DownloadImage cannot load %s: %s\n", path, reason);
         return PLXM_FAIL;
@@ -59,49 +105,20 @@ int download_image(const char *path)
     return result;
 }
 
-// The length of the text header at the front of a firmware file, 0 for none.
-long firmware_header(const unsigned char *data, long n)
-{
-    if (n >= 8 && memcmp(data, "v=b=", 4) == 0)
-        return 8;
-    if (n >= 14 && memcmp(data, "s=t=", 4) == 0 && memcmp(data + 6, "v=b=", 4) == 0)
-        return 14;
-    return 0;
-}
-
 int update_barcode(const char *path)
 {
     if (!path)
         return PLXM_PARAM_POINT_NULL;
-    FILE *f = fopen(path, "rb");
-    if (!f) {
+    unsigned char *data = nullptr;
+    long n = 0;
+    FileRead read = read_regular_file(path, &data, &n);
+    if (read == FileRead::kCannotOpen) {
         LogPrint(1, "UpdateBarcode cannot open %s\n", path);
         return PLXM_FILE_NOT_FOUND;
     }
-    long n = -1;
-    if (fseek(f, 0, SEEK_END) == 0)
-        n = ftell(f);
-    // The transfer counts in int.
-    if (n < 0 || n > INT_MAX - 1 || fseek(f, 0, SEEK_SET) != 0) {
-        fclose(f);
+    if (read != FileRead::kDone)
         return PLXM_FAIL;
-    }
-    unsigned char *data = (unsigned char *)malloc((size_t)n + 1);
-    if (!data) {
-        fclose(f);
-        return PLXM_FAIL;
-    }
-    size_t got = fread(data, 1, (size_t)n, f);
-    fclose(f);
-    if (got != (size_t)n) {
-        free(data);
-        return PLXM_FAIL;
-    }
-    long header = firmware_header(data, n);
-    if (header > 0) {
-        memmove(data, data + header, (size_t)(n - header));
-        n -= header;
-    }
+    n = strip_firmware_header(data, n);
     int result;
     if (n == 0) {
         // The scanner is never told to expect a firmware image that does not come.
@@ -115,6 +132,18 @@ int update_barcode(const char *path)
 }
 
 } // namespace
+
+long strip_firmware_header(unsigned char *data, long n)
+{
+    long header = 0;
+    if (n >= 8 && memcmp(data, "v=b=", 4) == 0)
+        header = 8;
+    else if (n >= 14 && memcmp(data, "s=t=", 4) == 0 && memcmp(data + 6, "v=b=", 4) == 0)
+        header = 14;
+    if (header > 0)
+        memmove(data, data + header, (size_t)(n - header));
+    return n - header;
+}
 
 extern "C" {
 

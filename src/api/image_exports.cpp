@@ -38,14 +38,16 @@ int image_size_query(int *width, int *height)
     return PLXM_SUCCESS;
 }
 
-// Writes the whole of data into the file at path, created or truncated.
-// Anything short of a complete, closed file counts as failure: a file this
-// call created is removed again, an existing one (which may be a device, not
-// ours to delete) is left empty, so no partial picture stays behind.
+// Writes the whole of data into the regular file at path, created or
+// truncated; a link to a regular file is that file. Anything else (a FIFO,
+// a device, a directory) is refused at once, without waiting on it or
+// writing into it. Anything short of a complete, closed file counts as
+// failure: a file this call created is removed again, one that was there
+// before is left empty, so no partial picture stays behind.
 int store_file(const char *path, const unsigned char *data, size_t n)
 {
     bool existed = plat_path_exists(path) == 1;
-    FILE *f = fopen(path, "wb");
+    FILE *f = plat_open_regular(path, "wb", 1);
     if (!f) {
         LogPrint(1, "GetLastPic cannot open %s\n", path);
         return PLXM_FILE_NOT_FOUND;
@@ -58,7 +60,7 @@ int store_file(const char *path, const unsigned char *data, size_t n)
     LogPrint(1, "GetLastPic cannot write %s\n", path);
     if (!existed) {
         plat_remove_file(path);
-    } else if ((f = fopen(path, "wb")) != nullptr) {
+    } else if ((f = plat_open_regular(path, "wb", 1)) != nullptr) {
         fclose(f);
     }
     return PLXM_FILE_NOT_FOUND;

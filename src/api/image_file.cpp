@@ -7,14 +7,14 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
-unsigned char *load_gray_image(const char *path, int *width, int *height, const char **reason)
+unsigned char *load_gray_image(const unsigned char *bytes, int length, int *width, int *height, const char **reason)
 {
     int channels = 0;
     *width = *height = 0;
-    unsigned char *pixels = stbi_load(path, width, height, &channels, 1);
+    unsigned char *pixels = length > 0 ? stbi_load_from_memory(bytes, length, width, height, &channels, 1) : nullptr;
     if (!pixels && reason) {
         const char *why = stbi_failure_reason();
-        *reason = why ? why : "unreadable";
+        *reason = why && length > 0 ? why : "unreadable";
     }
     return pixels;
 }

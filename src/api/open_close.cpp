@@ -52,7 +52,8 @@ void read_version()
         n = 0;
     memcpy(g_device_version, reply + 4, static_cast<size_t>(n));
     g_device_version[n] = 0;
-    LogPrint(2, "DEV_VERION %s\n", g_device_version);
+    char shown[sizeof g_device_version];
+    LogPrint(2, "DEV_VERION %s\n", log_printable(g_device_version, shown, sizeof shown));
     LogHeader(g_device_version, PLXM_VERSION_MAJOR, PLXM_VERSION_MINOR, PLXM_VERSION_PATCH, PLXM_VERSION_BUILD);
 }
 

@@ -89,7 +89,8 @@ int get_str(int code, char *text, int *length)
     for (int i = 0; i < n; i++)
         text[i] = (char)buffer[i];
     text[n] = 0;
-    LogPrint(2, "GetStrParam %s\n", text);
+    char shown[kValueRoom + 1];
+    LogPrint(2, "GetStrParam %s\n", log_printable(text, shown, sizeof shown));
     *length = n;
     return PLXM_SUCCESS;
 }

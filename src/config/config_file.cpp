@@ -169,7 +169,32 @@ void LoadConfig()
     module_directory(dir, sizeof dir);
     char ini[kDirCap + 16];
     snprintf(ini, sizeof ini, "%splxm.ini", dir);
-    LoadConfigFrom(ini, dir);
+    if (plat_path_exists(ini)) {
+        LoadConfigFrom(ini, dir);
+        return;
+    }
+    // Nothing beside the library, whose directory an installed system does
+    // not let its users write: the environment may name a settings file
+    // (whose own directory then takes the logs) and a log level (written to
+    // the console when no file says where).
+    const char *named = plat_getenv("PLXM_INI");
+    const char *level = plat_getenv("PLXM_LOG_LEVEL");
+    bool has_level = level != nullptr && is_digit(level[0]);
+    if (named != nullptr && named[0] != 0) {
+        char named_dir[kDirCap];
+        const char *slash = strrchr(named, '/');
+        if (slash == nullptr || (size_t)(slash - named) + 2 > sizeof named_dir)
+            snprintf(named_dir, sizeof named_dir, "./");
+        else
+            snprintf(named_dir, sizeof named_dir, "%.*s/", (int)(slash - named), named);
+        LoadConfigFrom(named, named_dir);
+    } else {
+        LoadConfigFrom(nullptr, dir);
+        if (has_level)
+            g_config.out = 1;
+    }
+    if (has_level)
+        set_digit(g_config.level, level[0]);
 }
 
 void DumpConfig()

@@ -8,8 +8,11 @@ char *module_directory(char *buf, int cap);
 // when it has none (or it does not fit cap). Returns buf.
 char *directory_of(const char *path, char *buf, int cap);
 
-// ResetConfig, then reads "<module directory>plxm.ini" (missing is fine);
-// a path left at "." becomes the module directory.
+// ResetConfig, then reads "<module directory>plxm.ini"; a path left at "."
+// becomes the module directory. When that file does not exist: the file that
+// $PLXM_INI names (a path left at "." becomes that file's directory), and
+// $PLXM_LOG_LEVEL (a digit) sets the level, with console output when no file
+// was named. Without either, the defaults.
 void LoadConfig();
 // Loads from an explicit file instead (tests); same rules as LoadConfig.
 void LoadConfigFrom(const char *ini_path, const char *module_dir);

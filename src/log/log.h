@@ -7,6 +7,8 @@
 // everything. Every line starts with "[yymmdd-hhmmss.mmm] ".
 #pragma once
 
+#include <cstddef>
+
 #if defined(__GNUC__)
 #define PLXM_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -27,18 +29,29 @@ int LogOpen(const char *directory, int flags, const char *ext);
 // Stops file output; filter level and console output stay.
 void LogClose();
 // Puts "PLXM/<version>/a.b.c.d" as the first line of the current log file.
+// Control characters in the version text are shown as '?'.
 void LogHeader(const char *version, int a, int b, int c, int d);
+
+// Copies text into out (cap bytes, cut to fit, always terminated) with every
+// control character (bytes below 0x20, and 0x7F) replaced by '?'. Text that
+// a device supplies goes into a line through it, so that it can never end
+// the line or start one of its own. A null text gives ""; text may be out
+// itself. Returns out.
+const char *log_printable(const char *text, char *out, size_t cap);
 
 int LogGetLevel();
 void LogSetLevel(int level);
 
 // ---- Log files (run with the log lock held) ----
+// Every log file is opened in binary mode, never through a symlink and never
+// when it is not a regular file; a file that cannot be opened so makes its
+// step do nothing.
 // Per-line steps before a line is appended: date switch, header for an empty
 // file, size trim.
 void LogFileAppend(const char *line);
 void LogRollDate();
 // Trims the current file when it is at or above the size limit ("rb" at the
-// start of logging, "rb+" before a line; always binary).
+// start of logging, "r+b" before a line).
 void LogTrim(const char *mode);
 // Deletes the oldest plain dated logs beyond keep; a keep below 1 deletes
 // nothing.

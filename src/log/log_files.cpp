@@ -78,14 +78,19 @@ void log_files_start()
     LogCleanup(g_log.directory, g_config.maxnum.load(std::memory_order_relaxed));
 }
 
+FILE *log_file_open(const char *mode)
+{
+    if (g_log.file_path[0] == 0)
+        return nullptr;
+    return plat_open_regular(g_log.file_path, mode, 0);
+}
+
 void LogFileAppend(const char *)
 {
     if (g_log.file_path[0] == 0)
         return;
     LogRollDate();
-    // Binary everywhere: a text-mode stream would write "\r\n" on Windows and
-    // make the size arithmetic of the trim unsound.
-    FILE *f = fopen(g_log.file_path, "ab");
+    FILE *f = log_file_open("ab");
     if (f != nullptr) {
         if (g_log.header[0] != 0 && file_size(f) == 0) {
             fputs(g_log.header, f);
@@ -93,7 +98,7 @@ void LogFileAppend(const char *)
         }
         fclose(f);
     }
-    LogTrim("rb+");
+    LogTrim("r+b");
 }
 
 void LogRollDate()
@@ -117,7 +122,7 @@ void LogTrim(const char *mode)
 {
     if (g_log.file_path[0] == 0)
         return;
-    FILE *f = fopen(g_log.file_path, mode);
+    FILE *f = log_file_open(mode);
     if (f == nullptr)
         return;
     long size = file_size(f);
@@ -139,7 +144,8 @@ void LogTrim(const char *mode)
     size_t got = 0;
     if (rest > 0 && fseek(f, len + kLogTrimStep, SEEK_SET) == 0)
         got = fread(kept, 1, (size_t)rest, f);
-    FILE *g = freopen(g_log.file_path, "wb", f);
+    fclose(f);
+    FILE *g = log_file_open("wb");
     if (g != nullptr) {
         fwrite(first, 1, (size_t)len, g);
         fwrite(kept, 1, got, g);

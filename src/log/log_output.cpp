@@ -176,7 +176,7 @@ int LogOpen(const char *directory, int flags, const char *ext)
     if (level == 0)
         g_log.file_path[0] = 0;
     if (g_log.file_path[0] != 0) {
-        FILE *f = fopen(g_log.file_path, "ab+");
+        FILE *f = log_file_open("a+b");
         if (f != nullptr)
             fclose(f);
     }
@@ -200,13 +200,15 @@ void LogHeader(const char *version, int a, int b, int c, int d)
         spin_unlock(&g_log_lock);
         return;
     }
-    FILE *f = fopen(g_log.file_path, "ab+");
+    FILE *f = log_file_open("a+b");
     if (f == nullptr) {
         spin_unlock(&g_log_lock);
         return;
     }
     char header[kLogHeaderCap];
     snprintf(header, sizeof header, "PLXM/%s/%d.%d.%d.%d", version ? version : "", a, b, c, d);
+    // Only the version text can hold control characters.
+    log_printable(header, header, sizeof header);
     long size = -1;
     if (fseek(f, 0, SEEK_END) == 0)
         size = ftell(f);
@@ -218,12 +220,12 @@ void LogHeader(const char *version, int a, int b, int c, int d)
         char *rest = static_cast<char *>(malloc((size_t)size));
         if (rest != nullptr && fseek(f, 0, SEEK_SET) == 0 && fgets(first, sizeof first, f) != nullptr) {
             size_t n = fread(rest, 1, (size_t)size, f);
-            FILE *g = freopen(g_log.file_path, "wb+", f);
-            f = g;
-            if (g != nullptr) {
-                fputs(header, g);
-                fputc('\n', g);
-                fwrite(rest, 1, n, g);
+            fclose(f);
+            f = log_file_open("wb");
+            if (f != nullptr) {
+                fputs(header, f);
+                fputc('\n', f);
+                fwrite(rest, 1, n, f);
             }
         }
         free(rest);
@@ -232,6 +234,19 @@ void LogHeader(const char *version, int a, int b, int c, int d)
         fclose(f);
     memcpy(g_log.header, header, sizeof header);
     spin_unlock(&g_log_lock);
+}
+
+const char *log_printable(const char *text, char *out, size_t cap)
+{
+    if (out == nullptr || cap == 0)
+        return out;
+    size_t n = 0;
+    for (; text != nullptr && text[n] != 0 && n + 1 < cap; n++) {
+        unsigned char ch = static_cast<unsigned char>(text[n]);
+        out[n] = ch < 0x20 || ch == 0x7F ? '?' : text[n];
+    }
+    out[n] = 0;
+    return out;
 }
 
 int LogGetLevel() { return g_log.filter_level.load(std::memory_order_relaxed); }

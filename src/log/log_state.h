@@ -30,5 +30,12 @@ struct LogState {
 extern LogState g_log;
 extern SpinLock g_log_lock;
 
+#include <cstdio>
+
 // Start-of-logging steps (size limit, trim, clean-up); lock held.
 void log_files_start();
+// Opens the current log file in a binary fopen mode ("rb", "r+b", "wb",
+// "a+b", ...) when it is a regular file; never through a symlink, never
+// waiting on a FIFO or device in its place. Null when the file path is
+// empty or the file cannot be opened so. Lock held.
+FILE *log_file_open(const char *mode);

@@ -9,8 +9,10 @@
 // backends: the one reading of COM port names.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---- Clock and sleep ------------------------------------------------------
 
@@ -84,6 +86,24 @@ void plat_event_reset(PlatEvent *e);
 // Blocks up to ms milliseconds. 1 when the event is set, 0 on time-out.
 int plat_event_wait(PlatEvent *e, int ms);
 
+// ---- Waiting on a word -------------------------------------------------------
+// A thread sleeps until another one changes a 32-bit atomic word and wakes it:
+// what a lock waiter, a close waiting for its users and an owner waiting for
+// a worker to end use instead of looking again and again. (Win32: the
+// WaitOnAddress and WakeByAddressAll pair gives exactly this.)
+
+// Blocks while *word holds value, at most ms milliseconds (ms < 0: without
+// limit). Returns at once when the word holds another value on entry; else
+// when plat_word_wake is called for the word, at the time-out, or spuriously.
+// The caller looks at the word again in every case. A change of the word
+// followed by plat_word_wake is never missed: the word is compared and the
+// sleep begun as one step with respect to plat_word_wake.
+void plat_word_wait(const std::atomic<int32_t> *word, int32_t value, int ms);
+
+// Wakes every thread blocked in plat_word_wait on this word. Never blocks;
+// a wake with no waiter does nothing.
+void plat_word_wake(const std::atomic<int32_t> *word);
+
 // ---- Files --------------------------------------------------------------------
 
 // The full path of the shared object that holds the library's code (found
@@ -102,15 +122,37 @@ int plat_path_exists(const char *path);
 int plat_list_dir(const char *dir, const char *prefix, const char *suffix, int (*fn)(const char *name, void *ctx),
                   void *ctx);
 
+// Opens a regular file as a stream. mode is one of fopen's binary modes,
+// "rb", "r+b", "wb", "w+b", "ab", "a+b" ("rb+" and the like spelled either
+// way): bytes are read and written as they are, never with line ends
+// translated. The "w" and "a" modes create a missing file with read and
+// write permission; "w" empties it, but only once it is known to be a
+// regular file.
+// Never waits on what is at path and never opens anything but a regular
+// file: a FIFO, a device, a socket or a directory is refused (and is not
+// opened at all when it is already there before the call). With follow_link
+// 0, a symlink at path (its last component) is refused too, whatever it
+// points to; with 1 it is followed.
+// Returns the stream (the caller closes it with fclose), or null when the
+// file does not exist (for "r") or cannot be created or opened, is no
+// regular file, is a refused link, or the mode is none of the above.
+FILE *plat_open_regular(const char *path, const char *mode, int follow_link);
+
 // Appends n bytes at the end of the file, creating it (read and write
-// permission) when missing. Retries interrupted and short writes.
-// 0 written, -1 the file cannot be opened or written.
+// permission) when missing; bytes are written as they are (no line-end
+// translation). Never follows a symlink at path and never waits on or writes
+// into anything but a regular file: a link, FIFO, device or directory there
+// gives -1. Retries interrupted and short writes.
+// 0 written, -1 the file cannot be opened or written, or is refused.
 int plat_append_file(const char *path, const void *data, size_t n);
 
-// Deletes a file. 0 done, -1 failed.
+// Deletes a file. A symlink is removed itself; what it points to is never
+// touched. 0 done, -1 failed.
 int plat_remove_file(const char *path);
 
-// Reads an environment variable; null when it is not set.
+// Reads an environment variable; null when it is not set, and also when the
+// process runs with rights it was not started with (set-user-ID or
+// set-group-ID), whose environment belongs to someone else.
 const char *plat_getenv(const char *name);
 
 // ---- Serial devices -----------------------------------------------------------
@@ -129,14 +171,29 @@ int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_co
 // gone (hang-up, I/O error, node removed). Never blocks.
 int plat_serial_queued(int h);
 
-// Reads up to count bytes. Ends when count bytes are in, when more than
-// interval_ms pass after a byte without the next one, or after total_ms in
-// all. Returns the bytes read (0: nothing came), -1 when the device failed
-// or hung up (end of file).
+// Reads up to count bytes, blocking until they come. Ends when count bytes
+// are in, when more than interval_ms pass after a byte without the next one,
+// after total_ms in all, or when plat_serial_cancel is called for h. Returns
+// the bytes read (0: nothing came, or cancelled before anything came), -1
+// when the device failed or hung up (end of file). (Win32: one overlapped
+// ReadFile under COMMTIMEOUTS ReadIntervalTimeout interval_ms and
+// ReadTotalTimeoutMultiplier 1, for count = total_ms as the serial port uses
+// it; a cancel ends the pending read.)
 int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms);
 
+// Ends at once every plat_serial_read, plat_serial_wait_writable and
+// plat_serial_write that waits on h in another thread, and makes every later
+// one on h return at once (a read with the bytes it has, 0 when none; a
+// writable wait with -1, as a failed wait; a write that has not written
+// everything with 0, as a time-out). For a close: the handle stays valid, and must still be closed with
+// plat_serial_close, which the caller does only once those calls have
+// returned. Never blocks. (Win32: CancelIoEx on the handle, and a flag that
+// makes later calls give up.)
+void plat_serial_cancel(int h);
+
 // Writes count bytes, waiting up to timeout_ms for the driver to take them.
-// Returns count, 0 when the time ran out before all went, -1 on an error.
+// Returns count, 0 when the time ran out (or plat_serial_cancel came) before
+// all went, -1 on an error.
 int plat_serial_write(int h, const void *buf, int count, int timeout_ms);
 
 // Empties the driver's input and output queues.
@@ -156,13 +213,23 @@ int plat_serial_close(int h);
 // 0 before any failure.
 int plat_serial_open_error();
 
+// Why the calling thread's last failed plat_serial_open failed, in words for
+// a person. Filled by every failed open, left as it was by a successful one.
+struct PlatSerialOpenFailure {
+    char path[256];   // the device it tried: "/dev/ttyACM0" ("" when the name maps to none)
+    char reason[192]; // the system's reason: "No such file or directory", "Permission denied",
+                      // "held by another process (pid 4711, minicom)", ...
+    int held;         // 1 when another process holds the device for itself
+};
+void plat_serial_open_failure(PlatSerialOpenFailure *out);
+
 // Writes what the driver takes now, without waiting. Returns the bytes taken
 // (0 when there is no room now), -1 on an error (device failed or hung up).
 int plat_serial_write_now(int h, const void *buf, int count);
 
 // Waits up to ms milliseconds for room in the driver's output queue.
 // 1 room (or an error condition the next write will report), 0 time-out,
-// -1 the wait itself failed.
+// -1 the wait itself failed or plat_serial_cancel came.
 int plat_serial_wait_writable(int h, int ms);
 
 // ---- Serial port names and lists ------------------------------------------

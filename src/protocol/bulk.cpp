@@ -58,6 +58,15 @@ int bigdata_locked(const unsigned char *request, int n, unsigned char *buffer, i
     return reply_outcome(got, buffer, false, count);
 }
 
+BulkProgressFn s_progress = nullptr;
+void *s_progress_user = nullptr;
+
+void report_progress(int sent, int total)
+{
+    if (s_progress != nullptr)
+        s_progress(sent, total, s_progress_user);
+}
+
 // Writes the payload in blocks; false when a block (or the image header)
 // did not go out whole or the link went away after a block.
 bool send_blocks(BulkDescriptor *d)
@@ -78,6 +87,7 @@ bool send_blocks(BulkDescriptor *d)
     LogTrace("Size :%d\n", d->size);
     int sent = 0;
     int last_logged = -1;
+    report_progress(0, d->size);
     while (sent < d->size) {
         int block = d->size - sent < kBulkBlock ? d->size - sent : kBulkBlock;
         int written = transport_write(d->data + sent, block);
@@ -90,6 +100,7 @@ bool send_blocks(BulkDescriptor *d)
             LogTrace("Down %d%%\n", progress);
             last_logged = progress;
         }
+        report_progress(sent, d->size);
     }
     return true;
 }
@@ -125,6 +136,12 @@ int prepare(unsigned char what)
 }
 
 } // namespace
+
+void bulk_set_progress(BulkProgressFn fn, void *user)
+{
+    s_progress = fn;
+    s_progress_user = user;
+}
 
 int write_and_replay_bigdata(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *count)
 {

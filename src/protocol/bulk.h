@@ -20,6 +20,13 @@ struct BulkDescriptor {
     int reply_timeout_ms;
 };
 
+// Told how far a download is: the payload bytes sent of the total, once
+// before the first block (0) and after every block. It runs on the caller's
+// thread with the ExchangeMutex held, so it must not wait for the link.
+typedef void (*BulkProgressFn)(int sent, int total, void *user);
+// Installs fn (null: none) for the downloads that follow; not during one.
+void bulk_set_progress(BulkProgressFn fn, void *user);
+
 int write_and_replay_bigdata(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *count);
 int write_bigdata_and_reply(BulkDescriptor *d);
 int BSPGetLastImage(int mode, int width, int height, unsigned char *output, int *size, int *width_out, int *height_out);

@@ -57,8 +57,15 @@ int spin_lock(SpinLock *lock)
 {
     if (!lock)
         return kEinval;
-    while (lock->word.exchange(1, std::memory_order_acquire) == 1)
-        plat_yield();
+    if (lock->word.exchange(1) != 1)
+        return 0;
+    // Held: sleep on the word until a release changes it. The count goes up
+    // before the next try, so a release that finds no waiter counted was
+    // made before that try, which then takes the lock.
+    lock->waiters.fetch_add(1);
+    while (lock->word.exchange(1) == 1)
+        plat_word_wait(&lock->word, 1, -1);
+    lock->waiters.fetch_sub(1);
     return 0;
 }
 
@@ -66,6 +73,8 @@ int spin_unlock(SpinLock *lock)
 {
     if (!lock)
         return kEinval;
-    lock->word.exchange(0, std::memory_order_release);
+    lock->word.exchange(0);
+    if (lock->waiters.load() != 0)
+        plat_word_wake(&lock->word);
     return 0;
 }

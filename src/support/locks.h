@@ -15,9 +15,12 @@ struct MutexRef {
     std::atomic<PlatMutex *> handle{nullptr};
 };
 
-// One 32-bit word, 0 free and 1 held. Not re-entrant.
+// One 32-bit word, 0 free and 1 held. Not re-entrant. A taker that finds it
+// held sleeps until the holder releases it; waiters counts those asleep, so
+// that a release wakes only when someone waits.
 struct SpinLock {
     std::atomic<int32_t> word{0};
+    std::atomic<int32_t> waiters{0};
 };
 
 int mutex_init(MutexRef *ref);
@@ -26,7 +29,9 @@ int mutex_lock(MutexRef *ref);
 int mutex_trylock(MutexRef *ref);
 int mutex_unlock(MutexRef *ref);
 
-// Atomic exchange with 1, yielding between tries until the old value was not 1.
+// Atomic exchange with 1, repeated until the old value was not 1; between
+// tries the taker sleeps until the word changes (no processor time while it
+// waits, however long the holder keeps it).
 int spin_lock(SpinLock *lock);
 // Atomic exchange with 0; releasing a free lock leaves it free.
 int spin_unlock(SpinLock *lock);

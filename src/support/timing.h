@@ -66,42 +66,40 @@ constexpr int kReadDecodeStepMs = 100;
 
 // ---- The serial port and its link -------------------------------------------
 
-// The port's monitor looks at the driver's input queue this often, and at the
-// stop flag every kMonitorStepMs within that.
+// The port's monitor looks at the driver's input queue this often (a close
+// ends its pause at once).
 constexpr int kMonitorPollMs = 50;
-constexpr int kMonitorStepMs = 10;
-// A port read ends this long after a byte without the next one; a read with
-// nothing yet looks at a closing port every kReadSliceMs.
+// A port read ends this long after a byte without the next one.
 constexpr int kReadIntervalMs = 1;
-constexpr int kReadSliceMs = 10;
-// A close waits for the reads and writes in progress to leave, looking this
-// often (each leaves within one slice).
-constexpr int kCloseWaitStepMs = 1;
-// A write waits this long in all for the driver (in kWriteSliceMs slices, with
-// kWriteWaitRetries retries of a failed wait).
+// A close waits for the reads and writes in progress to leave (the close
+// cancels them, and the last one out wakes it); it looks again at least this
+// often.
+constexpr int kCloseWaitStepMs = 100;
+// A write waits this long in all for the driver (with kWriteWaitRetries
+// retries of a failed wait).
 constexpr int kWriteWaitMs = 2000;
-constexpr int kWriteSliceMs = 100;
 constexpr int kWriteWaitRetries = 10;
-// The link's reader waits for the data-ready event this long at a time, and
-// checks once in kPresenceMs that the device is still there.
-constexpr int kEventWaitMs = 15;
+// The link's reader checks once in kPresenceMs that the device is still there.
 constexpr int kPresenceMs = 1000;
 
 // ---- The HID link -----------------------------------------------------------
 
-// One input report is waited for this long; kEmptyReadsEnd empty waits in a
-// row end a message.
+// Within a message one input report is waited for this long; kEmptyReadsEnd
+// empty waits in a row end a message. Between messages the reader waits for
+// the next report in one wait of the same kEmptyReadsEnd x kHidReadWaitMs
+// (the time a stop may take, as before).
 constexpr int kHidReadWaitMs = 15;
 constexpr int kEmptyReadsEnd = 5;
+constexpr int kHidIdleWaitMs = kEmptyReadsEnd * kHidReadWaitMs;
+static_assert(kHidIdleWaitMs == 75, "75 ms without a report between messages");
 // After a failed read (the device is gone) the reader pauses this long.
 constexpr int kHidErrorPauseMs = 15;
-// The close looks this often whether the reader has ended.
-constexpr int kHidStopPollMs = 10;
 
 // ---- Workers, the state monitor ---------------------------------------------
 
-// A worker asked to stop is looked at this often, kWorkerStopPolls times at
-// most (200 s) before it is left running.
+// A worker asked to stop is waited for (its end wakes the owner) for
+// kWorkerStopPolls x kWorkerStopPollMs at most (200 s) before it is left
+// running.
 constexpr int kWorkerStopPollMs = 20;
 constexpr int kWorkerStopPolls = 10000;
 static_assert(kWorkerStopPollMs * kWorkerStopPolls == 200000, "200 s for a worker to stop");

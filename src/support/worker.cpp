@@ -1,8 +1,6 @@
 // The stop protocol of the worker threads.
 #include "support/worker.h"
 
-#include "support/timers.h"
-
 bool worker_start(Worker *w, PlatThreadFn fn, void *arg)
 {
     w->state.store(kWorkerRunning);
@@ -19,9 +17,19 @@ bool worker_stop(Worker *w, int poll_ms, int polls)
     int32_t state = w->state.load();
     if (state == kWorkerRunning) {
         w->state.store(kWorkerStopAsked);
-        for (int i = 0; (polls < 1 || i < polls) && w->state.load() != kWorkerEnded; ++i)
-            sleep_ms(poll_ms);
-        state = w->state.load();
+        plat_word_wake(&w->state); // a worker pausing in worker_sleep
+        const int64_t limit = static_cast<int64_t>(poll_ms) * polls;
+        const int64_t start = plat_monotonic_ms();
+        for (;;) {
+            state = w->state.load();
+            if (state != kWorkerStopAsked)
+                break;
+            int64_t left = limit - (plat_monotonic_ms() - start);
+            if (polls >= 1 && left <= 0)
+                break;
+            int wait = polls < 1 || left > 0x7fffffff ? -1 : static_cast<int>(left);
+            plat_word_wait(&w->state, kWorkerStopAsked, wait);
+        }
     }
     bool ended = state != kWorkerStopAsked && state != kWorkerRunning;
     if (ended)
@@ -39,4 +47,25 @@ void worker_enter(Worker *w)
 
 bool worker_stop_asked(const Worker *w) { return w->state.load() == kWorkerStopAsked; }
 
-void worker_exit(Worker *w) { w->state.store(kWorkerEnded); }
+bool worker_sleep(const Worker *w, int ms)
+{
+    const int64_t end = plat_monotonic_ms() + (ms > 0 ? ms : 0);
+    for (;;) {
+        if (worker_stop_asked(w))
+            return true;
+        int64_t left = end - plat_monotonic_ms();
+        if (left <= 0)
+            return false;
+        // A worker that its owner forgot (state 0) just sleeps.
+        if (w->state.load() == kWorkerRunning)
+            plat_word_wait(&w->state, kWorkerRunning, static_cast<int>(left));
+        else
+            plat_sleep_ms(static_cast<int>(left));
+    }
+}
+
+void worker_exit(Worker *w)
+{
+    w->state.store(kWorkerEnded);
+    plat_word_wake(&w->state);
+}

@@ -5,7 +5,9 @@
 // ended. The owner starts the thread (the word is 1 from the thread's
 // creation, so a stop asked at once is waited for too), asks it to stop by
 // writing 2 and waits for 3; the thread itself only moves 0 to 1, looks for 2
-// and writes 3 as its last step.
+// and writes 3 as its last step. Neither side polls: every change of the word
+// wakes whoever sleeps on it (the owner waiting for 3, a worker pausing in
+// worker_sleep).
 #pragma once
 
 #include <atomic>
@@ -26,8 +28,9 @@ struct Worker {
 // could not be created (state 0).
 bool worker_start(Worker *w, PlatThreadFn fn, void *arg);
 
-// Asks a running worker to stop and waits for it, looking every poll_ms
-// milliseconds, at most polls times (polls below 1: without limit). Returns
+// Asks a running worker to stop and waits for it, poll_ms x polls
+// milliseconds at most (polls below 1: without limit); the worker's end wakes
+// the wait. Returns
 // true when the worker has ended (or was never started): its thread is
 // joined. false when it did not end in time, or was asked before and never
 // ended: its thread is left running, unjoined, since joining it could wait
@@ -41,5 +44,8 @@ bool worker_stop(Worker *w, int poll_ms, int polls);
 void worker_enter(Worker *w);
 // True once the owner asked the worker to stop.
 bool worker_stop_asked(const Worker *w);
+// The worker's pause: sleeps ms milliseconds, or less when a stop is asked
+// (at once when it was asked before). Returns worker_stop_asked.
+bool worker_sleep(const Worker *w, int ms);
 // The last step of the thread: the state says "ended".
 void worker_exit(Worker *w);

@@ -16,6 +16,9 @@ struct HidBackendInfo {
 // returns how many (0 none, also when HID support cannot be loaded).
 int hidb_enumerate(uint16_t vendor, uint16_t product, HidBackendInfo *out, int room);
 HidBackendDevice *hidb_open_path(const char *path);
+// Why the calling thread's last failed hidb_open_path failed, in words
+// ("Permission denied"); "" when the backend cannot tell.
+void hidb_open_error(char *out, size_t cap);
 int hidb_set_nonblocking(HidBackendDevice *dev, int nonblock);
 // Bytes read, 0 nothing within ms, -1 error (device gone).
 int hidb_read_timeout(HidBackendDevice *dev, unsigned char *buf, size_t len, int ms);

@@ -58,6 +58,21 @@ HidBackendDevice *hidb_open_path(const char *path)
     return reinterpret_cast<HidBackendDevice *>(hid_open_path(path));
 }
 
+void hidb_open_error(char *out, size_t cap)
+{
+    if (out == nullptr || cap == 0)
+        return;
+    out[0] = 0;
+    // hidapi keeps the reason of its last failed call without a device.
+    const wchar_t *text = hid_ready() ? hid_error(nullptr) : L"HID support could not be started";
+    if (text == nullptr)
+        return;
+    size_t n = 0;
+    for (; text[n] != 0 && n + 1 < cap; n++)
+        out[n] = text[n] > 0 && text[n] < 0x80 ? (char)text[n] : '?';
+    out[n] = 0;
+}
+
 int hidb_set_nonblocking(HidBackendDevice *dev, int nonblock)
 {
     if (!dev)

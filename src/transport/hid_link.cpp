@@ -31,7 +31,6 @@ namespace {
 constexpr int kReportSize = 64;
 constexpr int kOutPayload = 60;
 constexpr int kInPayload = 56;
-constexpr int kMessageRoom = 4096;
 
 std::atomic<HidBackendDevice *> s_device{nullptr};
 std::atomic<int> s_entry{-1};
@@ -50,6 +49,22 @@ int isHidDeviceExist()
     return 0;
 }
 
+int ListHidScanners(HidBackendInfo *out, int room)
+{
+    constexpr int kPerRow = 16;
+    if (out == nullptr)
+        room = 0;
+    int count = 0;
+    for (const HidDevice &d : HidDeviceTable) {
+        HidBackendInfo found[kPerRow];
+        int n = hidb_enumerate(d.vendor, d.product, found, kPerRow);
+        for (int i = 0; i < n; i++, count++)
+            if (count < room)
+                out[count] = found[i];
+    }
+    return count;
+}
+
 int OpenHidDev(char *name)
 {
     ResetRing();
@@ -63,10 +78,17 @@ int OpenHidDev(char *name)
         if (hidb_enumerate(d.vendor, d.product, &info, 1) <= 0)
             continue;
         info.path[sizeof info.path - 1] = 0;
-        LogTrace("HID path %s\n", info.path);
+        // The path may carry the device's own serial text.
+        char shown[sizeof info.path];
+        LogTrace("HID path %s\n", log_printable(info.path, shown, sizeof shown));
         HidBackendDevice *dev = hidb_open_path(info.path);
-        if (!dev)
+        if (!dev) {
+            // A scanner that is there but cannot be had: say which and why.
+            char why[192];
+            hidb_open_error(why, sizeof why);
+            LogPrint(1, "HID device %s: %s\n", info.path, why[0] ? why : "cannot be opened");
             continue;
+        }
 
         s_entry.store(i);
         // "VVVV&PPPP" and its terminator.
@@ -88,8 +110,9 @@ int OpenHidDev(char *name)
 
 void CloseHidDev()
 {
-    // The reader ends within one report wait; then the device closes.
-    worker_stop(&s_reader, kHidStopPollMs, 0);
+    // The reader ends within one report wait (its end wakes this wait); then
+    // the device closes.
+    worker_stop(&s_reader, 1, 0);
     HidBackendDevice *dev = s_device.exchange(nullptr);
     if (dev)
         hidb_close(dev);
@@ -136,28 +159,50 @@ int WriteHidPort(const unsigned char *bytes, int count)
     }
 }
 
+void hid_message_start(HidMessage *m)
+{
+    m->total = 0;
+    m->room = kHidMessageRoom;
+    m->empty_reads = 0;
+}
+
+HidReport hid_take_report(HidMessage *m, const unsigned char *report, int r)
+{
+    if (r == 0)
+        return ++m->empty_reads < kEmptyReadsEnd ? HidReport::kMore : HidReport::kDeliver;
+    if (r != kReportSize || report[1] > kInPayload)
+        return HidReport::kDrop;
+    int n = report[1];
+    // The room left is never below one payload here: the message ended first.
+    std::memcpy(m->bytes + m->total, report + 2, n);
+    m->room -= n;
+    m->total += n;
+    m->empty_reads = 0;
+    if (m->room < kInPayload || report[63] != 1)
+        return HidReport::kDeliver;
+    return HidReport::kMore;
+}
+
 int HidReadThread(void *)
 {
     HidBackendDevice *dev = s_device.load();
     bool marker_sent = false;
-    unsigned char message[kMessageRoom];
+    HidMessage message;
 
     worker_enter(&s_reader);
     while (!worker_stop_asked(&s_reader)) {
-        int total = 0;
-        int empty_reads = 0;
-        int room = kMessageRoom;
-        bool deliver = false;
-        for (;;) {
+        hid_message_start(&message);
+        HidReport step = HidReport::kMore;
+        while (step == HidReport::kMore) {
             unsigned char report[100];
             std::memset(report, 0, sizeof report);
-            int r = hidb_read_timeout(dev, report, kReportSize, kHidReadWaitMs);
-            if (r == 0) {
-                if (++empty_reads < kEmptyReadsEnd)
-                    continue;
-                deliver = true;
-                break;
-            }
+            // Between messages one wait covers what the empty reads that end a
+            // message would: the reader then wakes for a report, or after
+            // that long to look for a stop, not every 15 ms.
+            const bool between = message.total == 0 && message.empty_reads == 0;
+            int r = hidb_read_timeout(dev, report, kReportSize, between ? kHidIdleWaitMs : kHidReadWaitMs);
+            if (r == 0 && between)
+                message.empty_reads = kEmptyReadsEnd - 1; // that wait counts as all of them
             if (r < 0) {
                 // The device is gone: tell the receive path once, then pause
                 // between the failing reads until the link is closed.
@@ -165,23 +210,14 @@ int HidReadThread(void *)
                     PushReceived(OfflineMarker, 4);
                     marker_sent = true;
                 }
-                sleep_ms(kHidErrorPauseMs);
+                worker_sleep(&s_reader, kHidErrorPauseMs);
+                step = HidReport::kDrop;
                 break;
             }
-            if (r != kReportSize || report[1] > kInPayload)
-                break; // drop the message
-            int n = report[1];
-            std::memcpy(message + total, report + 2, n);
-            room -= n;
-            total += n;
-            empty_reads = 0;
-            if (room < kInPayload || report[63] != 1) {
-                deliver = true;
-                break;
-            }
+            step = hid_take_report(&message, report, r);
         }
-        if (deliver && total > 0)
-            PushReceived(message, total);
+        if (step == HidReport::kDeliver && message.total > 0)
+            PushReceived(message.bytes, message.total);
     }
     worker_exit(&s_reader);
     return 0;

@@ -30,7 +30,7 @@ constexpr int kMaxMatchedDevices = 3;
 const unsigned char kProbe[3] = {0x23, 0x10, 0x40};
 
 PlatThread *s_reader = nullptr;
-std::atomic<int32_t> s_reader_stop{0};
+std::atomic<int32_t> s_reader_stop{0}; // 1: ReadThread ends (woken by plat_word_wake)
 PlatEvent *s_data_ready = nullptr;
 std::atomic<const char *> s_matched_vendor{nullptr};
 std::atomic<const char *> s_matched_product{nullptr};
@@ -169,6 +169,7 @@ int CloseComPort()
 {
     g_serial_port.ClosePort();
     s_reader_stop.store(1);
+    plat_word_wake(&s_reader_stop);
     if (s_reader != nullptr)
         plat_thread_join(s_reader);
     s_reader = nullptr;
@@ -305,6 +306,64 @@ int isUsbDeviceExist(const char *vendor, const char *product, int port)
     return 0;
 }
 
+namespace {
+
+constexpr int kListedPortsMax = 256;
+
+void copy_text(char *dst, size_t cap, const char *src) { snprintf(dst, cap, "%s", src); }
+
+} // namespace
+
+int DescribeSerialPorts(SerialPortEntry *out, int room)
+{
+    if (out == nullptr)
+        room = 0;
+    int coms[kListedPortsMax];
+    int n = ListComPorts(coms, kListedPortsMax);
+    if (n < 0)
+        n = 0;
+    // Known devices the system's port list may not name (a Ports device is
+    // listed by the fixed rule or its port directory entry).
+    int known[kListedPortsMax];
+    int k = ListKnownPorts(known, kListedPortsMax);
+    for (int i = 0; i < k && n < kListedPortsMax; i++) {
+        bool listed = false;
+        for (int j = 0; j < n && !listed; j++)
+            listed = coms[j] == known[i];
+        if (!listed)
+            coms[n++] = known[i];
+    }
+    sort_ascending(coms, n);
+
+    int count = 0;
+    for (int i = 0; i < n; i++) {
+        if (i > 0 && coms[i] == coms[i - 1])
+            continue;
+        if (count < room) {
+            SerialPortEntry &e = out[count];
+            memset(&e, 0, sizeof e);
+            e.com = coms[i];
+            if (plat_com_path(e.com, e.path, sizeof e.path) != 1)
+                e.path[0] = 0;
+            PlatPortDevice dev;
+            for (int index = 0; plat_port_device(index, &dev) == 1; index++) {
+                if (dev.com != e.com)
+                    continue;
+                e.vendor_id = dev.vendor_id;
+                e.product_id = dev.product_id;
+                copy_text(e.serial, sizeof e.serial, dev.serial);
+                copy_text(e.product, sizeof e.product, dev.product);
+                for (const ComDevice &row : ComDeviceTable)
+                    if (row_matches(dev, row) && dev.has_name == 1)
+                        e.known = 1;
+                break;
+            }
+        }
+        count++;
+    }
+    return count;
+}
+
 int ReadThread(void *port_object)
 {
     CPSerialPort *port = static_cast<CPSerialPort *>(port_object);
@@ -315,13 +374,20 @@ int ReadThread(void *port_object)
     bool marker_sent = false;
 
     while (s_reader_stop.load() == 0) {
-        if (plat_event_wait(s_data_ready, kEventWaitMs) == 1) {
+        if (port->IsOpen() && port->DeviceLost() == 0) {
+            // Sleeps until bytes come (then takes them 1 ms after the last
+            // one), for 1024 ms at most, or until the close cancels it.
             int n = port->ReadPort(buffer, kReadBlock);
             if (n != 0) {
                 PushReceived(buffer, n);
             } else {
                 plat_event_reset(s_data_ready);
             }
+        } else {
+            // Nothing to read from (a lost device, or the port closing):
+            // sleep until the stop or the next presence check.
+            int left = kPresenceMs - stopwatch_ms(watch);
+            plat_word_wait(&s_reader_stop, 0, left > 0 ? left : 0);
         }
         // A hang-up the port has seen (end of file, I/O error) is reported at
         // once: the dead node is then closed before the device can return, so

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct PlatPortDevice;
 
@@ -25,6 +26,20 @@ int ListKnownPorts(int *list, int room);
 int FindKnownPort(int port, const char **vendor, const char **product);
 // vendor and product are ids in the table's text form ("0525", "A4A7").
 int isUsbDeviceExist(const char *vendor, const char *product, int port);
+
+// One serial port as a listing shows it.
+struct SerialPortEntry {
+    int com;
+    int known;                      // a known USB serial scanner: the search of -1 and -10 tries it
+    uint16_t vendor_id, product_id; // of the USB device behind the port, 0 when there is none
+    char path[256];                 // what COM<com> opens
+    char serial[128], product[128]; // of the USB device, "" when there is none
+};
+// Every port that the search over every listed port tries and every known USB
+// serial scanner, each COM number once, in ascending order. Fills the first
+// room entries and returns how many ports there are (0 also when no list can
+// be read). Never blocks beyond reading the system's device lists.
+int DescribeSerialPorts(SerialPortEntry *out, int room);
 int ReadThread(void *port_object);
 
 // The state of the serial link (for tests): the current COM number (low 8

@@ -18,7 +18,11 @@ constexpr unsigned kWaitTimeout = 0x102; // the value a timed-out wait reports
 std::atomic<int32_t> CPSerialPort::monitor_stop_{0};
 CPSerialPort g_serial_port;
 
-CPSerialPort::CPSerialPort() { write_mutex_ = plat_mutex_create(); }
+CPSerialPort::CPSerialPort()
+{
+    write_mutex_ = plat_mutex_create();
+    monitor_wake_ = plat_event_create(false);
+}
 
 CPSerialPort::~CPSerialPort()
 {
@@ -34,6 +38,9 @@ CPSerialPort::~CPSerialPort()
     if (write_mutex_ != nullptr)
         plat_mutex_destroy(write_mutex_);
     write_mutex_ = nullptr;
+    if (monitor_wake_ != nullptr)
+        plat_event_destroy(monitor_wake_);
+    monitor_wake_ = nullptr;
 }
 
 int CPSerialPort::OpenPort(const char *name, uint32_t baud, uint8_t data_bits, uint8_t stop_bits, uint8_t parity)
@@ -45,14 +52,21 @@ int CPSerialPort::OpenPort(const char *name, uint32_t baud, uint8_t data_bits, u
     // The OS layer knows what a device name opens (a COM name or a path).
     int h = plat_serial_open(name, baud, data_bits, stop_bits, parity);
     if (h < 0) {
-        int why = plat_serial_open_error();
-        if (why == 2) {
+        int kind = plat_serial_open_error();
+        if (kind == 2) {
             LogPrint(1, "Unable to SetupComm\n");
-        } else if (why == 3) {
+        } else if (kind == 3) {
             LogPrint(1, "Unable to SetCommTimeouts\n");
         } else {
             LogPrint(1, "Unable to open serial port %s specified!\n", name);
         }
+        // The same failure for a person: which device, and why.
+        PlatSerialOpenFailure why;
+        plat_serial_open_failure(&why);
+        if (why.path[0] != 0)
+            LogPrint(1, "Serial port %s is %s: %s\n", name, why.path, why.reason);
+        else
+            LogPrint(1, "Serial port %s: %s\n", name, why.reason);
         return 0;
     }
 
@@ -74,17 +88,22 @@ int CPSerialPort::ClosePort()
     write_error.store(0);
     if (monitor_ != nullptr) {
         monitor_stop_.store(1);
+        if (monitor_wake_ != nullptr)
+            plat_event_set(monitor_wake_);
         plat_thread_join(monitor_);
         monitor_ = nullptr;
+        if (monitor_wake_ != nullptr)
+            plat_event_reset(monitor_wake_);
         monitor_stop_.store(0);
     }
     int h = handle_.exchange(-1);
     if (h < 0)
         return 1;
-    // Reads and writes in progress see the port closed within a slice and
-    // leave; only then does the handle go.
-    while (users_.load() != 0)
-        plat_sleep_ms(kCloseWaitStepMs);
+    // Reads and writes in progress are ended by the cancel and leave; only
+    // then does the handle go.
+    plat_serial_cancel(h);
+    for (int32_t n = users_.load(); n != 0; n = users_.load())
+        plat_word_wait(&users_, n, kCloseWaitStepMs);
     write_error.store(0);
     plat_serial_purge(h);
     // A failed close still releases the descriptor on this system, so the
@@ -110,12 +129,21 @@ int CPSerialPort::ComMonitor(void *self)
             if (ready != nullptr)
                 plat_event_set(ready);
         }
-        for (int waited = 0; waited < kMonitorPollMs && monitor_stop_.load() == 0; waited += kMonitorStepMs) {
-            plat_sleep_ms(kMonitorStepMs);
-        }
+        // The poll's pause; ClosePort sets the event to end it at once.
+        if (port->monitor_wake_ != nullptr)
+            plat_event_wait(port->monitor_wake_, kMonitorPollMs);
+        else
+            plat_sleep_ms(kMonitorPollMs);
     }
     port->monitor_ended_.store(1);
     return 0;
+}
+
+void CPSerialPort::leave() const
+{
+    // The last user out wakes a close that waits for the users to leave.
+    if (users_.fetch_sub(1) == 1 && handle_.load() < 0)
+        plat_word_wake(&users_);
 }
 
 int CPSerialPort::ReadPort(unsigned char *buffer, int count)
@@ -123,28 +151,18 @@ int CPSerialPort::ReadPort(unsigned char *buffer, int count)
     users_.fetch_add(1);
     const int h = handle_.load();
     if (h < 0 || buffer == nullptr || count <= 0) {
-        users_.fetch_sub(1);
+        leave();
         return 0;
     }
-    // Ends when count bytes are in, when more than 1 ms passes after a byte
-    // without the next one, or after count milliseconds in all.
-    const int64_t end = plat_monotonic_ms() + count;
-    int got = 0;
-    while (got < count && handle_.load() == h) {
-        int64_t left = end - plat_monotonic_ms();
-        if (left <= 0)
-            break;
-        int slice = got == 0 ? (left < kReadSliceMs ? static_cast<int>(left) : kReadSliceMs) : kReadIntervalMs + 1;
-        int r = plat_serial_read(h, buffer + got, count - got, slice, kReadIntervalMs);
-        if (r < 0) {
-            lost_.store(1); // end of file, hang-up or I/O error: the device is gone
-            break;
-        }
-        if (r == 0 && got > 0)
-            break; // the line went quiet after the data
-        got += r;
+    // One read that sleeps until bytes come: it ends when count bytes are
+    // in, when more than 1 ms passes after a byte without the next one,
+    // after count milliseconds in all, or when ClosePort cancels it.
+    int got = plat_serial_read(h, buffer, count, count, kReadIntervalMs);
+    if (got < 0) {
+        lost_.store(1); // end of file, hang-up or I/O error: the device is gone
+        got = 0;
     }
-    users_.fetch_sub(1);
+    leave();
     return got;
 }
 
@@ -153,7 +171,7 @@ int CPSerialPort::WritePort(const unsigned char *bytes, int count)
     users_.fetch_add(1);
     const int h = handle_.load();
     if (h < 0) {
-        users_.fetch_sub(1);
+        leave();
         return -1;
     }
     if (write_mutex_ == nullptr)
@@ -177,7 +195,8 @@ int CPSerialPort::WritePort(const unsigned char *bytes, int count)
                 LogPrint(1, "WritePort err WAIT_TIMEOUT 0x%x\n", kWaitTimeout);
                 break;
             }
-            int w = plat_serial_wait_writable(h, left < kWriteSliceMs ? static_cast<int>(left) : kWriteSliceMs);
+            // Sleeps until there is room, the time is up or ClosePort cancels.
+            int w = plat_serial_wait_writable(h, static_cast<int>(left));
             if (w < 0) {
                 if (++failed_waits > kWriteWaitRetries) {
                     LogPrint(1, "WritePort err try_times out\n");
@@ -206,7 +225,7 @@ int CPSerialPort::WritePort(const unsigned char *bytes, int count)
     }
     if (locked)
         plat_mutex_unlock(write_mutex_);
-    users_.fetch_sub(1);
+    leave();
     return written;
 }
 
@@ -215,6 +234,6 @@ int CPSerialPort::DeviceAlive() const
     users_.fetch_add(1);
     const int h = handle_.load();
     int alive = (h >= 0 && lost_.load() == 0) ? plat_serial_alive(h) : 0;
-    users_.fetch_sub(1);
+    leave();
     return alive;
 }

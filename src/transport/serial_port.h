@@ -20,7 +20,8 @@ public:
     // 1 closed or already closed; 0 closing failed.
     int ClosePort();
     void SetReadEvent(PlatEvent *event);
-    // Bytes read; 0 nothing came within count ms, or the port is closed.
+    // Bytes read; 0 nothing came within count ms, or the port is closed (a
+    // read in progress ends when ClosePort runs). Sleeps until bytes come.
     int ReadPort(unsigned char *buffer, int count);
     // Bytes written; 0 failure; -1 the port is not open.
     int WritePort(const unsigned char *bytes, int count);
@@ -37,11 +38,13 @@ public:
 
 private:
     static int ComMonitor(void *self);
+    void leave() const; // a call that used the handle is done with it
 
     std::atomic<int> handle_{-1};
     std::atomic<PlatEvent *> data_ready_{nullptr};
     PlatThread *monitor_ = nullptr;
     PlatMutex *write_mutex_ = nullptr;
+    PlatEvent *monitor_wake_ = nullptr; // set by ClosePort: the monitor ends its pause
     std::atomic<int32_t> monitor_ended_{0};
     static std::atomic<int32_t> monitor_stop_;
     // Calls using the handle right now; ClosePort waits for them to leave

@@ -87,7 +87,7 @@ int state_monitor_thread(void *arg)
                 condition = 0;
             pause = kReconnectPauseMs;
         }
-        sleep_ms(pause);
+        worker_sleep(link->self, pause); // a stop ends the pause at once
     } while (!worker_stop_asked(link->self));
     LogPrint(2, "stop state_monitor\n");
     worker_exit(link->self);

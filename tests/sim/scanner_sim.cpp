@@ -156,7 +156,10 @@ void ScannerSim::loop()
             if (timeout < 0 || ms < timeout)
                 timeout = ms;
         };
-        if (plugged_ && !pending_.empty() && !dev_->framed()) {
+        // Without a gap a request ends when the line has nothing more for now,
+        // except a download piece, which ends at its size.
+        bool sized = gap_ms_ == 0 && model_.segment_limit() > 0;
+        if (plugged_ && !pending_.empty() && !dev_->framed() && !sized) {
             double left = last_byte_t_ + gap_ms_ - t;
             if (left <= 0)
                 end_request(t);
@@ -453,7 +456,7 @@ void ScannerSim::unplug_after_blocks(int n)
 void ScannerSim::set_request_gap_ms(int ms)
 {
     std::lock_guard<std::mutex> lk(mu_);
-    gap_ms_ = ms < 1 ? 1 : ms;
+    gap_ms_ = ms < 0 ? 0 : ms;
 }
 
 // ---- unasked data ------------------------------------------------------------------

@@ -383,7 +383,10 @@ public:
     void clear_script();
     // Unplug after the n-th block of the next download arrived (0: off).
     void unplug_after_blocks(int n);
-    // Quiet gap that ends a request on a byte stream (default 3 ms).
+    // Quiet gap that ends a request on a byte stream (default 3 ms). 0: a
+    // request ends as soon as the line has nothing more for now (a scanner
+    // that answers at once; a frame the line splits is then cut in two),
+    // while a download piece still ends at its size.
     void set_request_gap_ms(int ms);
 
     // -- unasked data --

@@ -202,6 +202,12 @@ int hidb_enumerate(uint16_t vendor, uint16_t product, HidBackendInfo *out, int r
     return n < room ? n : room;
 }
 
+void hidb_open_error(char *out, size_t cap)
+{
+    if (out != nullptr && cap > 0)
+        snprintf(out, cap, "scripted to fail");
+}
+
 HidBackendDevice *hidb_open_path(const char *path)
 {
     std::lock_guard<std::mutex> g(s_mu);

@@ -1,5 +1,6 @@
 // Runs one worker thread of the library the way BSPInit and BSPRelease do:
-// the state word is 0 before the start, the owner asks 2 and waits for 3.
+// the state word is 0 before the start, the owner asks 2 (waking a worker
+// that pauses) and waits for 3.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,8 +35,9 @@ public:
             return 0;
         auto t0 = std::chrono::steady_clock::now();
         worker_->state = kWorkerStopAsked;
+        plat_word_wake(&worker_->state); // a worker pausing in worker_sleep
         while (worker_->state.load() != kWorkerEnded)
-            plat_sleep_ms(1);
+            plat_word_wait(&worker_->state, kWorkerStopAsked, 100);
         double took = ms_since(t0);
         plat_thread_join(thread_);
         thread_ = nullptr;

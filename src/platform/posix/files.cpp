@@ -65,9 +65,90 @@ int plat_list_dir(const char *dir, const char *prefix, const char *suffix, int (
     return count;
 }
 
+namespace {
+
+// The open flags of a binary fopen mode, false for any other mode.
+bool mode_flags(const char *mode, int *flags, bool *truncate)
+{
+    if (mode == nullptr)
+        return false;
+    char kind = mode[0];
+    bool plus = false, binary = false;
+    for (const char *p = mode + 1; *p != 0; p++) {
+        if (*p == '+' && !plus)
+            plus = true;
+        else if (*p == 'b' && !binary)
+            binary = true;
+        else
+            return false;
+    }
+    if (!binary)
+        return false;
+    int access = plus ? O_RDWR : (kind == 'r' ? O_RDONLY : O_WRONLY);
+    switch (kind) {
+    case 'r': *flags = access; break;
+    case 'w': *flags = access | O_CREAT; break;
+    case 'a': *flags = access | O_CREAT | O_APPEND; break;
+    default: return false;
+    }
+    *truncate = kind == 'w';
+    return true;
+}
+
+// Opens path without waiting on it and keeps the descriptor only when it is
+// a regular file. What is already there is looked at first, so that a
+// device or FIFO is not even opened; the open itself never blocks
+// (O_NONBLOCK) and its result is checked again, for whatever took the name
+// meanwhile. -1 when refused or not opened.
+int open_regular_fd(const char *path, int flags, bool follow_link)
+{
+    if (path == nullptr)
+        return -1;
+    struct stat st;
+    int there = follow_link ? stat(path, &st) : lstat(path, &st);
+    if (there == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        return -1;
+    }
+    int extra = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
+    int fd = open(path, flags | extra, 0666);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl != -1)
+        (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace
+
+FILE *plat_open_regular(const char *path, const char *mode, int follow_link)
+{
+    int flags = 0;
+    bool truncate = false;
+    if (!mode_flags(mode, &flags, &truncate))
+        return nullptr;
+    int fd = open_regular_fd(path, flags, follow_link != 0);
+    if (fd < 0)
+        return nullptr;
+    if (truncate && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, mode);
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
 int plat_append_file(const char *path, const void *data, size_t n)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open_regular_fd(path, O_WRONLY | O_APPEND | O_CREAT, false);
     if (fd < 0)
         return -1;
     const char *p = static_cast<const char *>(data);
@@ -89,4 +170,4 @@ int plat_append_file(const char *path, const void *data, size_t n)
 
 int plat_remove_file(const char *path) { return unlink(path) == 0 ? 0 : -1; }
 
-const char *plat_getenv(const char *name) { return getenv(name); }
+const char *plat_getenv(const char *name) { return secure_getenv(name); }

@@ -13,6 +13,7 @@
 #include "platform/com_name.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,20 +21,27 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 thread_local int t_open_error = 0;
+thread_local PlatSerialOpenFailure t_failure = {};
 
-// Open handles and the paths they were opened by, for the presence test.
+// Open handles, the paths they were opened by (for the presence test) and
+// their cancel descriptors: an eventfd that plat_serial_cancel makes readable
+// for good, which every wait on the handle polls beside it.
 constexpr int kSlots = 16;
 struct Slot {
     int fd = -1;
+    int cancel = -1;
     char path[512] = {0};
 };
 Slot g_slots[kSlots];
@@ -41,14 +49,19 @@ std::mutex g_slots_mutex;
 
 bool slot_add(int fd, const char *path)
 {
+    int cancel = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (cancel < 0)
+        return false;
     std::lock_guard<std::mutex> lock(g_slots_mutex);
     for (Slot &s : g_slots) {
         if (s.fd < 0) {
             s.fd = fd;
+            s.cancel = cancel;
             snprintf(s.path, sizeof s.path, "%s", path);
             return true;
         }
     }
+    close(cancel);
     return false;
 }
 
@@ -58,9 +71,24 @@ void slot_remove(int fd)
     for (Slot &s : g_slots) {
         if (s.fd == fd) {
             s.fd = -1;
+            if (s.cancel >= 0)
+                close(s.cancel);
+            s.cancel = -1;
             s.path[0] = 0;
         }
     }
+}
+
+// The cancel descriptor of fd, -1 when fd is not one of ours. It stays open
+// until the handle is closed, which its users outlive by contract.
+int slot_cancel(int fd)
+{
+    std::lock_guard<std::mutex> lock(g_slots_mutex);
+    for (const Slot &s : g_slots) {
+        if (s.fd == fd)
+            return s.cancel;
+    }
+    return -1;
 }
 
 // Copies the path of fd; false when fd is not one of ours.
@@ -92,13 +120,36 @@ int64_t now_us()
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Milliseconds to wait for a span of us microseconds, rounded up.
-int wait_ms(int64_t us)
+// Waits up to us microseconds for events on fd or for the handle's cancel.
+// 1 an event on fd (revents in *revents), 0 time-out, -2 cancelled, -1 the
+// poll failed.
+int wait_fd(int fd, short events, int64_t us, short *revents)
 {
-    if (us <= 0)
+    const int cancel = slot_cancel(fd);
+    pollfd p[2] = {{fd, events, 0}, {cancel, POLLIN, 0}};
+    timespec span;
+    if (us < 0)
+        us = 0;
+    span.tv_sec = static_cast<time_t>(us / 1000000);
+    span.tv_nsec = static_cast<long>(us % 1000000) * 1000L;
+    int r = ppoll(p, cancel >= 0 ? 2 : 1, &span, nullptr);
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    if (cancel >= 0 && (p[1].revents & POLLIN))
+        return -2;
+    if (r == 0)
         return 0;
-    int64_t ms = (us + 999) / 1000;
-    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+    *revents = p[0].revents;
+    return 1;
+}
+
+bool cancelled(int fd)
+{
+    const int cancel = slot_cancel(fd);
+    if (cancel < 0)
+        return false;
+    pollfd p{cancel, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 speed_t speed_of(uint32_t baud)
@@ -186,40 +237,136 @@ bool hung_up(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) 
 
 int plat_serial_open_error() { return t_open_error; }
 
+void plat_serial_open_failure(PlatSerialOpenFailure *out)
+{
+    if (out != nullptr)
+        *out = t_failure;
+}
+
+namespace {
+
+// The process that holds a flock() on the device node at path, from
+// /proc/locks (whose lines name the node as major:minor:inode of the file
+// system that holds it). 0 when none is found.
+int flock_holder(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return 0;
+    char node[64];
+    snprintf(node, sizeof node, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev), (unsigned long)st.st_ino);
+    FILE *f = fopen("/proc/locks", "re");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    int pid = 0;
+    while (pid == 0 && fgets(line, sizeof line, f) != nullptr) {
+        char kind[16], where[64];
+        int holder = 0;
+        // "1: FLOCK  ADVISORY  WRITE 4711 00:19:5 0 EOF"
+        if (sscanf(line, "%*s %15s %*s %*s %d %63s", kind, &holder, where) == 3 && strcmp(kind, "FLOCK") == 0 &&
+            strcmp(where, node) == 0 && holder != getpid())
+            pid = holder;
+    }
+    fclose(f);
+    return pid;
+}
+
+// The failure of this open, for plat_serial_open_failure.
+void fail_with(const char *path, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void fail_with(const char *path, const char *format, ...)
+{
+    snprintf(t_failure.path, sizeof t_failure.path, "%s", path);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(t_failure.reason, sizeof t_failure.reason, format, args);
+    va_end(args);
+}
+
+// Another process holds the device: by its lock, or by the exclusive mark
+// (which keeps every other opener out).
+void fail_held(const char *path)
+{
+    t_failure.held = 1;
+    int pid = flock_holder(path);
+    if (pid <= 0) {
+        fail_with(path, "held by another process");
+        return;
+    }
+    char comm_path[64], comm[64] = "";
+    snprintf(comm_path, sizeof comm_path, "/proc/%d/comm", pid);
+    FILE *f = fopen(comm_path, "re");
+    if (f != nullptr) {
+        if (fgets(comm, sizeof comm, f) == nullptr)
+            comm[0] = 0;
+        fclose(f);
+    }
+    comm[strcspn(comm, "\n")] = 0;
+    if (comm[0] != 0)
+        fail_with(path, "held by another process (pid %d, %s)", pid, comm);
+    else
+        fail_with(path, "held by another process (pid %d)", pid);
+}
+
+} // namespace
+
 int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_code, int parity_code)
 {
     t_open_error = 1;
-    if (name == nullptr || name[0] == 0)
+    t_failure = PlatSerialOpenFailure{};
+    if (name == nullptr || name[0] == 0) {
+        fail_with("", "no device name");
         return -1;
+    }
     // A COM device name opens what the port directory or the fixed rule maps
     // it to; anything else is a path.
     char mapped[512];
     const char *path = name;
     int com = com_device_number(name);
     if (com >= 0) {
-        if (plat_com_path(com, mapped, sizeof mapped) != 1)
+        if (plat_com_path(com, mapped, sizeof mapped) != 1) {
+            fail_with("", "no device is named COM%d (no port directory entry, outside COM1-96)", com);
             return -1;
+        }
         path = mapped;
     }
     int fd;
     do {
         fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == EBUSY)
+            fail_held(path); // the exclusive mark of another process
+        else
+            fail_with(path, "%s", strerror(errno));
         return -1;
+    }
 
     // The lock first: a terminal that somebody else holds is left without
     // the exclusive mark, which would lock out its own later openers.
     termios probe;
-    bool ok = tcgetattr(fd, &probe) == 0                 // a terminal
-              && flock(fd, LOCK_EX | LOCK_NB) == 0       // nobody else holds it
-              && term_ioctl(fd, TIOCEXCL, nullptr) == 0; // no further opens
-    if (!ok) {
+    if (tcgetattr(fd, &probe) != 0) { // a terminal
+        fail_with(path, "not a serial device (%s)", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) { // nobody else holds it
+        int err = errno;
+        if (err == EWOULDBLOCK)
+            fail_held(path);
+        else
+            fail_with(path, "cannot be locked (%s)", strerror(err));
+        close(fd);
+        return -1;
+    }
+    if (term_ioctl(fd, TIOCEXCL, nullptr) != 0) { // no further opens
+        fail_with(path, "cannot be opened for this process alone (%s)", strerror(errno));
         close(fd);
         return -1;
     }
     if (!configure(fd, baud, data_bits, stop_code, parity_code)) {
         t_open_error = 2;
+        fail_with(path, "the line settings are not supported (%u baud, %d data bits)", (unsigned)baud, data_bits);
         term_ioctl(fd, TIOCNXCL, nullptr);
         close(fd);
         return -1;
@@ -230,6 +377,7 @@ int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_co
     tcflush(fd, TCIOFLUSH);
 
     if (!slot_add(fd, path)) {
+        fail_with(path, "too many serial devices open in this process");
         term_ioctl(fd, TIOCNXCL, nullptr);
         close(fd);
         return -1;
@@ -283,20 +431,20 @@ int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms)
             return got > 0 ? got : -1;
 
         // Nothing now: wait for the first byte until the end of the total
-        // time, for a further byte until just over the interval.
+        // time, for a further byte until the interval has passed.
         int64_t now = now_us();
-        int64_t until = got > 0 ? last + gap + 1000 : end;
+        int64_t until = got > 0 ? last + gap : end;
         if (until > end)
             until = end;
         if (now >= until)
             return got;
-        pollfd p{h, POLLIN, 0};
-        int pr = poll(&p, 1, wait_ms(until - now));
-        if (pr < 0 && errno != EINTR)
+        short revents = 0;
+        int wr = wait_fd(h, POLLIN, until - now, &revents);
+        if (wr == -2)
+            return got; // cancelled: what came so far
+        if (wr < 0 || (wr > 0 && (revents & POLLNVAL)))
             return got > 0 ? got : -1;
-        if (pr > 0 && (p.revents & POLLNVAL))
-            return got > 0 ? got : -1;
-        // Readable, hung up or failed: the next read tells which.
+        // Readable, hung up, failed or timed out: the next read tells which.
     }
 }
 
@@ -323,15 +471,12 @@ int plat_serial_wait_writable(int h, int ms)
         return -1;
     const int64_t end = now_us() + static_cast<int64_t>(ms < 0 ? 0 : ms) * 1000;
     for (;;) {
-        pollfd p{h, POLLOUT, 0};
-        int64_t now = now_us();
-        int r = poll(&p, 1, wait_ms(end - now));
+        short revents = 0;
+        int r = wait_fd(h, POLLOUT, end - now_us(), &revents);
         if (r > 0)
-            return (p.revents & POLLNVAL) ? -1 : 1;
-        if (r == 0)
-            return 0;
-        if (errno != EINTR)
-            return -1;
+            return (revents & POLLNVAL) ? -1 : 1;
+        if (r < 0)
+            return -1; // failed or cancelled
         if (now_us() >= end)
             return 0;
     }
@@ -354,13 +499,24 @@ int plat_serial_write(int h, const void *buf, int count, int timeout_ms)
         int64_t left = end - now_us();
         if (left <= 0)
             return 0;
-        int w = plat_serial_wait_writable(h, wait_ms(left));
+        int w = plat_serial_wait_writable(h, static_cast<int>((left + 999) / 1000));
         if (w < 0)
-            return -1;
+            return cancelled(h) ? 0 : -1;
         if (w == 0)
             return 0;
     }
     return count;
+}
+
+void plat_serial_cancel(int h)
+{
+    const int cancel = slot_cancel(h);
+    if (cancel < 0)
+        return;
+    uint64_t one = 1;
+    // The counter only grows: the descriptor stays readable until the close.
+    if (write(cancel, &one, sizeof one) < 0) {
+    }
 }
 
 void plat_serial_purge(int h)

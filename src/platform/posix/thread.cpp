@@ -1,8 +1,12 @@
-// Threads, the system mutex and the manual-reset event on POSIX threads.
+// Threads, the system mutex, the manual-reset event and the word wait on
+// POSIX threads (the word wait on the Linux futex).
 #include <dlfcn.h>
 #include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -219,4 +223,27 @@ int plat_event_wait(PlatEvent *e, int ms)
     int result = e->set ? 1 : 0;
     pthread_mutex_unlock(&e->m);
     return result;
+}
+
+// The futex compares the word with value and begins the sleep as one step, so
+// a store followed by a wake is never missed. std::atomic<int32_t> is the
+// plain aligned 32-bit word the futex expects.
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "a word is 32 bits");
+
+void plat_word_wait(const std::atomic<int32_t> *word, int32_t value, int ms)
+{
+    timespec span;
+    timespec *limit = nullptr;
+    if (ms >= 0) {
+        span.tv_sec = ms / 1000;
+        span.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        limit = &span;
+    }
+    // Interrupted, woken, timed out or the word changed: the caller looks.
+    syscall(SYS_futex, reinterpret_cast<const int32_t *>(word), FUTEX_WAIT_PRIVATE, value, limit, nullptr, 0);
+}
+
+void plat_word_wake(const std::atomic<int32_t> *word)
+{
+    syscall(SYS_futex, reinterpret_cast<const int32_t *>(word), FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
 }
