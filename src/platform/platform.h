@@ -89,8 +89,9 @@ int plat_event_wait(PlatEvent *e, int ms);
 // ---- Waiting on a word -------------------------------------------------------
 // A thread sleeps until another one changes a 32-bit atomic word and wakes it:
 // what a lock waiter, a close waiting for its users and an owner waiting for
-// a worker to end use instead of looking again and again. (Win32: the
-// WaitOnAddress and WakeByAddressAll pair gives exactly this.)
+// a worker to end use instead of looking again and again. (Win32: a slim lock
+// and condition variable per bucket of words, which WaitOnAddress would give
+// from Windows 8 on.)
 
 // Blocks while *word holds value, at most ms milliseconds (ms < 0: without
 // limit). Returns at once when the word holds another value on entry; else

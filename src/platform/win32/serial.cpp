@@ -24,6 +24,7 @@
 // is closed, which the port object does only when no call uses it.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -40,6 +41,29 @@ constexpr int kSlots = 8;
 constexpr DWORD kReadGraceMs = 1000;
 
 thread_local int t_open_error = 0;
+thread_local PlatSerialOpenFailure t_failure;
+
+// The failure of this thread's open, for a person: the device tried (when
+// it is not the name given) and the system's message for err.
+void fail_with(const char *name, const char *device, DWORD err, const char *what)
+{
+    snprintf(t_failure.path, sizeof t_failure.path, "%s", strcmp(name, device) == 0 ? "" : device);
+    t_failure.held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+    char message[160] = "";
+    if (err != 0 && FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err,
+                                   MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), message, sizeof message, nullptr) == 0)
+        snprintf(message, sizeof message, "error %lu", static_cast<unsigned long>(err));
+    size_t n = strlen(message); // without the line end and the full stop
+    while (n > 0 &&
+           (message[n - 1] == '\n' || message[n - 1] == '\r' || message[n - 1] == ' ' || message[n - 1] == '.'))
+        message[--n] = 0;
+    if (t_failure.held)
+        snprintf(t_failure.reason, sizeof t_failure.reason, "held by another process (%s)", message);
+    else if (what != nullptr && message[0] != 0)
+        snprintf(t_failure.reason, sizeof t_failure.reason, "%s (%s)", what, message);
+    else
+        snprintf(t_failure.reason, sizeof t_failure.reason, "%s", what != nullptr ? what : message);
+}
 
 struct Device {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -49,6 +73,7 @@ struct Device {
     bool write_failed = false;  // a write request ended in an error not yet reported
     DWORD timeouts[2] = {0, 0}; // total and interval of the read time-outs in force
     bool timeouts_known = false;
+    std::atomic<bool> cancelled{false}; // plat_serial_cancel came: every wait gives up
     unsigned char write_buffer[kQueueBytes];
 };
 
@@ -181,32 +206,48 @@ void release(Device *d)
 
 int plat_serial_open_error() { return t_open_error; }
 
+void plat_serial_open_failure(PlatSerialOpenFailure *out)
+{
+    if (out != nullptr)
+        *out = t_failure;
+}
+
 int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_code, int parity_code)
 {
     t_open_error = 1;
-    if (name == nullptr || name[0] == 0)
+    if (name == nullptr || name[0] == 0) {
+        fail_with("", "", 0, "no device name");
         return -1;
+    }
     char path[MAX_PATH];
     device_name(name, path, sizeof path);
 
     HANDLE h =
         CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == INVALID_HANDLE_VALUE) {
+        fail_with(name, path, GetLastError(), nullptr);
         return -1;
+    }
     DCB probe;
     memset(&probe, 0, sizeof probe);
     probe.DCBlength = sizeof probe;
-    if (!GetCommState(h, &probe)) { // not a serial device
+    if (!GetCommState(h, &probe)) {
+        fail_with(name, path, GetLastError(), "not a serial device");
         CloseHandle(h);
         return -1;
     }
     if (!apply_line_settings(h, baud, data_bits, stop_code, parity_code)) {
+        char what[96];
+        snprintf(what, sizeof what, "the line settings are not supported (%u baud, %d data bits)",
+                 static_cast<unsigned>(baud), data_bits);
+        fail_with(name, path, GetLastError(), what);
         t_open_error = 2;
         PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR);
         CloseHandle(h);
         return -1;
     }
     if (!apply_open_timeouts(h)) {
+        fail_with(name, path, GetLastError(), "the time-outs cannot be applied");
         t_open_error = 3;
         PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR);
         CloseHandle(h);
@@ -234,12 +275,24 @@ int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_co
         d.write_pending = false;
         d.write_failed = false;
         d.timeouts_known = false;
+        d.cancelled.store(false);
         d.handle = h;
         t_open_error = 0;
         return i;
     }
+    fail_with(name, path, 0, "too many serial devices open in this process");
     CloseHandle(h);
     return -1;
+}
+
+void plat_serial_cancel(int h)
+{
+    Device *d = device(h);
+    if (d == nullptr)
+        return;
+    d->cancelled.store(true);
+    CancelIoEx(d->handle, nullptr); // ends the pending read and write requests
+    SetEvent(d->write.hEvent);      // and a wait for room that is under way
 }
 
 int plat_serial_queued(int h)
@@ -261,7 +314,7 @@ int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms)
     Device *d = device(h);
     if (d == nullptr)
         return -1;
-    if (count <= 0)
+    if (count <= 0 || d->cancelled.load())
         return 0;
     const DWORD total = total_ms > 0 ? static_cast<DWORD>(total_ms) : 0;
     const DWORD interval = interval_ms > 0 ? static_cast<DWORD>(interval_ms) : 0;
@@ -285,12 +338,15 @@ int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms)
         return 0;
     if (err != ERROR_IO_PENDING)
         return -1;
+    if (d->cancelled.load())
+        CancelIoEx(d->handle, &d->read); // the cancel came while the read started
     if (WaitForSingleObject(d->read.hEvent, total + kReadGraceMs) != WAIT_OBJECT_0) {
         CancelIoEx(d->handle, &d->read);
         GetOverlappedResult(d->handle, &d->read, &n, TRUE);
         return static_cast<int>(n);
     }
-    return read_result(d);
+    int got = read_result(d);
+    return got < 0 && d->cancelled.load() ? 0 : got;
 }
 
 int plat_serial_write_now(int h, const void *buf, int count)
@@ -322,9 +378,13 @@ int plat_serial_wait_writable(int h, int ms)
     Device *d = device(h);
     if (d == nullptr)
         return -1;
+    if (d->cancelled.load())
+        return -1;
     if (!d->write_pending)
         return 1;
     DWORD w = WaitForSingleObject(d->write.hEvent, ms > 0 ? static_cast<DWORD>(ms) : 0);
+    if (d->cancelled.load())
+        return -1;
     if (w == WAIT_TIMEOUT)
         return 0;
     if (w != WAIT_OBJECT_0)
@@ -341,6 +401,8 @@ int plat_serial_write(int h, const void *buf, int count, int timeout_ms)
     const int64_t end = plat_monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     int done = 0;
     while (done < count) {
+        if (device(h)->cancelled.load())
+            return 0;
         int r = plat_serial_write_now(h, in + done, count - done);
         if (r < 0)
             return -1;
@@ -351,8 +413,10 @@ int plat_serial_write(int h, const void *buf, int count, int timeout_ms)
         if (left <= 0)
             return 0;
         int w = plat_serial_wait_writable(h, static_cast<int>(left));
-        if (w <= 0)
-            return w;
+        if (w == 0 || (w < 0 && device(h)->cancelled.load()))
+            return 0;
+        if (w < 0)
+            return -1;
     }
     return count;
 }

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <new>
 
 #include "platform/platform.h"
@@ -165,6 +166,48 @@ int plat_mutex_unlock(PlatMutex *m)
         return -1;
     }
     return 0;
+}
+
+// ---- Waiting on a word ----------------------------------------------------------
+//
+// Each word hashes to one of a fixed set of buckets, a slim lock with a
+// condition variable: the waiter compares the word and goes to sleep under
+// the bucket's lock, the waker passes through that lock before it wakes the
+// bucket, so a change followed by a wake is never missed. Words that share a
+// bucket only wake each other spuriously, which every caller allows.
+// (WaitOnAddress does the same from Windows 8 on; this keeps Windows 7.)
+
+namespace {
+
+struct WordBucket {
+    SRWLOCK lock;               // all zero: SRWLOCK_INIT
+    CONDITION_VARIABLE changed; // all zero: CONDITION_VARIABLE_INIT
+};
+WordBucket g_word_buckets[64];
+
+WordBucket &bucket_of(const void *word)
+{
+    return g_word_buckets[(reinterpret_cast<uintptr_t>(word) >> 2) %
+                          (sizeof g_word_buckets / sizeof g_word_buckets[0])];
+}
+
+} // namespace
+
+void plat_word_wait(const std::atomic<int32_t> *word, int32_t value, int ms)
+{
+    WordBucket &b = bucket_of(word);
+    AcquireSRWLockExclusive(&b.lock);
+    if (word->load() == value)
+        SleepConditionVariableSRW(&b.changed, &b.lock, ms < 0 ? INFINITE : static_cast<DWORD>(ms), 0);
+    ReleaseSRWLockExclusive(&b.lock);
+}
+
+void plat_word_wake(const std::atomic<int32_t> *word)
+{
+    WordBucket &b = bucket_of(word);
+    AcquireSRWLockExclusive(&b.lock);
+    ReleaseSRWLockExclusive(&b.lock);
+    WakeAllConditionVariable(&b.changed);
 }
 
 // ---- Manual-reset event -------------------------------------------------------
