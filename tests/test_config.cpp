@@ -8,6 +8,7 @@
 #include "config/config_file.h"
 #include "config/config_record.h"
 #include "log/log.h"
+#include "test_support/env.h"
 #include "test_support/program_path.h"
 #include "test_support/scratch.h"
 
@@ -323,13 +324,13 @@ TEST(ModuleDirectory, TheEnvironmentNamesTheSettingsWhenNoFileIsBesideTheLibrary
     };
     for (const Case &c : cases) {
         if (c.ini)
-            setenv("PLXM_INI", c.ini, 1);
+            test_support::set_env("PLXM_INI", c.ini);
         else
-            unsetenv("PLXM_INI");
+            test_support::unset_env("PLXM_INI");
         if (c.level)
-            setenv("PLXM_LOG_LEVEL", c.level, 1);
+            test_support::set_env("PLXM_LOG_LEVEL", c.level);
         else
-            unsetenv("PLXM_LOG_LEVEL");
+            test_support::unset_env("PLXM_LOG_LEVEL");
         LoadConfig();
         std::string what = std::string(c.ini ? c.ini : "-") + " " + (c.level ? c.level : "-");
         EXPECT_EQ(c.want_level, g_config.level) << what;
@@ -337,8 +338,8 @@ TEST(ModuleDirectory, TheEnvironmentNamesTheSettingsWhenNoFileIsBesideTheLibrary
         EXPECT_EQ(c.want_hidonly, g_config.hidonly) << what;
         EXPECT_EQ(c.want_path, g_config.path) << what;
     }
-    unsetenv("PLXM_INI");
-    unsetenv("PLXM_LOG_LEVEL");
+    test_support::unset_env("PLXM_INI");
+    test_support::unset_env("PLXM_LOG_LEVEL");
     ResetConfig();
 }
 
