@@ -512,6 +512,7 @@ TEST(ScannerSim, ControlChannelOverTcp)
     EXPECT_EQ("ok 1", ask("requests"));
     EXPECT_EQ("ok 231040", ask("request 0"));
     EXPECT_EQ("ok 231040", ask("received"));
+    EXPECT_EQ("ok 3", ask("received-count"));
     EXPECT_EQ("ok", ask("unplug"));
     EXPECT_FALSE(s.is_plugged());
     EXPECT_EQ("ok", ask("replug"));

@@ -130,6 +130,10 @@ std::string SimControl::answer(const std::string &line)
     }
     if (cmd == "received")
         return "ok " + to_hex(sim_.received());
+    if (cmd == "received-count") {
+        out << "ok " << sim_.received().size();
+        return out.str();
+    }
     if (cmd == "request") {
         size_t n = static_cast<size_t>(atol(rest.c_str()));
         std::vector<Request> all = sim_.requests();

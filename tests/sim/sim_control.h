@@ -13,6 +13,7 @@
 //                          x * 7 + y * 13                  -> ok
 //   requests               -> ok COUNT
 //   received               -> ok HEX   (every byte received, in order)
+//   received-count         -> ok COUNT (of those bytes)
 //   request N              -> ok HEX   (the N-th request, from 0)
 //   firmware               -> ok COMPLETE BYTES BLOCKS CRC  (CRC: sim::crc16 of the bytes)
 //   image-download         -> ok COMPLETE WIDTH HEIGHT CRC  (CRC of the pixels)

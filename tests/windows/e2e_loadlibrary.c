@@ -16,16 +16,42 @@
 
 /* ---- The exports, by name ------------------------------------------------ */
 
-static const char *const kExports[] = {
-    "PLXM_Close",         "PLXM_CloseLog",    "PLXM_ControlCmd",    "PLXM_DownloadImage",
-    "PLXM_GetApiVersion", "PLXM_GetDevice",   "PLXM_GetLastImage",  "PLXM_GetLastImageSize",
-    "PLXM_GetLastPic",    "PLXM_GetNumParam", "PLXM_GetStrParam",   "PLXM_InitLog",
-    "PLXM_InitScan",      "PLXM_Led",         "PLXM_LocationLed",   "PLXM_Open",
-    "PLXM_Open2",         "PLXM_Open3",       "PLXM_OutDataMode",   "PLXM_ReadDecode",
-    "PLXM_ReadUserStore", "PLXM_ScanMode",    "PLXM_SetNumParam",   "PLXM_SetStrParam",
-    "PLXM_SetupRead",     "PLXM_SetupWrite",  "PLXM_StartScan",     "PLXM_StatusRead",
-    "PLXM_StopScan",      "PLXM_UninitScan",  "PLXM_UpdateBarcode", "PLXM_WriteDeviceInfo",
-    "PLXM_WriteUserStore"};
+static const char *const kExports[] = {"PLXM_Close",
+                                       "PLXM_CloseLog",
+                                       "PLXM_ControlCmd",
+                                       "PLXM_DownloadImage",
+                                       "PLXM_GetApiVersion",
+                                       "PLXM_GetDevice",
+                                       "PLXM_GetLastImage",
+                                       "PLXM_GetLastImageSize",
+                                       "PLXM_GetLastPic",
+                                       "PLXM_GetNumParam",
+                                       "PLXM_GetStrParam",
+                                       "PLXM_InitLog",
+                                       "PLXM_InitScan",
+                                       "PLXM_Led",
+                                       "PLXM_ListPorts",
+                                       "PLXM_LocationLed",
+                                       "PLXM_Open",
+                                       "PLXM_Open2",
+                                       "PLXM_Open3",
+                                       "PLXM_OutDataMode",
+                                       "PLXM_ReadDecode",
+                                       "PLXM_ReadUserStore",
+                                       "PLXM_ResultText",
+                                       "PLXM_ScanMode",
+                                       "PLXM_SetNumParam",
+                                       "PLXM_SetProgressCallback",
+                                       "PLXM_SetStrParam",
+                                       "PLXM_SetupRead",
+                                       "PLXM_SetupWrite",
+                                       "PLXM_StartScan",
+                                       "PLXM_StatusRead",
+                                       "PLXM_StopScan",
+                                       "PLXM_UninitScan",
+                                       "PLXM_UpdateBarcode",
+                                       "PLXM_WriteDeviceInfo",
+                                       "PLXM_WriteUserStore"};
 
 struct Api {
     HMODULE dll;
@@ -44,6 +70,9 @@ struct Api {
     ResultCode (*UpdateBarcode)(const char *);
     int (*ReadDecode)(int, unsigned char *, unsigned int, unsigned int *);
     int (*GetDevice)(void);
+    int (*ListPorts)(PortInfo *, int);
+    ResultCode (*SetProgressCallback)(ProgressCallback, void *);
+    const char *(*ResultText)(int);
 };
 
 static char s_dll_path[MAX_PATH];
@@ -60,7 +89,8 @@ static int load(struct Api *api)
            RESOLVE(api, StatusRead) && RESOLVE(api, Led) && RESOLVE(api, WriteUserStore) &&
            RESOLVE(api, ReadUserStore) && RESOLVE(api, GetLastImageSize) && RESOLVE(api, GetLastImage) &&
            RESOLVE(api, GetLastPic) && RESOLVE(api, DownloadImage) && RESOLVE(api, UpdateBarcode) &&
-           RESOLVE(api, ReadDecode) && RESOLVE(api, GetDevice);
+           RESOLVE(api, ReadDecode) && RESOLVE(api, GetDevice) && RESOLVE(api, ListPorts) &&
+           RESOLVE(api, SetProgressCallback) && RESOLVE(api, ResultText);
 }
 
 /* ---- What the callback receives ------------------------------------------ */
@@ -154,7 +184,37 @@ static void exports_and_version(void)
     char version[16] = "";
     CHECK(api.GetApiVersion(version) == 1);
     CHECK(strcmp(version, "1.3.26.3") == 0);
+    CHECK(strcmp(api.ResultText(PLXM_INIT_FAIL), "INIT_FAIL") == 0);
+
+    section("port list");
+    /* COM5 from SERIALCOMM, known by the registered USB serial device. */
+    PortInfo ports[16];
+    int n = api.ListPorts(ports, 16);
+    CHECK(n >= 1);
+    int found = 0;
+    for (int i = 0; i < n && i < 16; i++) {
+        if (ports[i].port != 5)
+            continue;
+        found++;
+        CHECK(ports[i].known == 1);
+        CHECK(ports[i].vendor_id == 0x0525 && ports[i].product_id == 0xA4A7);
+        CHECK(strcmp(ports[i].path, "\\\\.\\COM5") == 0);
+        CHECK(strcmp(ports[i].serial, "SIM0001") == 0);
+        CHECK(strcmp(ports[i].product, "Scanner simulator") == 0);
+    }
+    CHECK(found == 1);
     FreeLibrary(api.dll);
+}
+
+static volatile long s_progress_calls;
+static int s_progress_last_done, s_progress_total;
+
+static void on_progress(int done, int total, void *user)
+{
+    (void)user;
+    s_progress_last_done = done;
+    s_progress_total = total;
+    InterlockedIncrement(&s_progress_calls);
 }
 
 static void open_by_number_and_exchanges(struct Api *api, int com)
@@ -230,7 +290,10 @@ static void image_fetch_and_downloads(struct Api *api)
         fw[i] = (unsigned char)(i * 9 + 1);
     char fw_path[MAX_PATH];
     CHECK(write_file(join_path(fw_path, sizeof fw_path, run_dir(), "fw.bin"), fw, sizeof fw));
+    CHECK(api->SetProgressCallback(on_progress, NULL) == 1);
     CHECK(api->UpdateBarcode(fw_path) == PLXM_SUCCESS);
+    CHECK(s_progress_calls >= 3 && s_progress_last_done == 5000 && s_progress_total == 5000);
+    CHECK(api->SetProgressCallback(NULL, NULL) == 1);
     int bytes = 0, blocks = 0;
     CHECK(sim_command(answer, sizeof answer, "firmware"));
     CHECK(sscanf(answer, "ok %d %d %d %u", &complete, &bytes, &blocks, &crc) == 4);

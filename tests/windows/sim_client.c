@@ -65,19 +65,25 @@ int sim_command(char *reply, int cap, const char *format, ...)
             return 0;
         sent += r;
     }
+    /* The answer up to its line end; what does not fit is read and dropped,
+     * so that the next answer starts where it should. */
     char answer[8192];
-    int got = 0;
+    int got = 0, whole = 1;
     for (;;) {
-        if (got >= (int)sizeof answer - 1)
-            return 0;
-        int r = recv(s_socket, answer + got, 1, 0);
+        char c;
+        int r = recv(s_socket, &c, 1, 0);
         if (r <= 0)
             return 0;
-        if (answer[got] == '\n')
+        if (c == '\n')
             break;
-        got++;
+        if (got < (int)sizeof answer - 1)
+            answer[got++] = c;
+        else
+            whole = 0;
     }
     answer[got] = 0;
+    if (!whole)
+        return 0;
     if (reply && cap > 0)
         snprintf(reply, (size_t)cap, "%s", answer);
     return strncmp(answer, "ok", 2) == 0;

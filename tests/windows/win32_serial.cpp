@@ -89,6 +89,14 @@ TEST_F(Win32Serial, NoSuchDeviceAndSettingsTheDriverRefuses)
 {
     EXPECT_EQ(-1, plat_serial_open("\\\\.\\COM77", 115200, 8, 0, 0));
     EXPECT_EQ(1, plat_serial_open_error());
+    PlatSerialOpenFailure why;
+    plat_serial_open_failure(&why);
+    EXPECT_STREQ("", why.path); // the name is the device
+    EXPECT_NE('\0', why.reason[0]);
+    EXPECT_EQ(0, why.held);
+    EXPECT_EQ(-1, plat_serial_open("COM77", 115200, 8, 0, 0));
+    plat_serial_open_failure(&why);
+    EXPECT_STREQ("\\\\.\\COM77", why.path); // what "COM77" opens
     EXPECT_EQ(-1, plat_serial_open("", 115200, 8, 0, 0));
     // Not a serial device: a plain file opens but has no line settings.
     char path[MAX_PATH];
@@ -98,6 +106,9 @@ TEST_F(Win32Serial, NoSuchDeviceAndSettingsTheDriverRefuses)
     // Four data bits exist on no line.
     EXPECT_EQ(-1, plat_serial_open(name_, 115200, 4, 0, 0));
     EXPECT_EQ(2, plat_serial_open_error());
+    plat_serial_open_failure(&why);
+    EXPECT_EQ(0u, std::string(why.reason).rfind("the line settings are not supported (115200 baud, 4 data bits)", 0))
+        << why.reason;
     // The port is free again after each failure.
     h_ = plat_serial_open(name_, 115200, 8, 0, 0);
     EXPECT_GE(h_, 0);
@@ -171,6 +182,46 @@ TEST_F(Win32Serial, WritesGoOutThroughTheWriteRequestInOrder)
     for (size_t i = 0; i < big.size(); i++)
         big[i] = static_cast<char>('a' + i % 26);
     EXPECT_EQ(static_cast<int>(big.size()), plat_serial_write(h_, big.data(), static_cast<int>(big.size()), 5000));
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return sim_command(answer, sizeof answer, "received-count") &&
+                   atol(answer + 3) == static_cast<long>(6 + big.size());
+        },
+        5000))
+        << answer;
+}
+
+TEST_F(Win32Serial, ACancelEndsTheWaitingReadAndEveryLaterWait)
+{
+    h_ = plat_serial_open(name_, 115200, 8, 0, 0);
+    ASSERT_GE(h_, 0);
+    read_some(1 << 20, 200); // whatever an earlier test left on the line
+    plat_serial_cancel(-2);  // no such handle: nothing happens
+    struct Arg {
+        int h;
+    } arg{h_};
+    PlatThread *t = plat_thread_start(
+        [](void *p) {
+            plat_sleep_ms(100);
+            plat_serial_cancel(static_cast<Arg *>(p)->h);
+            return 0;
+        },
+        &arg);
+    char buf[16];
+    int64_t t0 = plat_monotonic_ms();
+    EXPECT_EQ(0, plat_serial_read(h_, buf, sizeof buf, 5000, 1)); // nothing came, and the wait ended
+    int64_t took = plat_monotonic_ms() - t0;
+    plat_thread_join(t);
+    EXPECT_GE(took, 90);
+    EXPECT_LT(took, 2000);
+    // Every later call on the handle returns at once.
+    t0 = plat_monotonic_ms();
+    EXPECT_EQ(0, plat_serial_read(h_, buf, sizeof buf, 5000, 1));
+    EXPECT_EQ(-1, plat_serial_wait_writable(h_, 5000));
+    EXPECT_EQ(0, plat_serial_write(h_, kProbe, 3, 5000));
+    EXPECT_LT(plat_monotonic_ms() - t0, 500);
+    EXPECT_EQ(0, plat_serial_close(h_));
+    h_ = -1;
 }
 
 TEST_F(Win32Serial, AnUnpluggedDeviceIsGoneForEveryCall)

@@ -167,6 +167,54 @@ TEST(Win32Files, BytesAsTheyAreAndExactNameMatches)
     EXPECT_EQ(-1, plat_remove_file(file.c_str()));
 }
 
+TEST(Win32Files, OnlyRegularFilesAreOpenedByName)
+{
+    logtest::ScratchDir dir;
+    std::string file = dir.file("plxmlib.log");
+    // The modes, in both spellings; "w" empties, "a" appends, bytes as they are.
+    FILE *f = plat_open_regular(file.c_str(), "wb", 0);
+    ASSERT_NE(nullptr, f);
+    fputs("one\n", f);
+    fclose(f);
+    f = plat_open_regular(file.c_str(), "ab", 0);
+    ASSERT_NE(nullptr, f);
+    fputs("two\n", f);
+    fclose(f);
+    EXPECT_EQ("one\ntwo\n", logtest::read_file(file));
+    f = plat_open_regular(file.c_str(), "rb+", 0);
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    f = plat_open_regular(file.c_str(), "w+b", 0);
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    EXPECT_EQ("", logtest::read_file(file));
+    EXPECT_EQ(nullptr, plat_open_regular(dir.file("missing").c_str(), "rb", 1));
+    EXPECT_EQ(nullptr, plat_open_regular(file.c_str(), "r", 0));  // not a binary mode
+    EXPECT_EQ(nullptr, plat_open_regular(file.c_str(), "wt", 0)); // nor this
+
+    // Devices (reserved names, the device namespace) and directories are
+    // refused and never opened; so is a link unless it is to be followed.
+    for (std::string name : {std::string("NUL"), std::string("nul.log"), dir.file("COM1.log"), dir.file("aux"),
+                             std::string("\\\\.\\COM5"), std::string("//./COM5"), dir.path()}) {
+        EXPECT_EQ(nullptr, plat_open_regular(name.c_str(), "ab", 1)) << name;
+        EXPECT_EQ(-1, plat_append_file(name.c_str(), "x", 1)) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("COM1.log")));
+    std::error_code ec;
+    std::string link = dir.file("link.log");
+    std::filesystem::create_symlink(file, link, ec);
+    if (!ec && std::filesystem::is_symlink(std::filesystem::symlink_status(link))) {
+        EXPECT_EQ(nullptr, plat_open_regular(link.c_str(), "ab", 0));
+        EXPECT_EQ(-1, plat_append_file(link.c_str(), "x", 1));
+        f = plat_open_regular(link.c_str(), "ab", 1);
+        EXPECT_NE(nullptr, f);
+        if (f)
+            fclose(f);
+        EXPECT_EQ(0, plat_remove_file(link.c_str())); // the link, not its file
+        EXPECT_TRUE(std::filesystem::exists(file));
+    }
+}
+
 TEST(Win32Files, ModulePathIsTheModuleThatHoldsTheCode)
 {
     char path[MAX_PATH];
