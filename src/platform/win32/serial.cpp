@@ -17,6 +17,9 @@
 // driver; a write the driver has not finished yet is its output queue. The
 // next write waits for it (plat_serial_wait_writable), and closing cancels it.
 //
+// plat_serial_cancel ends the requests under way (CancelIoEx) and marks the
+// handle, so that every later read, wait and write on it gives up at once.
+//
 // Handles are small numbers into a table of open devices, each with its own
 // read and write request (OVERLAPPED with a manual-reset event, created
 // signalled). One thread reads, one writes at a time (the port object's write
