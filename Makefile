@@ -11,14 +11,18 @@
 #   make install  build, then install (PREFIX=/usr/local, DESTDIR=... as usual)
 #   make docs     the API reference from include/plxm.h, in $(BUILD)/docs/html
 #   make bench    build and run the benchmark (a few minutes; docs/performance.md)
+#   make windows       plxm.dll for 32-bit Windows and its import library plxm.lib,
+#                      cross-built with mingw-w64, in $(WIN_BUILD)
+#   make windows-test  ... and its suites under 32-bit Wine
 BUILD ?= build
+WIN_BUILD ?= build-win
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 30
 SOAK_SECONDS ?= 60
 SOAK_UNPLUGS ?= 50
 
-.PHONY: all deps configure build test install demo asan tsan fuzz soak docs bench clean
+.PHONY: all deps configure build test install demo asan tsan fuzz soak docs bench windows windows-test clean
 
 all: build
 
@@ -68,5 +72,20 @@ docs:
 	  doxygen docs/Doxyfile
 	@echo "API reference: $(BUILD)/docs/html/index.html"
 
+# The dependencies without a Windows package (inih, hidapi, GoogleTest) are
+# built from source first; see scripts/windows/build-deps.sh.
+windows:
+	@scripts/windows/install-deps.sh
+	@scripts/windows/build-deps.sh $(WIN_BUILD)/deps
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLXM_NATIVE_SIM=$(abspath $(BUILD))/plxm-sim $(CMAKE_ARGS) >/dev/null
+	cmake --build $(WIN_BUILD) -j$(JOBS)
+	@echo "plxm.dll and its import library plxm.lib are in $(WIN_BUILD)/"
+
+# The suites run under 32-bit Wine against the native scanner simulator.
+windows-test: windows configure
+	cmake --build $(BUILD) -j$(JOBS) --target plxm-sim
+	cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS)
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-win

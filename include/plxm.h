@@ -88,7 +88,16 @@
 extern "C" {
 #endif
 
-#if defined(PLXM_BUILDING_LIBRARY) && defined(__GNUC__)
+/* Windows: the functions come from plxm.dll (its import library is plxm.lib);
+ * the DLL itself names its exports in a module definition file. Elsewhere the
+ * shared library exports them with default visibility. */
+#if defined(_WIN32)
+#if defined(PLXM_BUILDING_LIBRARY)
+#define PLXM_API
+#else
+#define PLXM_API __declspec(dllimport)
+#endif
+#elif defined(PLXM_BUILDING_LIBRARY) && defined(__GNUC__)
 #define PLXM_API __attribute__((visibility("default")))
 #else
 #define PLXM_API

@@ -11,6 +11,11 @@ if [ -n "$others" ]; then echo "exported names outside PLXM_:"; echo "$others"; 
 if [ "$exported" != "$declared" ]; then
   echo "exports differ from the header:"; diff <(echo "$declared") <(echo "$exported") || true; exit 1
 fi
+# PLXM_InitScan is PLXM_Open3 under a second name: one address.
+addr() { nm -D --defined-only "$lib" | awk -v n="$1" '$3 == n {print $1}'; }
+if [ "$(addr PLXM_InitScan)" != "$(addr PLXM_Open3)" ]; then
+  echo "PLXM_InitScan is not PLXM_Open3"; exit 1
+fi
 # The image decoders are compiled in: no image or graphics library is loaded.
 needed=$(readelf -d "$lib" | awk '/NEEDED/ {print $5}' | tr -d '[]')
 if echo "$needed" | grep -E -i 'soil|libGL|libX11|stb' >/dev/null; then

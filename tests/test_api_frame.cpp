@@ -8,7 +8,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "api/api_frame.h"
@@ -16,6 +15,7 @@
 #include "plxm.h"
 #include "protocol/commands.h"
 #include "protocol/exchange_lock.h"
+#include "test_support/scratch.h"
 #include "workers/decode_reader.h"
 
 namespace {
@@ -31,19 +31,10 @@ std::vector<std::string> read_lines(const std::string &path)
 
 class LogDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/plxm-frame-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    void TearDown() override
-    {
-        LogOpen(nullptr, 0, nullptr);
-        std::remove(file().c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string file() const { return dir_ + "/plxmlib.log"; }
-    std::string dir_;
+    void TearDown() override { LogOpen(nullptr, 0, nullptr); }
+    std::string file() const { return scratch_.file("plxmlib.log"); }
+    logtest::ScratchDir scratch_;
+    const std::string dir_ = scratch_.path();
 };
 
 TEST(ResultCodeName, NamesAndUnknown)
@@ -97,7 +88,6 @@ TEST(Exports, LibraryExportsThatNeedNoScanner)
         EXPECT_EQ(g_output_mode.load(), m.stored) << m.in;
     }
     EXPECT_EQ(PLXM_Open3(1, 2, 3, 4), 0);
-    EXPECT_EQ(PLXM_InitScan(-1, 0, 7, 9), 0);
     EXPECT_EQ(exchange_mutex_exists(), 0);
     PLXM_UninitScan();
 }

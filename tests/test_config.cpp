@@ -8,6 +8,8 @@
 #include "config/config_file.h"
 #include "config/config_record.h"
 #include "log/log.h"
+#include "test_support/env.h"
+#include "test_support/program_path.h"
 #include "test_support/scratch.h"
 
 using namespace logtest;
@@ -251,13 +253,36 @@ TEST(ModuleDirectory, DirectoryOfTheRunningCodeWithSeparator)
     char buf[2048];
     std::string d = module_directory(buf, sizeof buf);
     ASSERT_FALSE(d.empty());
-    EXPECT_EQ('/', d.back());
+    EXPECT_TRUE(d.back() == '/' || d.back() == '\\') << d;
     // Linked statically into this test program: its own directory.
+    std::string own = test_support::program_path();
+    own.erase(own.find_last_of("/\\") + 1);
     std::error_code ec;
-    EXPECT_TRUE(fs::equivalent(d, fs::read_symlink("/proc/self/exe").parent_path(), ec)) << d;
+    EXPECT_TRUE(d == own || fs::equivalent(d, own, ec)) << d << " is not " << own;
 
     char small[4];
     EXPECT_STREQ("./", module_directory(small, sizeof small));
+}
+
+TEST(ModuleDirectory, CutAfterTheLastSeparatorOfEitherKind)
+{
+    struct {
+        const char *path, *dir;
+    } cases[] = {
+        {"C:\\Program Files\\App\\plxm.dll", "C:\\Program Files\\App\\"},
+        {"/usr/lib/x86_64-linux-gnu/libplxm.so.1", "/usr/lib/x86_64-linux-gnu/"},
+        {"C:\\App/sub\\plxm.dll", "C:\\App/sub\\"},
+        {"C:/App\\sub/plxm.dll", "C:/App\\sub/"},
+        {"\\\\server\\share\\plxm.dll", "\\\\server\\share\\"},
+        {"plxm.dll", "./"},
+        {"", "./"},
+    };
+    for (auto &c : cases) {
+        char buf[64];
+        EXPECT_STREQ(c.dir, directory_of(c.path, buf, sizeof buf)) << c.path;
+    }
+    char small[8];
+    EXPECT_STREQ("./", directory_of("C:\\Windows\\plxm.dll", small, sizeof small));
 }
 
 TEST(ModuleDirectory, LoadConfigLooksBesideTheLibrary)
@@ -299,13 +324,13 @@ TEST(ModuleDirectory, TheEnvironmentNamesTheSettingsWhenNoFileIsBesideTheLibrary
     };
     for (const Case &c : cases) {
         if (c.ini)
-            setenv("PLXM_INI", c.ini, 1);
+            test_support::set_env("PLXM_INI", c.ini);
         else
-            unsetenv("PLXM_INI");
+            test_support::unset_env("PLXM_INI");
         if (c.level)
-            setenv("PLXM_LOG_LEVEL", c.level, 1);
+            test_support::set_env("PLXM_LOG_LEVEL", c.level);
         else
-            unsetenv("PLXM_LOG_LEVEL");
+            test_support::unset_env("PLXM_LOG_LEVEL");
         LoadConfig();
         std::string what = std::string(c.ini ? c.ini : "-") + " " + (c.level ? c.level : "-");
         EXPECT_EQ(c.want_level, g_config.level) << what;
@@ -313,8 +338,8 @@ TEST(ModuleDirectory, TheEnvironmentNamesTheSettingsWhenNoFileIsBesideTheLibrary
         EXPECT_EQ(c.want_hidonly, g_config.hidonly) << what;
         EXPECT_EQ(c.want_path, g_config.path) << what;
     }
-    unsetenv("PLXM_INI");
-    unsetenv("PLXM_LOG_LEVEL");
+    test_support::unset_env("PLXM_INI");
+    test_support::unset_env("PLXM_LOG_LEVEL");
     ResetConfig();
 }
 

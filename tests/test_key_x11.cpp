@@ -313,6 +313,30 @@ TEST_F(KeyX11, ServerGoneLeavesTheProcessRunning)
     key_x11_close();
 }
 
+TEST(KeyScanCodes, SetOneCodesOfTheKeysUsed)
+{
+    struct Case {
+        unsigned vk, scan;
+    } cases[] = {{'A', 0x1E},  {'Z', 0x2C},  {'1', 0x02},  {'0', 0x0B},  {0x0D, 0x1C}, {0x10, 0x2A}, {0x12, 0x38},
+                 {0x20, 0x39}, {0x60, 0x52}, {0x61, 0x4F}, {0x65, 0x4C}, {0x69, 0x49}, {0xBF, 0x35}};
+    for (const Case &c : cases)
+        EXPECT_EQ(plat_map_virtual_key(c.vk), c.scan) << std::hex << c.vk;
+}
+
+TEST(KeyOutput, WithoutAnyBackendNothingIsTyped)
+{
+    keyboard_set_sink(nullptr);
+    unsetenv("DISPLAY");
+    key_output_reset();
+    if (key_output_backend() != kKeyBackendNone)
+        GTEST_SKIP() << "this machine has a key output backend (uinput); nothing to check here";
+    EXPECT_EQ(plat_keys_available(), 0);
+    const unsigned char data[] = {'1', '2'};
+    EXPECT_EQ(type_decoded_data(data, 2, 1), 0);
+    key_output_reset();
+    EXPECT_EQ(plat_map_virtual_key(0x7B), 0u); // a key the table does not know
+}
+
 TEST(KeyX11Open, NoDisplayMeansNoX11)
 {
     EXPECT_EQ(key_x11_open(":9876"), 0);

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/keys/key_backends.h"
-#include "platform/platform.h"
 #include "workers/keyboard.h"
 
 namespace {
@@ -22,9 +20,13 @@ struct Ev {
 std::vector<Ev> g_events;
 int g_available = 1;
 
+// The keypad's scan codes (PC set 1), whatever the system's keyboard says.
+const unsigned kPadScan[10] = {0x52, 0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
+
 int rec_available() { return g_available; }
 void rec_event(uint8_t vk, uint8_t scan, uint32_t flags) { g_events.push_back({vk, scan, flags}); }
-const KeySink kRecorder = {rec_available, rec_event, plat_map_virtual_key};
+unsigned rec_scan(unsigned vk) { return vk >= 0x60 && vk <= 0x69 ? kPadScan[vk - 0x60] : 0; }
+const KeySink kRecorder = {rec_available, rec_event, rec_scan};
 
 std::string show(const std::vector<Ev> &evs)
 {
@@ -44,12 +46,11 @@ Seq shifted(unsigned vk) { return {{0x10, 0, 0}, {vk, 0, 0}, {0x10, 0, 2}, {vk, 
 Seq enter() { return tap(0x0D); }
 Seq alt(const char *digits)
 {
-    static const unsigned pad_scan[10] = {0x52, 0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
     Seq s = {{0x12, 0, 1}};
     for (const char *p = digits; *p; ++p) {
         unsigned vk = 0x60 + (*p - '0');
-        s.push_back({vk, pad_scan[*p - '0'], 0});
-        s.push_back({vk, pad_scan[*p - '0'], 2});
+        s.push_back({vk, kPadScan[*p - '0'], 0});
+        s.push_back({vk, kPadScan[*p - '0'], 2});
     }
     s.push_back({0x12, 0, 3});
     return s;
@@ -237,33 +238,10 @@ TEST_F(Keyboard, NothingTypedWithoutBackendOrMemory)
     EXPECT_EQ(type_decoded_data(data, 5, 1), 5); // the next piece types again
 }
 
-TEST_F(Keyboard, PlatformSinkWithoutAnyBackendTypesNothing)
-{
-    keyboard_set_sink(nullptr);
-    unsetenv("DISPLAY");
-    key_output_reset();
-    if (key_output_backend() != kKeyBackendNone)
-        GTEST_SKIP() << "this machine has a key output backend (uinput); nothing to check here";
-    EXPECT_EQ(plat_keys_available(), 0);
-    const unsigned char data[] = {'1', '2'};
-    EXPECT_EQ(type_decoded_data(data, 2, 1), 0);
-    key_output_reset();
-}
-
-TEST(KeyScanCodes, SetOneCodesOfTheKeysUsed)
-{
-    struct Case {
-        unsigned vk, scan;
-    } cases[] = {{'A', 0x1E},  {'Z', 0x2C},  {'1', 0x02},  {'0', 0x0B},  {0x0D, 0x1C}, {0x10, 0x2A}, {0x12, 0x38},
-                 {0x20, 0x39}, {0x60, 0x52}, {0x61, 0x4F}, {0x65, 0x4C}, {0x69, 0x49}, {0xBF, 0x35}, {0x7B, 0}};
-    for (const Case &c : cases)
-        EXPECT_EQ(plat_map_virtual_key(c.vk), c.scan) << std::hex << c.vk;
-}
-
 TEST_F(Keyboard, ModesThatTypeNothingNeverAskTheBackend)
 {
     static int asked = 0;
-    const KeySink counting = {[] { return ++asked, 1; }, rec_event, plat_map_virtual_key};
+    const KeySink counting = {[] { return ++asked, 1; }, rec_event, rec_scan};
     keyboard_set_sink(&counting);
     const unsigned char data[] = {'1', '2', '3'};
     for (int mode : {0, -1, 5, 2, 3, 4})

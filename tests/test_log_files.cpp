@@ -11,7 +11,9 @@
 
 #include "config/config_record.h"
 #include "log/log.h"
+#ifndef _WIN32
 #include "test_support/fifo_guard.h"
+#endif
 #include "test_support/scratch.h"
 
 using namespace logtest;
@@ -242,6 +244,7 @@ TEST_F(LogFiles, AllZeroRecordDeletesNothing)
 
 } // namespace
 
+#ifndef _WIN32 // FIFOs and links of POSIX; the Windows form is in tests/windows/win32_system.cpp
 // A log file replaced by a link is never opened through it: the file the
 // link names keeps every byte, whatever the log does (create, trim at start,
 // header, per-line trim, append), and a line meant for it is dropped. A FIFO
@@ -302,3 +305,4 @@ TEST_F(LogFiles, ALinkOrFifoInPlaceOfTheLogIsNeverFollowedOrWaitedOn)
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.file("plxmlib-250101.log"))));
     EXPECT_TRUE(read_file(victim) == content);
 }
+#endif

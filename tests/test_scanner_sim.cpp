@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
 
 #include <cerrno>
@@ -12,6 +15,8 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "sim/sim_control.h"
 
 using sim::Action;
 using sim::Bytes;
@@ -474,4 +479,45 @@ TEST(ScannerSim, HidReportLayer)
     EXPECT_EQ(got, with_len({'D', 0x02, 0xC2}, sim::text(std::string(70, 'v'))));
     EXPECT_EQ(s.requests().at(0).bytes, req);
     ::close(lib);
+}
+
+TEST(ScannerSim, ControlChannelOverTcp)
+{
+    ScannerSim s(6);
+    sim::SimControl control(s, 0);
+    ASSERT_TRUE(control.ok());
+    ASSERT_GT(control.port(), 0);
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(control.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    auto ask = [&](const std::string &line) {
+        std::string out = line + "\n";
+        EXPECT_EQ(::send(c, out.data(), out.size(), 0), ssize_t(out.size()));
+        std::string answer;
+        char ch;
+        while (::recv(c, &ch, 1, 0) == 1 && ch != '\n')
+            answer += ch;
+        return answer;
+    };
+
+    Line l(s.com_entry());
+    EXPECT_EQ("ok", ask("send 41420D"));
+    EXPECT_EQ(l.get(), (Bytes{'A', 'B', 0x0D}));
+    EXPECT_EQ("ok", ask("frame 3132"));
+    EXPECT_EQ(l.get(), (Bytes{0x03, 0x00, 0x02, '1', '2'}));
+    l.exchange({0x23, 0x10, 0x40});
+    EXPECT_EQ("ok 1", ask("requests"));
+    EXPECT_EQ("ok 231040", ask("request 0"));
+    EXPECT_EQ("ok 231040", ask("received"));
+    EXPECT_EQ("ok 3", ask("received-count"));
+    EXPECT_EQ("ok", ask("unplug"));
+    EXPECT_FALSE(s.is_plugged());
+    EXPECT_EQ("ok", ask("replug"));
+    EXPECT_TRUE(s.is_plugged());
+    for (const char *bad : {"send 4", "send xy", "image 0 3", "request 9", "dance"})
+        EXPECT_EQ(0u, ask(bad).rfind("error", 0)) << bad;
+    ::close(c);
 }

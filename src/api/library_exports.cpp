@@ -37,8 +37,10 @@ PLXM_API ResultCode PLXM_CloseLog(void)
     return 1;
 }
 
+// PLXM_InitScan is this same function under a second name: the Windows
+// module definition file exports it so, and the Linux link defines the symbol
+// (--defsym), so that no compiler-specific alias is needed here.
 PLXM_API ResultCode PLXM_Open3(int, int, int, int) { return 0; }
-PLXM_API ResultCode PLXM_InitScan(int, int, int, int) __attribute__((alias("PLXM_Open3")));
 
 PLXM_API void PLXM_UninitScan(void) {}
 

@@ -51,20 +51,32 @@ bool copy_whole(char *dst, size_t cap, const char *text)
 
 } // namespace
 
-char *module_directory(char *buf, int cap)
+char *directory_of(const char *path, char *buf, int cap)
 {
     if (buf == nullptr || cap <= 0)
         return buf;
-    char full[kDirCap];
-    int n = plat_module_path(full, sizeof full);
-    char *slash = n > 0 ? strrchr(full, '/') : nullptr;
-    if (slash != nullptr) {
-        slash[1] = 0; // keep the trailing "/"
-        if (copy_whole(buf, (size_t)cap, full))
-            return buf;
+    // Windows names a directory with "\\" (and takes "/" too), POSIX with "/":
+    // the file name starts after the last of either.
+    const char *cut = nullptr;
+    for (const char *p = path; p != nullptr && *p != 0; p++) {
+        if (*p == '/' || *p == '\\')
+            cut = p;
+    }
+    if (cut != nullptr && cut - path + 2 <= cap) {
+        size_t n = (size_t)(cut - path) + 1; // with its separator
+        memcpy(buf, path, n);
+        buf[n] = 0;
+        return buf;
     }
     snprintf(buf, (size_t)cap, "./");
     return buf;
+}
+
+char *module_directory(char *buf, int cap)
+{
+    char full[kDirCap];
+    int n = plat_module_path(full, sizeof full);
+    return directory_of(n > 0 ? full : "", buf, cap);
 }
 
 int ConfigHandler(void *record, const char *section, const char *name, const char *value)

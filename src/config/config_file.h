@@ -1,9 +1,12 @@
 // "plxm.ini" beside the library file: sections [LOG] and [PARAM].
 #pragma once
 
-// The directory of the library's own file with a trailing "/", or "./".
-// Writes at most cap-1 characters; returns buf.
+// The directory of the library's own file with its trailing separator ("/"
+// or "\\"), or "./". Writes at most cap-1 characters; returns buf.
 char *module_directory(char *buf, int cap);
+// The directory part of a file's path, cut after its last "/" or "\\", or "./"
+// when it has none (or it does not fit cap). Returns buf.
+char *directory_of(const char *path, char *buf, int cap);
 
 // ResetConfig, then reads "<module directory>plxm.ini"; a path left at "."
 // becomes the module directory. When that file does not exist: the file that

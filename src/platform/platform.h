@@ -43,11 +43,17 @@ struct PlatThread;
 typedef int (*PlatThreadFn)(void *arg);
 
 // Starts fn(arg) on a new thread with the default stack. Returns null when
-// the thread cannot be created.
+// the thread cannot be created. The thread holds a reference to the shared
+// library that holds this code, so that an application that unloads the
+// library while one of its threads runs (FreeLibrary or dlclose without
+// PLXM_Close) does not unmap the code under it: the library then stays
+// loaded, and its threads are left to the end of the process. The reference
+// is dropped when the thread ends (Windows) or is joined (POSIX).
 PlatThread *plat_thread_start(PlatThreadFn fn, void *arg);
 
 // Waits without limit until the thread has ended, then frees the handle.
-// A null handle is ignored.
+// A null handle is ignored. Never called at unload or from a static
+// destructor, where the thread might never be able to finish.
 void plat_thread_join(PlatThread *thread);
 
 // ---- System mutex -----------------------------------------------------------
@@ -83,8 +89,9 @@ int plat_event_wait(PlatEvent *e, int ms);
 // ---- Waiting on a word -------------------------------------------------------
 // A thread sleeps until another one changes a 32-bit atomic word and wakes it:
 // what a lock waiter, a close waiting for its users and an owner waiting for
-// a worker to end use instead of looking again and again. (Win32: the
-// WaitOnAddress and WakeByAddressAll pair gives exactly this.)
+// a worker to end use instead of looking again and again. (Win32: a slim lock
+// and condition variable per bucket of words, which WaitOnAddress would give
+// from Windows 8 on.)
 
 // Blocks while *word holds value, at most ms milliseconds (ms < 0: without
 // limit). Returns at once when the word holds another value on entry; else
@@ -203,7 +210,8 @@ int plat_serial_close(int h);
 // Why the calling thread's last failed plat_serial_open failed: 1 the device
 // could not be opened (missing, not a terminal, in use), 2 it opened but its
 // line settings could not be applied (baud rate, data bits, parity or stop
-// bits not supported). 0 before any failure.
+// bits not supported), 3 its time-outs could not be applied (Windows only).
+// 0 before any failure.
 int plat_serial_open_error();
 
 // Why the calling thread's last failed plat_serial_open failed, in words for

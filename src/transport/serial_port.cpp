@@ -26,10 +26,15 @@ CPSerialPort::CPSerialPort()
 
 CPSerialPort::~CPSerialPort()
 {
-    // The link closes the port before the library goes; should a port still
-    // be open here, stop its monitor so that no thread outlives the object.
+    // Runs when the library is unloaded or the process ends, which can be
+    // with the loader lock held and, at the end of a process, after the
+    // system has stopped the other threads wherever they were: nothing here
+    // may wait for a thread or for a call to leave. The link closes the port
+    // before the library goes; a port still open here (an application that
+    // never closed) is left with its monitor and its write mutex to the end
+    // of the process, which closes them.
     if (IsOpen() || monitor_ != nullptr)
-        ClosePort();
+        return;
     if (write_mutex_ != nullptr)
         plat_mutex_destroy(write_mutex_);
     write_mutex_ = nullptr;
@@ -47,8 +52,11 @@ int CPSerialPort::OpenPort(const char *name, uint32_t baud, uint8_t data_bits, u
     // The OS layer knows what a device name opens (a COM name or a path).
     int h = plat_serial_open(name, baud, data_bits, stop_bits, parity);
     if (h < 0) {
-        if (plat_serial_open_error() == 2) {
+        int kind = plat_serial_open_error();
+        if (kind == 2) {
             LogPrint(1, "Unable to SetupComm\n");
+        } else if (kind == 3) {
+            LogPrint(1, "Unable to SetCommTimeouts\n");
         } else {
             LogPrint(1, "Unable to open serial port %s specified!\n", name);
         }

@@ -1,7 +1,7 @@
 // plxm-sim: a simulated scanner on a COM port of the port directory.
 //
 //   plxm-sim --com-dir DIR --com N [--barcode TEXT] [--every MS] [--count N]
-//            [--framed] [--version TEXT] [--first MS] [--quiet]
+//            [--framed] [--version TEXT] [--first MS] [--quiet] [--control PORT]
 //   plxm-sim --serial-device /dev/ttyGS0 ...   (USB serial gadget side)
 //   plxm-sim --hid-device /dev/hidg0 ...       (USB HID gadget side)
 //
@@ -9,7 +9,10 @@
 // device node, answers the library as the scanner does and, with --barcode,
 // sends that barcode every MS milliseconds (default 1000), --count times
 // (default: until killed). The first "%d" of the text becomes a running number.
+// With --control it also takes commands over TCP on 127.0.0.1:PORT (0: a free
+// port, printed): unplug, replug, send HEX, frame HEX, ... (sim/sim_control.h).
 #include "sim/scanner_sim.h"
+#include "sim/sim_control.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +37,7 @@ void on_signal(int) { g_stop.store(1); }
 void usage()
 {
     std::fprintf(stderr, "usage: plxm-sim --com-dir DIR --com N [--barcode TEXT] [--every MS] [--count N]\n"
-                         "                [--framed] [--version TEXT] [--first MS] [--quiet]\n"
+                         "                [--framed] [--version TEXT] [--first MS] [--quiet] [--control PORT]\n"
                          "       plxm-sim --serial-device PATH | --hid-device PATH  [same options]\n"
                          "  Offers a simulated scanner as DIR/COM<N> (or on the given gadget device\n"
                          "  node: a serial one such as /dev/ttyGS0, a HID one such as /dev/hidg0,\n"
@@ -42,7 +45,9 @@ void usage()
                          "  (its first \"%%d\" becomes a running number) every MS ms (default 1000),\n"
                          "  COUNT times (default: until killed), raw or as decode frames (--framed).\n"
                          "  --first MS: wait this long before the first barcode (default: until the\n"
-                         "  scanner's version has been asked, i.e. the library has opened it).\n");
+                         "  scanner's version has been asked, i.e. the library has opened it).\n"
+                         "  --control PORT: take commands (unplug, replug, send HEX, frame HEX, ...)\n"
+                         "  over TCP on 127.0.0.1:PORT, one per line; 0 picks a free port.\n");
 }
 
 bool sleep_or_stop(int ms)
@@ -78,7 +83,7 @@ std::unique_ptr<sim::Device> open_hid_node(const std::string &path)
 int main(int argc, char **argv)
 {
     std::string dir, barcode, version, serial_node, hid_node;
-    int com = 0, every = 1000, count = -1, first = -1;
+    int com = 0, every = 1000, count = -1, first = -1, control = -1;
     bool framed = false, quiet = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -101,6 +106,8 @@ int main(int argc, char **argv)
             count = std::atoi(value("--count"));
         else if (a == "--first")
             first = std::atoi(value("--first"));
+        else if (a == "--control")
+            control = std::atoi(value("--control"));
         else if (a == "--version")
             version = value("--version");
         else if (a == "--serial-device")
@@ -152,6 +159,15 @@ int main(int argc, char **argv)
         std::printf("plxm-sim: scanner on %s\n", (serial_node + hid_node).c_str());
     else
         std::printf("plxm-sim: scanner on COM%d (%s -> %s)\n", com, s.com_entry().c_str(), s.device_path().c_str());
+    std::unique_ptr<sim::SimControl> commands;
+    if (control >= 0) {
+        commands.reset(new sim::SimControl(s, control));
+        if (!commands->ok()) {
+            std::fprintf(stderr, "plxm-sim: cannot take commands on port %d\n", control);
+            return 1;
+        }
+        std::printf("plxm-sim: control on 127.0.0.1:%d\n", commands->port());
+    }
     std::fflush(stdout);
     // A gadget node goes away while the host is gone: open it again.
     std::thread keeper;

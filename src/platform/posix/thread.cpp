@@ -1,5 +1,6 @@
 // Threads, the system mutex, the manual-reset event and the word wait on
 // POSIX threads (the word wait on the Linux futex).
+#include <dlfcn.h>
 #include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@ struct PlatThread {
     pthread_t id;
     PlatThreadFn fn;
     void *arg;
+    void *library; // the reference this thread holds, or null
 };
 
 static void *thread_entry(void *p)
@@ -25,6 +27,17 @@ static void *thread_entry(void *p)
     return nullptr;
 }
 
+// A new reference to the shared object that holds this code, so that a
+// dlclose() while the thread runs does not unmap it; null when the code is
+// linked into the program itself.
+static void *library_reference()
+{
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&thread_entry), &info) == 0 || info.dli_fname == nullptr)
+        return nullptr;
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+}
+
 PlatThread *plat_thread_start(PlatThreadFn fn, void *arg)
 {
     PlatThread *t = new (std::nothrow) PlatThread{};
@@ -32,18 +45,25 @@ PlatThread *plat_thread_start(PlatThreadFn fn, void *arg)
         return nullptr;
     t->fn = fn;
     t->arg = arg;
+    t->library = library_reference();
     if (pthread_create(&t->id, nullptr, thread_entry, t) != 0) {
+        if (t->library)
+            dlclose(t->library);
         delete t;
         return nullptr;
     }
     return t;
 }
 
+// The joining thread drops the reference: a thread cannot drop the last one
+// itself and then return into code that is gone.
 void plat_thread_join(PlatThread *thread)
 {
     if (!thread)
         return;
     pthread_join(thread->id, nullptr);
+    if (thread->library)
+        dlclose(thread->library);
     delete thread;
 }
 

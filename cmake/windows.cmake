@@ -1,0 +1,68 @@
+# plxm.dll for 32-bit Windows, cross-built with mingw-w64 (-posix) from the
+# same core as the Linux library; included by the top-level CMakeLists.txt
+# when the toolchain file cmake/toolchain-i686-w64-mingw32.cmake is in use.
+#
+#   make windows        the DLL, its import library and the Wine suites
+#   make windows-test   ... and runs them under 32-bit Wine
+#
+# The dependencies come from PLXM_WIN_DEPS, built by scripts/windows/build-deps.sh:
+# inih and hidapi (its Windows backend) as static libraries, GoogleTest, and
+# stb_image's header from Debian's libstb-dev.
+set(PLXM_WIN_DEPS "${CMAKE_BINARY_DIR}/deps" CACHE PATH "Dependencies built by scripts/windows/build-deps.sh")
+if(NOT EXISTS "${PLXM_WIN_DEPS}/lib/libinih.a")
+  message(FATAL_ERROR "No dependencies in ${PLXM_WIN_DEPS}: run scripts/windows/build-deps.sh ${PLXM_WIN_DEPS}")
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH "${PLXM_WIN_DEPS}")
+find_path(PLXM_INIH_INCLUDE ini.h PATHS ${PLXM_WIN_DEPS}/include NO_DEFAULT_PATH REQUIRED)
+find_path(PLXM_HIDAPI_INCLUDE hidapi.h PATHS ${PLXM_WIN_DEPS}/include/hidapi NO_DEFAULT_PATH REQUIRED)
+find_path(PLXM_STB_INCLUDE stb/stb_image.h PATHS ${PLXM_WIN_DEPS}/include NO_DEFAULT_PATH REQUIRED)
+find_library(PLXM_INIH_LIB inih PATHS ${PLXM_WIN_DEPS}/lib NO_DEFAULT_PATH REQUIRED)
+find_library(PLXM_HIDAPI_LIB hidapi PATHS ${PLXM_WIN_DEPS}/lib NO_DEFAULT_PATH REQUIRED)
+
+# Windows 7 and later (CancelIoEx, GetModuleHandleExA).
+add_library(plxm_config INTERFACE)
+target_include_directories(plxm_config INTERFACE include src)
+# Headers of the dependencies count as system headers, as they do on Linux.
+target_include_directories(plxm_config SYSTEM INTERFACE ${PLXM_INIH_INCLUDE} ${PLXM_STB_INCLUDE})
+target_compile_definitions(plxm_config INTERFACE PLXM_BUILDING_LIBRARY _WIN32_WINNT=0x0601 WINVER=0x0601
+  WIN32_LEAN_AND_MEAN NOMINMAX PLXM_HID_VENDOR0=${PLXM_HID_VENDOR0} PLXM_HID_PRODUCT0=${PLXM_HID_PRODUCT0})
+target_link_libraries(plxm_config INTERFACE ${PLXM_INIH_LIB} setupapi advapi32 user32)
+
+# The OS layer: the Win32 backend behind src/platform/platform.h.
+set(PLXM_PLATFORM_SOURCES
+  src/platform/com_name.cpp
+  src/platform/win32/clock.cpp
+  src/platform/win32/files.cpp
+  src/platform/win32/keys.cpp
+  src/platform/win32/ports.cpp
+  src/platform/win32/serial.cpp
+  src/platform/win32/thread.cpp)
+
+add_library(plxm_objs OBJECT ${PLXM_CORE_SOURCES} ${PLXM_PLATFORM_SOURCES})
+target_link_libraries(plxm_objs PRIVATE plxm_config)
+target_compile_options(plxm_objs PRIVATE ${PLXM_WARNINGS})
+
+# HID through hidapi's own Windows backend, behind the same seam as on Linux.
+add_library(plxm_hidapi OBJECT src/transport/hid_hidapi.cpp)
+target_link_libraries(plxm_hidapi PRIVATE plxm_config)
+target_include_directories(plxm_hidapi SYSTEM PRIVATE ${PLXM_HIDAPI_INCLUDE})
+target_compile_options(plxm_hidapi PRIVATE ${PLXM_WARNINGS})
+
+# The product: plxm.dll with exactly the PLXM_ exports named in src/plxm.def
+# (undecorated), and the import library plxm.lib. The compiler's runtime is
+# linked in, so the DLL imports system DLLs only.
+add_library(plxm SHARED $<TARGET_OBJECTS:plxm_objs> $<TARGET_OBJECTS:plxm_hidapi> src/plxm.def)
+target_link_libraries(plxm PRIVATE plxm_config ${PLXM_HIDAPI_LIB})
+set_target_properties(plxm PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib"
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_link_options(plxm PRIVATE -static -Wl,--no-undefined)
+target_include_directories(plxm INTERFACE $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
+
+# Internal archive for the white-box suites (without the hidapi calls).
+add_library(plxm_core STATIC $<TARGET_OBJECTS:plxm_objs>)
+target_link_libraries(plxm_core PUBLIC plxm_config)
+
+if(PLXM_BUILD_TESTS)
+  enable_testing()
+  add_subdirectory(tests/windows)
+endif()
