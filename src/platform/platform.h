@@ -20,6 +20,11 @@
 // Never blocks; never goes backwards.
 int64_t plat_monotonic_ms();
 
+// Microseconds of the same clock: at any moment plat_monotonic_ms() is
+// plat_monotonic_us() / 1000 (rounded down). Never blocks; never goes
+// backwards.
+int64_t plat_monotonic_us();
+
 // Sleeps the calling thread for ms milliseconds (0: returns at once after
 // yielding). Resumes after signals, so the whole time always passes.
 void plat_sleep_ms(int ms);
@@ -101,8 +106,14 @@ int plat_event_wait(PlatEvent *e, int ms);
 // sleep begun as one step with respect to plat_word_wake.
 void plat_word_wait(const std::atomic<int32_t> *word, int32_t value, int ms);
 
-// Wakes every thread blocked in plat_word_wait on this word. Never blocks;
-// a wake with no waiter does nothing.
+// As plat_word_wait, but until the monotonic clock reaches deadline_us (a
+// plat_monotonic_us reading) instead of for a number of milliseconds; a
+// deadline that has passed returns at once. (Win32: the sleep is rounded up
+// to whole milliseconds, at the system timer's resolution.)
+void plat_word_wait_until(const std::atomic<int32_t> *word, int32_t value, int64_t deadline_us);
+
+// Wakes every thread blocked in plat_word_wait or plat_word_wait_until on
+// this word. Never blocks; a wake with no waiter does nothing.
 void plat_word_wake(const std::atomic<int32_t> *word);
 
 // ---- Files --------------------------------------------------------------------
@@ -146,6 +157,32 @@ FILE *plat_open_regular(const char *path, const char *mode, int follow_link);
 // gives -1. Retries interrupted and short writes.
 // 0 written, -1 the file cannot be opened or written, or is refused.
 int plat_append_file(const char *path, const void *data, size_t n);
+
+// An append-only file kept open between writes (the log file): opened by name
+// with the same rules as plat_append_file, written through its handle, and
+// asked before each write whether its name still leads to it.
+struct PlatAppendFile;
+
+// Opens path for appending, creating it (read and write permission) when
+// missing. Never follows a symlink at path and never opens anything but a
+// regular file (refused as plat_append_file refuses). Null when it cannot be
+// opened or is refused.
+PlatAppendFile *plat_append_open(const char *path);
+
+// Whether path still names the open file: 1 when it does, with its size in
+// bytes in *size; 0 when the name is gone, names another file (moved or
+// replaced), a link, or anything but a regular file: the caller closes this
+// handle and opens the name again. One look at the name, no open. (Win32:
+// the name's attributes, size and creation time against the handle's, and
+// the handle's file must still have a name.)
+int plat_append_same(PlatAppendFile *f, const char *path, int64_t *size);
+
+// Appends n bytes at the end of the file, as they are. Retries interrupted
+// and short writes. 0 written, -1 failed.
+int plat_append_write(PlatAppendFile *f, const void *data, size_t n);
+
+// Closes the handle (null: nothing).
+void plat_append_close(PlatAppendFile *f);
 
 // Deletes a file. A symlink is removed itself; what it points to is never
 // touched. 0 done, -1 failed.

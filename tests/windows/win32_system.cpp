@@ -167,6 +167,53 @@ TEST(Win32Files, BytesAsTheyAreAndExactNameMatches)
     EXPECT_EQ(-1, plat_remove_file(file.c_str()));
 }
 
+// The log file kept open between lines: its handle knows whether the name
+// still leads to it, and the name can be moved, replaced or deleted while
+// it is open.
+TEST(Win32Files, AnAppendFileKeptOpenKnowsWhetherItsNameStillLeadsToIt)
+{
+    logtest::ScratchDir dir;
+    std::string file = dir.file("plxmlib.log");
+    PlatAppendFile *f = plat_append_open(file.c_str());
+    ASSERT_NE(nullptr, f);
+    int64_t size = -1;
+    EXPECT_EQ(1, plat_append_same(f, file.c_str(), &size));
+    EXPECT_EQ(0, size);
+    EXPECT_EQ(0, plat_append_write(f, "one
+", 5));
+    EXPECT_EQ(1, plat_append_same(f, file.c_str(), &size));
+    EXPECT_EQ(5, size);
+    logtest::write_file(file, "rewritten, the same file
+"); // as a trim does
+    EXPECT_EQ(1, plat_append_same(f, file.c_str(), &size));
+    EXPECT_EQ(0, plat_append_write(f, "two
+", 4)); // at the end
+    EXPECT_EQ("rewritten, the same file
+two
+", logtest::read_file(file));
+
+    std::filesystem::rename(file, dir.file("moved.log"));
+    EXPECT_EQ(0, plat_append_same(f, file.c_str(), &size));
+    logtest::write_file(dir.file("other.log"), "other
+");
+    std::filesystem::rename(dir.file("other.log"), file);
+    EXPECT_EQ(0, plat_append_same(f, file.c_str(), &size)) << "another file in its place";
+    plat_append_close(f);
+
+    f = plat_append_open(file.c_str());
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(1, plat_append_same(f, file.c_str(), &size));
+    EXPECT_EQ(6, size);
+    EXPECT_EQ(0, plat_remove_file(file.c_str())); // deleted while open
+    EXPECT_EQ(0, plat_append_same(f, file.c_str(), &size));
+    plat_append_close(f);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    for (std::string name : {std::string("NUL"), dir.file("COM1.log"), dir.path()})
+        EXPECT_EQ(nullptr, plat_append_open(name.c_str())) << name;
+    plat_append_close(nullptr);
+}
+
 TEST(Win32Files, OnlyRegularFilesAreOpenedByName)
 {
     logtest::ScratchDir dir;

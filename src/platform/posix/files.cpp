@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "platform/platform.h"
 
 int plat_module_path(char *buf, int cap)
@@ -166,6 +168,60 @@ int plat_append_file(const char *path, const void *data, size_t n)
     }
     close(fd);
     return result;
+}
+
+struct PlatAppendFile {
+    int fd;
+    dev_t dev; // what the name led to when it was opened
+    ino_t ino;
+};
+
+PlatAppendFile *plat_append_open(const char *path)
+{
+    int fd = open_regular_fd(path, O_WRONLY | O_APPEND | O_CREAT, false);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    PlatAppendFile *f = fstat(fd, &st) == 0 ? new (std::nothrow) PlatAppendFile{fd, st.st_dev, st.st_ino} : nullptr;
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
+int plat_append_same(PlatAppendFile *f, const char *path, int64_t *size)
+{
+    struct stat st;
+    if (f == nullptr || path == nullptr || lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != f->dev ||
+        st.st_ino != f->ino)
+        return 0;
+    if (size != nullptr)
+        *size = static_cast<int64_t>(st.st_size);
+    return 1;
+}
+
+int plat_append_write(PlatAppendFile *f, const void *data, size_t n)
+{
+    if (f == nullptr)
+        return -1;
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t w = write(f->fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+void plat_append_close(PlatAppendFile *f)
+{
+    if (f == nullptr)
+        return;
+    close(f->fd);
+    delete f;
 }
 
 int plat_remove_file(const char *path) { return unlink(path) == 0 ? 0 : -1; }

@@ -243,6 +243,19 @@ void plat_word_wait(const std::atomic<int32_t> *word, int32_t value, int ms)
     syscall(SYS_futex, reinterpret_cast<const int32_t *>(word), FUTEX_WAIT_PRIVATE, value, limit, nullptr, 0);
 }
 
+// FUTEX_WAIT_BITSET takes an absolute time of CLOCK_MONOTONIC, the clock of
+// plat_monotonic_us, so the sleep ends at the deadline itself.
+void plat_word_wait_until(const std::atomic<int32_t> *word, int32_t value, int64_t deadline_us)
+{
+    if (deadline_us <= plat_monotonic_us())
+        return;
+    timespec until;
+    until.tv_sec = static_cast<time_t>(deadline_us / 1000000);
+    until.tv_nsec = static_cast<long>(deadline_us % 1000000) * 1000L;
+    syscall(SYS_futex, reinterpret_cast<const int32_t *>(word), FUTEX_WAIT_BITSET_PRIVATE, value, &until, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
 void plat_word_wake(const std::atomic<int32_t> *word)
 {
     syscall(SYS_futex, reinterpret_cast<const int32_t *>(word), FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);

@@ -27,6 +27,15 @@ int64_t plat_monotonic_ms()
     return ticks / rate * 1000 + ticks % rate * 1000 / rate;
 }
 
+int64_t plat_monotonic_us()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const int64_t rate = counter_rate();
+    const int64_t ticks = now.QuadPart;
+    return ticks / rate * 1000000 + ticks % rate * 1000000 / rate;
+}
+
 // A wait on the calling thread's own handle: it is signalled only when the
 // thread has ended, so the wait always runs its full time, and without the
 // alertable flag no queued asynchronous call cuts it short. Its resolution

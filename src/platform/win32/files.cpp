@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -193,6 +194,65 @@ int plat_append_file(const char *path, const void *data, size_t n)
     }
     CloseHandle(f);
     return result;
+}
+
+struct PlatAppendFile {
+    HANDLE handle;
+};
+
+PlatAppendFile *plat_append_open(const char *path)
+{
+    HANDLE h = open_regular(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS, false);
+    if (h == INVALID_HANDLE_VALUE)
+        return nullptr;
+    PlatAppendFile *f = new (std::nothrow) PlatAppendFile{h};
+    if (f == nullptr)
+        CloseHandle(h);
+    return f;
+}
+
+// The name's entry against the open file: a file moved away or deleted (it
+// then has no link left, or its name is pending deletion and cannot be
+// looked at) or another file in its place differs in size or creation time.
+int plat_append_same(PlatAppendFile *f, const char *path, int64_t *size)
+{
+    if (f == nullptr || path == nullptr || is_device_name(path))
+        return 0;
+    WIN32_FILE_ATTRIBUTE_DATA named;
+    BY_HANDLE_FILE_INFORMATION held;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &named) ||
+        (named.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        !GetFileInformationByHandle(f->handle, &held) || held.nNumberOfLinks == 0 ||
+        named.nFileSizeHigh != held.nFileSizeHigh || named.nFileSizeLow != held.nFileSizeLow ||
+        CompareFileTime(&named.ftCreationTime, &held.ftCreationTime) != 0)
+        return 0;
+    if (size != nullptr)
+        *size = static_cast<int64_t>(held.nFileSizeHigh) << 32 | held.nFileSizeLow;
+    return 1;
+}
+
+int plat_append_write(PlatAppendFile *f, const void *data, size_t n)
+{
+    if (f == nullptr)
+        return -1;
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+        DWORD written = 0;
+        if (!WriteFile(f->handle, p, chunk, &written, nullptr) || written == 0)
+            return -1;
+        p += written;
+        n -= written;
+    }
+    return 0;
+}
+
+void plat_append_close(PlatAppendFile *f)
+{
+    if (f == nullptr)
+        return;
+    CloseHandle(f->handle);
+    delete f;
 }
 
 // DeleteFileA removes a symbolic link itself, never what it points to.

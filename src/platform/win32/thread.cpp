@@ -202,6 +202,17 @@ void plat_word_wait(const std::atomic<int32_t> *word, int32_t value, int ms)
     ReleaseSRWLockExclusive(&b.lock);
 }
 
+// The condition variable sleeps whole milliseconds: the rest of the time,
+// rounded up, so that the wait never ends before the deadline (unless woken).
+void plat_word_wait_until(const std::atomic<int32_t> *word, int32_t value, int64_t deadline_us)
+{
+    const int64_t left_us = deadline_us - plat_monotonic_us();
+    if (left_us <= 0)
+        return;
+    const int64_t ms = (left_us + 999) / 1000;
+    plat_word_wait(word, value, ms > 0x7ffffffe ? 0x7ffffffe : static_cast<int>(ms));
+}
+
 void plat_word_wake(const std::atomic<int32_t> *word)
 {
     WordBucket &b = bucket_of(word);
