@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "support/locks.h"
 #include "support/timers.h"
+#include "support/wake_word.h"
 
 namespace {
 
@@ -120,6 +121,47 @@ TEST(WordWait, ReturnsOnAnotherValueOnAWakeAndAtTheTimeOut)
     took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     changer.join();
     EXPECT_LT(took, 1000);
+}
+
+TEST(WordWait, UntilADeadlineOfTheMicrosecondClock)
+{
+    // The two readings are of one clock.
+    int64_t us = plat_monotonic_us(), ms = plat_monotonic_ms();
+    EXPECT_LE(us / 1000, ms);
+    EXPECT_LE(ms, plat_monotonic_us() / 1000);
+
+    std::atomic<int32_t> word{1};
+    int64_t due = plat_monotonic_us() + 30000;
+    plat_word_wait_until(&word, 1, due); // nobody wakes it: the deadline
+    EXPECT_GE(plat_monotonic_us(), due);
+    EXPECT_LT(plat_monotonic_us(), due + 1000000);
+    auto t0 = std::chrono::steady_clock::now();
+    plat_word_wait_until(&word, 1, due);                           // passed: at once
+    plat_word_wait_until(&word, 2, plat_monotonic_us() + 5000000); // another value: at once
+    double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 1000);
+}
+
+// Posts are counted: a post after the ticket ends the wait, before the wait
+// began too; none lets it run to its deadline.
+TEST(WakeWord, AWaitEndsWithAPostSinceItsTicket)
+{
+    WakeWord w;
+    int32_t ticket = wake_ticket(&w);
+    wake_post(&w);
+    EXPECT_TRUE(wake_wait(&w, ticket, 5000));
+    ticket = wake_ticket(&w);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wake_wait(&w, ticket, 30));
+    double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, 29);
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wake_post(&w);
+    });
+    EXPECT_TRUE(wake_wait(&w, ticket, -1)); // no limit: only the post ends it
+    poster.join();
+    EXPECT_EQ(0, w.sleepers.load());
 }
 
 void fixed_time(PlatLocalTime *t) { *t = PlatLocalTime{2025, 3, 1, 7, 5, 9, 42}; }

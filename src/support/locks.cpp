@@ -69,6 +69,13 @@ int spin_lock(SpinLock *lock)
     return 0;
 }
 
+int spin_try_lock(SpinLock *lock)
+{
+    if (!lock)
+        return kEinval;
+    return lock->word.exchange(1) != 1 ? 0 : kEbusy;
+}
+
 int spin_unlock(SpinLock *lock)
 {
     if (!lock)

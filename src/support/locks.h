@@ -33,6 +33,8 @@ int mutex_unlock(MutexRef *ref);
 // tries the taker sleeps until the word changes (no processor time while it
 // waits, however long the holder keeps it).
 int spin_lock(SpinLock *lock);
+// Never waits: 0 taken, 16 (EBUSY) held by another thread.
+int spin_try_lock(SpinLock *lock);
 // Atomic exchange with 0; releasing a free lock leaves it free.
 int spin_unlock(SpinLock *lock);
 

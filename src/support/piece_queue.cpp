@@ -45,6 +45,8 @@ int piece_put(PieceQueue *q, const unsigned char *data, int n, int *waiting)
     if (waiting)
         *waiting = q->pieces;
     spin_unlock(q->lock);
+    if (fits)
+        wake_post(&q->arrivals);
     return fits ? 1 : 0;
 }
 

@@ -1,25 +1,28 @@
 // A bounded first-in first-out queue of byte pieces in a fixed array: each
 // piece is kept behind a 2-byte length, back to back, wrapping at the end, so
 // that a burst of short pieces fits without any allocation. A spin lock of
-// the owner's is held only while a piece is copied in or out.
+// the owner's is held only while a piece is copied in or out. A taker that
+// finds it empty sleeps on its wake word, which every queued piece moves.
 #pragma once
 
 #include "support/locks.h"
+#include "support/wake_word.h"
 
 struct PieceQueue {
     unsigned char *bytes; // room bytes of storage
     int room;
     int max_pieces;
     SpinLock *lock;
-    int head;   // next byte to take
-    int used;   // bytes in the queue, lengths included
-    int pieces; // pieces in the queue
+    int head;          // next byte to take
+    int used;          // bytes in the queue, lengths included
+    int pieces;        // pieces in the queue
+    WakeWord arrivals; // moves with every piece queued (and piece_wake)
 };
 
 // A queue over storage (head, used and pieces start at 0).
 constexpr PieceQueue piece_queue(unsigned char *bytes, int room, int max_pieces, SpinLock *lock)
 {
-    return PieceQueue{bytes, room, max_pieces, lock, 0, 0, 0};
+    return PieceQueue{bytes, room, max_pieces, lock, 0, 0, 0, {}};
 }
 
 // Appends a piece of 1..65535 bytes. 1 queued, 0 no room (the piece is not
@@ -32,3 +35,16 @@ int piece_put(PieceQueue *q, const unsigned char *data, int n, int *waiting);
 int piece_take(PieceQueue *q, unsigned char *out, int room);
 // Empties the queue.
 void piece_clear(PieceQueue *q);
+
+// Waiting for a piece: the ticket is taken before the queue is looked at;
+// piece_wait sleeps until a piece was queued since (or piece_wake was
+// called), or ms pass (below 0: no limit; the deadline form takes a
+// plat_monotonic_us reading). true when something came.
+inline int32_t piece_ticket(PieceQueue *q) { return wake_ticket(&q->arrivals); }
+inline bool piece_wait(PieceQueue *q, int32_t ticket, int ms) { return wake_wait(&q->arrivals, ticket, ms); }
+inline bool piece_wait_until(PieceQueue *q, int32_t ticket, int64_t due_us)
+{
+    return wake_wait_until(&q->arrivals, ticket, due_us);
+}
+// Wakes whoever waits for a piece (to look at something else: a stop).
+inline void piece_wake(PieceQueue *q) { wake_post(&q->arrivals); }

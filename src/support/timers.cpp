@@ -16,6 +16,9 @@ std::atomic<int32_t> g_depth{0};
 int64_t reading() { return plat_monotonic_ms() - g_origin; }
 
 int elapsed_since(int64_t start) { return static_cast<int>(reading() - start); }
+
+// A reading of ms milliseconds after start begins at this microsecond.
+int64_t due_us(int64_t start, int ms) { return (g_origin + start + ms) * 1000; }
 } // namespace
 
 int64_t clock_slot_start(int slot)
@@ -26,6 +29,8 @@ int64_t clock_slot_start(int slot)
 }
 
 int clock_slot_ms(int slot) { return elapsed_since(g_slots[slot].load(std::memory_order_relaxed)); }
+
+int64_t clock_slot_due_us(int slot, int ms) { return due_us(g_slots[slot].load(std::memory_order_relaxed), ms); }
 
 void clock_push()
 {
@@ -56,6 +61,8 @@ int64_t stopwatch_start(Stopwatch *sw)
 }
 
 int stopwatch_ms(Stopwatch sw) { return elapsed_since(sw); }
+
+int64_t stopwatch_due_us(Stopwatch sw, int ms) { return due_us(sw, ms); }
 
 int sleep_ms(int ms)
 {

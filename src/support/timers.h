@@ -15,6 +15,9 @@ enum ClockSlot {
 int64_t clock_slot_start(int slot);
 // Milliseconds since the slot was started (since process start when never).
 int clock_slot_ms(int slot);
+// The moment (a plat_monotonic_us reading) at which clock_slot_ms(slot)
+// first reads ms: what a wait that ends on that reading sleeps until.
+int64_t clock_slot_due_us(int slot, int ms);
 
 // Nested stopwatches, at most 50 readings deep.
 constexpr int kClockStackDepth = 50;
@@ -27,6 +30,9 @@ int clock_stack_depth();
 typedef int64_t Stopwatch;
 int64_t stopwatch_start(Stopwatch *sw);
 int stopwatch_ms(Stopwatch sw);
+// The moment (a plat_monotonic_us reading) at which stopwatch_ms(sw) first
+// reads ms.
+int64_t stopwatch_due_us(Stopwatch sw, int ms);
 
 // Sleeps the whole time; signals do not cut it short. Returns 0.
 int sleep_ms(int ms);

@@ -12,12 +12,20 @@ bool worker_start(Worker *w, PlatThreadFn fn, void *arg)
     return true;
 }
 
+void worker_ask_stop(Worker *w)
+{
+    w->state.store(kWorkerStopAsked);
+    plat_word_wake(&w->state); // a worker pausing in worker_sleep
+    void (*wake)() = w->wake.load();
+    if (wake != nullptr)
+        wake();
+}
+
 bool worker_stop(Worker *w, int poll_ms, int polls)
 {
     int32_t state = w->state.load();
     if (state == kWorkerRunning) {
-        w->state.store(kWorkerStopAsked);
-        plat_word_wake(&w->state); // a worker pausing in worker_sleep
+        worker_ask_stop(w);
         const int64_t limit = static_cast<int64_t>(poll_ms) * polls;
         const int64_t start = plat_monotonic_ms();
         for (;;) {

@@ -7,7 +7,8 @@
 // writing 2 and waits for 3; the thread itself only moves 0 to 1, looks for 2
 // and writes 3 as its last step. Neither side polls: every change of the word
 // wakes whoever sleeps on it (the owner waiting for 3, a worker pausing in
-// worker_sleep).
+// worker_sleep), and a worker that sleeps on something else names what
+// wakes it there (its wake hook).
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,11 @@ enum WorkerState { kWorkerNotStarted = 0, kWorkerRunning = 1, kWorkerStopAsked =
 struct Worker {
     PlatThread *thread = nullptr; // touched by the owner only
     std::atomic<int32_t> state{kWorkerNotStarted};
+    // Called by the stop request after it wrote 2, for a worker that sleeps
+    // on a word of its own (the decode reader on the received bytes or on its
+    // queue). The thread sets it before it first looks for a stop; null: the
+    // state word is all there is to wake.
+    std::atomic<void (*)()> wake{nullptr};
 };
 
 // ---- The owner's side ----
@@ -27,6 +33,10 @@ struct Worker {
 // Starts fn(arg) on a new thread. true started (state 1); false the thread
 // could not be created (state 0).
 bool worker_start(Worker *w, PlatThreadFn fn, void *arg);
+
+// Asks a running worker to stop (state 2) and wakes it wherever it sleeps:
+// on its state word, and through its wake hook. Does not wait.
+void worker_ask_stop(Worker *w);
 
 // Asks a running worker to stop and waits for it, poll_ms x polls
 // milliseconds at most (polls below 1: without limit); the worker's end wakes

@@ -34,8 +34,7 @@ public:
         if (!thread_)
             return 0;
         auto t0 = std::chrono::steady_clock::now();
-        worker_->state = kWorkerStopAsked;
-        plat_word_wake(&worker_->state); // a worker pausing in worker_sleep
+        worker_ask_stop(worker_); // wakes a worker wherever it sleeps
         while (worker_->state.load() != kWorkerEnded)
             plat_word_wait(&worker_->state, kWorkerStopAsked, 100);
         double took = ms_since(t0);
