@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "protocol/exchange_lock.h"
 #include "support/locks.h"
+#include "support/timing.h"
 #include "test_support/log_capture.h"
 #include "test_support/scratch.h"
 #include "test_support/waits.h"
@@ -562,6 +563,99 @@ TEST_F(RingTest, ASixSecondReplyTimeoutMakes400Attempts)
     EXPECT_EQ(ReadDev(buf, 4, 6000), 0);
     EXPECT_EQ(misses(), 400);
     EXPECT_GE(ms_since(t), 5999.0);
+}
+
+// A read sleeps until its bytes come, not to the end of its time-out or of
+// an attempt; the offline marker ends the sleep the same way.
+TEST_F(RingTest, ReadsWakeWhenTheirBytesOrTheMarkerCome)
+{
+    struct Case {
+        const char *what;
+        bool raw;
+        bool marker;
+        int result;
+    } cases[] = {
+        {"reply", false, false, 1},
+        {"reply, device lost", false, true, -3},
+        {"long reply", true, false, 1},
+        {"long reply, device lost", true, true, -3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetRing();
+        std::thread producer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            if (c.marker)
+                PushReceived(OfflineMarker, 4);
+            else
+                push({0x5A});
+        });
+        unsigned char buf[1];
+        auto t = Clock::now();
+        int r = c.raw ? ReadDevRaw(buf, 1) : ReadDev(buf, 1, kReplyTimeoutMs);
+        double ms = ms_since(t);
+        producer.join();
+        EXPECT_EQ(r, c.result);
+        EXPECT_GE(ms, 39.0);
+        EXPECT_LT(ms, 1000.0) << "slept on after the bytes came";
+    }
+}
+
+// The wait of the decode reader between its reads: it ends with whatever
+// happened after the ticket was taken, and only then.
+TEST_F(RingTest, WaitReceivedEndsWithWhatHappenedSinceTheTicket)
+{
+    struct Case {
+        const char *what;
+        int event; // 0 nothing, 1 a block, 2 the marker, 3 WakeReaders, 4 a reset
+        bool before;
+        int result;
+    } cases[] = {
+        {"a block before the wait", 1, true, 1},
+        {"a block during the wait", 1, false, 1},
+        {"the marker", 2, false, 0},
+        {"a wake", 3, false, 0},
+        {"a wake before the wait", 3, true, 0},
+        {"a reset", 4, false, 0},
+    };
+    auto happen = [](int event) {
+        switch (event) {
+        case 1: push({0x41, 0x42}); break;
+        case 2: PushReceived(OfflineMarker, 4); break;
+        case 3: WakeReaders(); break;
+        case 4: ResetRing(); break;
+        }
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetRing();
+        int32_t ticket = ReceiveTicket();
+        std::thread other;
+        if (c.before)
+            happen(c.event);
+        else
+            other = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                happen(c.event);
+            });
+        auto t = Clock::now();
+        EXPECT_EQ(WaitReceived(ticket, 5000), c.result);
+        double ms = ms_since(t);
+        if (other.joinable())
+            other.join();
+        EXPECT_LT(ms, 2000.0);
+        if (!c.before) {
+            EXPECT_GE(ms, 29.0);
+        }
+    }
+    // Nothing happens: the time-out; a ticket of now with bytes unread: 1 at
+    // once without sleeping (ms 0).
+    ResetRing();
+    auto t = Clock::now();
+    EXPECT_EQ(WaitReceived(ReceiveTicket(), 40), 0);
+    EXPECT_GE(ms_since(t), 39.0);
+    push({0x43});
+    EXPECT_EQ(WaitReceived(ReceiveTicket(), 0), 1);
 }
 
 TEST_F(RingTest, AShortReplyEndsTenMillisecondsAfterItsLastByte)

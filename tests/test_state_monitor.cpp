@@ -89,8 +89,8 @@ int script_write(const unsigned char *, int count) { return count; }
 int script_read(unsigned char *, int, int) { return 0; }
 int script_read_raw(unsigned char *, int) { return 0; }
 int script_offline() { return g_script.offline.load(); }
-const TransportOps kScriptOps = {script_open,     script_close,   script_write, script_read,
-                                 script_read_raw, script_offline, nullptr};
+const TransportOps kScriptOps = {script_open,    script_close, script_write, script_read, script_read_raw,
+                                 script_offline, nullptr,      nullptr,      nullptr,     nullptr};
 
 std::vector<OpenCall> opens()
 {

@@ -151,7 +151,7 @@ int read_raw(unsigned char *, int count)
     return 11;
 }
 int offline() { return 12; }
-const TransportOps table = {open, close, write, read, read_raw, offline, nullptr};
+const TransportOps table = {open, close, write, read, read_raw, offline, nullptr, nullptr, nullptr, nullptr};
 } // namespace scripted
 
 TEST_F(TransportTest, ForwardingCallsPassArgumentsAndResultsUnchanged)

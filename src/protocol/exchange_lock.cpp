@@ -2,6 +2,7 @@
 #include "protocol/exchange_lock.h"
 
 #include "support/locks.h"
+#include "transport/transport_ops.h"
 
 std::atomic<int32_t> bulk_active{0};
 
@@ -52,7 +53,10 @@ int bsp_unlock()
 {
     if (s_created.load() != 1)
         return 0;
-    return mutex_unlock(&s_exchange_mutex);
+    int r = mutex_unlock(&s_exchange_mutex);
+    // The decode reader, which found the link held, reads what is left.
+    transport_wake_readers();
+    return r;
 }
 
 int bsp_bulk_active() { return bulk_active.load(); }

@@ -28,8 +28,9 @@ void exchange_mutex_create_unusable();
 int exchange_lock();
 // Never waits. 1 taken (or there is no mutex), 0 another thread holds it.
 int bsp_try_lock();
-// Releases what exchange_lock or bsp_try_lock took. The mutex's result (0
-// released), or 0 when there is no mutex.
+// Releases what exchange_lock or bsp_try_lock took, and wakes the readers
+// that wait for received bytes (the decode reader waits for the link to be
+// free). The mutex's result (0 released), or 0 when there is no mutex.
 int bsp_unlock();
 
 // 1 while a bulk transfer holds the mutex: set just after it is taken and

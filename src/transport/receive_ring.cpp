@@ -15,6 +15,11 @@
 // cannot begin a frame are dropped, with a level-1 line, while nobody holds
 // the link. The receive path never waits for the link: it only tries the
 // guard that the open installed (SetLinkGuard).
+//
+// The readers sleep on the ring's wake word, which moves wherever the readers
+// may find something new: a publication, the offline marker, bytes handed
+// aside, a reset, or WakeReaders. Each time-out of a read is the moment its
+// sleep ends when nothing comes.
 #include "transport/receive_ring.h"
 
 #include <atomic>
@@ -22,9 +27,11 @@
 
 #include "config/config_record.h"
 #include "log/log.h"
+#include "platform/platform.h"
 #include "support/locks.h"
 #include "support/timers.h"
 #include "support/timing.h"
+#include "support/wake_word.h"
 
 const unsigned char OfflineMarker[4] = {0x44, 0x02, 0x44, 0x00};
 
@@ -68,6 +75,9 @@ SpinLock s_take_lock;
 
 std::atomic<const LinkGuard *> s_guard{nullptr};
 
+// Moves wherever a reader may find something new (see above).
+WakeWord s_arrivals;
+
 std::atomic<int32_t> s_blocks{0};
 std::atomic<int32_t> s_block_sizes[kKeptBlocks];
 
@@ -87,6 +97,29 @@ void add_miss(int ms)
 {
     s_miss_count.fetch_add(1, std::memory_order_relaxed);
     s_miss_time.fetch_add(ms, std::memory_order_relaxed);
+}
+
+int64_t now_us() { return plat_monotonic_us(); }
+
+// The earlier of two moments, where below 0 is none.
+int64_t earliest(int64_t a, int64_t b)
+{
+    if (a < 0)
+        return b;
+    return b < 0 || a < b ? a : b;
+}
+
+// A reader's sleep: until the ring changes after ticket, or until the clock
+// reaches due_us (below 0: no limit). With nodelayread the reader looks again
+// and again instead (the lowest latency, one processor kept busy).
+void await_ring(int32_t ticket, int64_t due_us)
+{
+    if (!no_delay()) {
+        wake_wait_until(&s_arrivals, ticket, due_us);
+        return;
+    }
+    while (wake_ticket(&s_arrivals) == ticket && (due_us < 0 || now_us() < due_us)) {
+    }
 }
 
 // ---- The posted reply shape -------------------------------------------------
@@ -351,6 +384,8 @@ void hand_aside(int count)
     }
     s_read.store(index_at(r, count), std::memory_order_release);
     taken_from_front(count);
+    // The decode reader takes the pieces from its queue.
+    wake_post(&s_arrivals);
 }
 
 // Copies count bytes from the front into buffer and takes them.
@@ -374,6 +409,7 @@ void ResetRing()
     s_kept.store(0, std::memory_order_relaxed);
     s_offline.store(0, std::memory_order_release);
     spin_unlock(&s_take_lock);
+    wake_post(&s_arrivals);
 }
 
 void SetLinkGuard(const LinkGuard *guard) { s_guard.store(guard, std::memory_order_release); }
@@ -381,6 +417,17 @@ void SetLinkGuard(const LinkGuard *guard) { s_guard.store(guard, std::memory_ord
 void SetReceiveCallback(ReceiveCallback callback) { s_callback.store(callback, std::memory_order_release); }
 
 int IsOffline() { return s_offline.load(std::memory_order_acquire); }
+
+int32_t ReceiveTicket() { return wake_ticket(&s_arrivals); }
+
+int WaitReceived(int32_t ticket, int ms)
+{
+    if (ms != 0)
+        wake_wait(&s_arrivals, ticket, ms);
+    return ring_unread() > 0 ? 1 : 0;
+}
+
+void WakeReaders() { wake_post(&s_arrivals); }
 
 int ExpectReply(const ReplyShape *shape)
 {
@@ -410,6 +457,7 @@ void PushReceived(const unsigned char *bytes, int count)
         return;
     if (count == 4 && std::memcmp(bytes, OfflineMarker, 4) == 0) {
         s_offline.store(1, std::memory_order_release);
+        wake_post(&s_arrivals);
         LogPrint(1, "s_offline disconnected\n");
         return;
     }
@@ -452,6 +500,7 @@ void PushReceived(const unsigned char *bytes, int count)
         spin_lock(&s_take_lock);
         cut_and_publish(rules);
         spin_unlock(&s_take_lock);
+        wake_post(&s_arrivals);
         if (ours && guard != nullptr)
             guard->release();
         return;
@@ -466,6 +515,7 @@ void PushReceived(const unsigned char *bytes, int count)
     spin_lock(&s_take_lock);
     cut_and_publish(rules);
     spin_unlock(&s_take_lock);
+    wake_post(&s_arrivals);
     if (ours && guard != nullptr)
         guard->release();
 }
@@ -480,6 +530,12 @@ struct Deadline {
 
 bool passed(const Deadline *d) { return d != nullptr && d->limit_ms >= 0 && stopwatch_ms(d->since) >= d->limit_ms; }
 
+// When the bound passes (below 0: none).
+int64_t due_of(const Deadline *d)
+{
+    return d != nullptr && d->limit_ms >= 0 ? stopwatch_due_us(d->since, d->limit_ms) : -1;
+}
+
 // The time a long reply of this many bytes gets at the floor rate.
 int floor_time_ms(int bytes) { return kRawSlackMs + (int)((int64_t)bytes * 1000 / kRawFloorBytesPerSec); }
 
@@ -489,10 +545,13 @@ int ring_take(unsigned char *buffer, int count, int wait_ms, const Deadline *dea
     clock_slot_start(kSlotRingWait);
     if (count <= 0 || !buffer)
         return 0;
+    // The first byte gets wait_ms in full.
+    const int64_t first_due = now_us() + static_cast<int64_t>(wait_ms) * 1000;
     int taken = 0;
     int empty_polls = 0;
     bool gap_timing = false;
     for (;;) {
+        const int32_t ticket = wake_ticket(&s_arrivals);
         int copied = 0;
         bool offline = false;
         spin_lock(&s_take_lock);
@@ -520,14 +579,15 @@ int ring_take(unsigned char *buffer, int count, int wait_ms, const Deadline *dea
             continue;
         }
         if (taken > 0) {
-            // The data has started and the ring ran dry: poll without sleeping
-            // until the gap after the last byte exceeds the wait.
+            // The data has started and the ring ran dry: the read ends once
+            // the gap after the last byte exceeds the wait.
             if (!gap_timing) {
                 clock_slot_start(kSlotRingWait);
                 gap_timing = true;
             } else if (clock_slot_ms(kSlotRingWait) > wait_ms || passed(deadline)) {
                 return taken;
             }
+            await_ring(ticket, earliest(clock_slot_due_us(kSlotRingWait, wait_ms + 1), due_of(deadline)));
             continue;
         }
         ++empty_polls;
@@ -538,13 +598,11 @@ int ring_take(unsigned char *buffer, int count, int wait_ms, const Deadline *dea
             }
             continue;
         }
-        if (!no_delay())
-            sleep_ms(kRingStepMs);
-        int waited = clock_slot_ms(kSlotRingWait);
-        if (waited >= wait_ms || passed(deadline)) {
-            add_miss(waited);
+        if (now_us() >= first_due || passed(deadline)) {
+            add_miss(clock_slot_ms(kSlotRingWait));
             return 0;
         }
+        await_ring(ticket, earliest(first_due, due_of(deadline)));
     }
 }
 
@@ -553,19 +611,19 @@ int ring_take(unsigned char *buffer, int count, int wait_ms, const Deadline *dea
 int wait_unread(int wait_ms)
 {
     clock_slot_start(kSlotRingWait);
+    const int64_t due = now_us() + static_cast<int64_t>(wait_ms) * 1000;
     for (;;) {
+        const int32_t ticket = wake_ticket(&s_arrivals);
         bool there = s_read.load(std::memory_order_acquire) != s_write.load(std::memory_order_acquire);
         if (s_offline.load(std::memory_order_acquire) == 1)
             return -3;
         if (there)
             return 1;
-        if (!no_delay())
-            sleep_ms(kRingStepMs);
-        int waited = clock_slot_ms(kSlotRingWait);
-        if (waited >= wait_ms) {
-            add_miss(waited);
+        if (now_us() >= due) {
+            add_miss(clock_slot_ms(kSlotRingWait));
             return 0;
         }
+        await_ring(ticket, due);
     }
 }
 
@@ -582,8 +640,9 @@ int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape)
     bool lead_waiting = false;
     Stopwatch lead_wait = 0;
     for (;;) {
+        const int32_t ticket = wake_ticket(&s_arrivals);
         bool changed = false;
-        for (int poll = 0; poll <= kQuickPolls && !changed; ++poll) {
+        {
             spin_lock(&s_take_lock);
             if (s_offline.load(std::memory_order_acquire) == 1) {
                 spin_unlock(&s_take_lock);
@@ -618,8 +677,10 @@ int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape)
             clock_slot_start(kSlotReplyGap);
         ++quiet;
         int gap = clock_slot_ms(kSlotReplyGap);
-        if (gap < kReplyQuietMs)
+        if (gap < kReplyQuietMs) {
+            await_ring(ticket, clock_slot_due_us(kSlotReplyGap, kReplyQuietMs));
             continue;
+        }
         if (!lead_seen) {
             // Only bytes in front of the reply so far: its beginning may
             // still come.
@@ -627,8 +688,10 @@ int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape)
                 stopwatch_start(&lead_wait);
                 lead_waiting = true;
             }
-            if (stopwatch_ms(lead_wait) < kReplyLeadWaitMs)
+            if (stopwatch_ms(lead_wait) < kReplyLeadWaitMs) {
+                await_ring(ticket, stopwatch_due_us(lead_wait, kReplyLeadWaitMs));
                 continue;
+            }
         }
         LogPrint(7, "rn %d %dms\n", quiet, gap);
         // The line went quiet before the reply was complete: the reply is
@@ -720,6 +783,7 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms)
         int chunk = remaining < kReplyChunk ? remaining : kReplyChunk;
         int quiet = 0;
         while (remaining > 0) {
+            const int32_t ticket = wake_ticket(&s_arrivals);
             r = ReadRing(buffer + taken, chunk, 0);
             if (r == -3) {
                 taken = -3;
@@ -747,6 +811,7 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms)
                 LogPrint(7, "rn %d %dms\n", quiet, gap);
                 break;
             }
+            await_ring(ticket, clock_slot_due_us(kSlotReplyGap, kReplyQuietMs));
         }
         result = taken;
     }
@@ -775,7 +840,9 @@ int ReadDevRaw(unsigned char *buffer, int count)
     bool got = false;
     for (int a = 0; a < kRawAttempts && !got; ++a) {
         clock_slot_start(kSlotRingWait);
+        const int64_t due = now_us() + kRingStepMs * 1000;
         for (;;) {
+            const int32_t ticket = wake_ticket(&s_arrivals);
             int r = take_now(buffer, 1, true);
             if (r == -3)
                 return -3;
@@ -783,13 +850,11 @@ int ReadDevRaw(unsigned char *buffer, int count)
                 got = true;
                 break;
             }
-            if (!no_delay())
-                sleep_ms(kRingStepMs);
-            int waited = clock_slot_ms(kSlotRingWait);
-            if (waited >= kRingStepMs) {
-                add_miss(waited);
+            if (now_us() >= due) {
+                add_miss(clock_slot_ms(kSlotRingWait));
                 break;
             }
+            await_ring(ticket, due);
         }
     }
     if (!got)
@@ -843,6 +908,7 @@ int ReadDevRaw(unsigned char *buffer, int count)
         s_raw_done.store(1, std::memory_order_release);
         cut_and_publish(rules);
         spin_unlock(&s_take_lock);
+        wake_post(&s_arrivals);
     }
     return taken;
 }
@@ -875,6 +941,7 @@ void ring_set_positions(int write_pos, int read_pos)
     s_read.store(read_pos, std::memory_order_release);
     s_kept.store(0, std::memory_order_relaxed);
     spin_unlock(&s_take_lock);
+    wake_post(&s_arrivals);
 }
 
 void ring_miss_stats(int *count, int *time_ms)

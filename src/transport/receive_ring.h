@@ -54,6 +54,18 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms);
 int ReadDevRaw(unsigned char *buffer, int count);
 int IsOffline();
 
+// Waiting for received bytes without reading them (the decode reader between
+// its reads). The ticket is taken before the caller looks at what it waits
+// for; WaitReceived then sleeps until something happened since: a received
+// block, the offline marker, bytes handed to the decode path, a reset, or
+// WakeReaders; or until ms pass (below 0: no limit; 0: no sleep). 1 when
+// unread bytes are there afterwards, 0 when none.
+int32_t ReceiveTicket();
+int WaitReceived(int32_t ticket, int ms);
+// Wakes whoever sleeps in WaitReceived (and the reads, which look again).
+// Never blocks.
+void WakeReaders();
+
 int ReadRing(unsigned char *buffer, int count, int wait_ms);
 int ReadRingNow(unsigned char *buffer, int count);
 

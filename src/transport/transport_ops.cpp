@@ -7,6 +7,8 @@
 
 #include "config/config_record.h"
 #include "log/log.h"
+#include "support/timers.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -20,7 +22,8 @@ constexpr int kPortNameSize = 32;
 std::atomic<const LinkOps *> s_link{nullptr};
 char s_port_name[kPortNameSize];
 
-TransportOps s_ops = {OpenDev, CloseDev, WriteDev, ReadDev, ReadDevRaw, IsOffline, ExpectReply};
+TransportOps s_ops = {OpenDev,   CloseDev,    WriteDev,      ReadDev,      ReadDevRaw,
+                      IsOffline, ExpectReply, ReceiveTicket, WaitReceived, WakeReaders};
 std::atomic<const TransportOps *> s_current{nullptr};
 
 // The kinds of link, in the order a target that tries both tries them.
@@ -168,6 +171,29 @@ int transport_expect_reply(const ReplyShape *shape)
 {
     const TransportOps *ops = s_current.load();
     return ops && ops->ExpectReply ? ops->ExpectReply(shape) : 0;
+}
+
+int32_t transport_receive_ticket()
+{
+    const TransportOps *ops = s_current.load();
+    return ops && ops->ReceiveTicket ? ops->ReceiveTicket() : 0;
+}
+
+int transport_wait_received(int32_t ticket, int ms)
+{
+    const TransportOps *ops = s_current.load();
+    if (ops && ops->WaitReceived)
+        return ops->WaitReceived(ticket, ms);
+    if (ms != 0)
+        sleep_ms(ms > 0 ? ms : kRingStepMs);
+    return 1;
+}
+
+void transport_wake_readers()
+{
+    const TransportOps *ops = s_current.load();
+    if (ops && ops->WakeReaders)
+        ops->WakeReaders();
 }
 
 int IsDevicePresent()

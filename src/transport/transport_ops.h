@@ -106,6 +106,13 @@ struct TransportOps {
     // ExpectReply): posted before the request goes out, taken back (null)
     // after the read. A table without it reads every reply until quiet.
     int (*ExpectReply)(const ReplyShape *shape);
+    // Waiting for received bytes between reads (the receive ring's
+    // ReceiveTicket, WaitReceived and WakeReaders): the decode reader sleeps
+    // until bytes come instead of reading on the clock. A table without them
+    // has nothing to sleep on; the forwarding calls then say so.
+    int32_t (*ReceiveTicket)();
+    int (*WaitReceived)(int32_t ticket, int ms);
+    void (*WakeReaders)();
 };
 
 // The kind of the open link (kTransportNone when none) and its short name.
@@ -138,6 +145,13 @@ int transport_read(unsigned char *buffer, int count, int timeout_ms);
 int transport_read_raw(unsigned char *buffer, int count);
 int transport_offline();
 int transport_expect_reply(const ReplyShape *shape);
+// A table without ReceiveTicket gives 0; without WaitReceived the wait
+// sleeps ms (one ring step, kRingStepMs, when ms is below 0; none when 0) and
+// answers 1 ("read to know"), so that its caller reads on the clock as
+// before; without WakeReaders the wake does nothing.
+int32_t transport_receive_ticket();
+int transport_wait_received(int32_t ticket, int ms);
+void transport_wake_readers();
 
 // 1 when a known serial scanner or a HID scanner is attached.
 int IsDevicePresent();

@@ -37,7 +37,8 @@ int read_dev(unsigned char *buffer, int count, int) { return take(buffer, count)
 int read_dev_raw(unsigned char *buffer, int count) { return take(buffer, count); }
 int offline() { return 0; }
 
-const TransportOps kReplyOps = {open_dev, close_dev, write_dev, read_dev, read_dev_raw, offline, nullptr};
+const TransportOps kReplyOps = {open_dev, close_dev, write_dev, read_dev, read_dev_raw,
+                                offline,  nullptr,   nullptr,   nullptr,  nullptr};
 
 } // namespace
 

@@ -330,7 +330,8 @@ inline void install()
     }
     if (s.ring)
         s.producer = std::thread(producer_loop);
-    s.table = TransportOps{fake_open, fake_close, fake_write, fake_read, fake_read_raw, fake_offline, ExpectReply};
+    s.table = TransportOps{fake_open,    fake_close,  fake_write, fake_read, fake_read_raw,
+                           fake_offline, ExpectReply, nullptr,    nullptr,   nullptr};
     transport_set_current(&s.table);
     // As the open does: the receive path tries the ExchangeMutex.
     static const LinkGuard guard = {bsp_try_lock, bsp_unlock, bsp_bulk_active, exchange_mutex_exists};
