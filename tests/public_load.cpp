@@ -6,10 +6,14 @@
 // PLXM_LOAD_SECONDS sets the length of a load run (3 s by default; `make
 // soak` runs 60 s) and PLXM_UNPLUG_CYCLES the number of unplugs (5; soak 50).
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <string>
 
 #include "test_support/receive_link.h"
 
@@ -31,6 +35,28 @@ int entries(const char *dir)
     if (DIR *d = opendir(dir)) {
         while (dirent *e = readdir(d))
             n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// The process's descriptors but those of files in dir: the log file, which
+// the library keeps open from its first line on, is not the link's.
+int descriptors_outside(const std::string &dir)
+{
+    char real[PATH_MAX];
+    std::string prefix = realpath(dir.c_str(), real) ? std::string(real) + "/" : dir + "/";
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char target[PATH_MAX];
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+            target[len > 0 ? len : 0] = 0;
+            n += std::string(target).rfind(prefix, 0) != 0;
+        }
         closedir(d);
     }
     return n;
@@ -227,7 +253,7 @@ TEST_F(Load, UnplugAndReplugLeaveNoThreadOrDescriptorBehind)
     model();
     std::this_thread::sleep_for(100ms);
     const int threads = entries("/proc/self/task");
-    const int fds = entries("/proc/self/fd");
+    const int fds = descriptors_outside(log_dir_);
 
     Outcome out;
     std::atomic<bool> stop{false};
@@ -254,7 +280,7 @@ TEST_F(Load, UnplugAndReplugLeaveNoThreadOrDescriptorBehind)
     caller.join();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(entries("/proc/self/task"), threads);
-    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    EXPECT_EQ(descriptors_outside(log_dir_), fds);
     int v = -1;
     EXPECT_EQ(PLXM_GetNumParam(0x0141, &v), PLXM_SUCCESS);
     EXPECT_EQ(v, 0x37);

@@ -71,8 +71,8 @@ int script_close() { return 1; }
 int script_write(const unsigned char *, int count) { return count; }
 int script_read_raw(unsigned char *, int) { return 0; }
 int script_offline() { return 0; }
-const TransportOps kScriptOps = {script_open,     script_close,   script_write, script_read,
-                                 script_read_raw, script_offline, nullptr};
+const TransportOps kScriptOps = {script_open,    script_close, script_write, script_read, script_read_raw,
+                                 script_offline, nullptr,      nullptr,      nullptr,     nullptr};
 
 void script(std::initializer_list<std::string> pieces)
 {
@@ -276,6 +276,46 @@ TEST_F(DecodeReader, DirectModeDoesNotReadWhileAnExchangeHoldsTheLink)
     stop();
     EXPECT_EQ(got(), std::vector<std::string>{"LATER"});
     EXPECT_EQ(g_script.reads_while_held.load(), 0);
+}
+
+// On the receive ring the direct reader reads only once bytes are there: it
+// sleeps until they come, sleeps again while an exchange holds the link (the
+// release wakes it), and a stop wakes it wherever it sleeps.
+TEST_F(DecodeReader, DirectModeOnTheReceiveRingReadsOnlyWhenBytesCome)
+{
+    transport_set_current(GetTransportOps());
+    ResetRing();
+    LogSetLevel(7); // one "drd" line per direct read
+    start(collect);
+    plat_sleep_ms(150);
+    EXPECT_EQ(count("drd "), 0) << "no read while nothing came";
+
+    PushReceived(reinterpret_cast<const unsigned char *>("FIRST"), 5);
+    ASSERT_TRUE(wait_pieces(1, 2000));
+    EXPECT_EQ(count("drd "), 1);
+
+    std::atomic<int> phase{0};
+    std::thread exchange([&] {
+        exchange_lock();
+        phase = 1;
+        while (phase.load() != 2)
+            plat_sleep_ms(1);
+        bsp_unlock();
+    });
+    while (phase.load() != 1)
+        plat_sleep_ms(1);
+    PushReceived(reinterpret_cast<const unsigned char *>("LATER"), 5);
+    plat_sleep_ms(100);
+    EXPECT_EQ(count("drd "), 1) << "no read while the link is held";
+    phase = 2;
+    exchange.join();
+    ASSERT_TRUE(wait_pieces(2, 2000));
+    plat_sleep_ms(100);
+    EXPECT_EQ(count("drd "), 2);
+
+    EXPECT_LT(stop(), 1000.0);
+    EXPECT_EQ(got(), (std::vector<std::string>{"FIRST", "LATER"}));
+    ResetRing();
 }
 
 TEST_F(DecodeReader, HandoffModeDeliversEveryBlockOfABurstInOrder)

@@ -77,25 +77,45 @@ int handoff_take(unsigned char *buf)
     return n;
 }
 
-// One pass of hand-off mode. Returns the bytes taken (0: none).
-int handoff_pass(unsigned char *buf)
+// Wakes the reader for a stop, wherever it sleeps: on its queue, or on the
+// received bytes.
+void reader_wake()
 {
+    piece_wake(&g_handoff);
+    transport_wake_readers();
+}
+
+// One pass of hand-off mode: the oldest block, else a sleep until one comes
+// (or a stop). Returns the bytes taken (0: none).
+int handoff_pass(unsigned char *buf, const Worker *self)
+{
+    const int32_t ticket = piece_ticket(&g_handoff);
     int n = handoff_take(buf);
-    if (n <= 0)
-        sleep_ms(kDecodeIdleMs);
+    if (n <= 0 && !worker_stop_asked(self))
+        piece_wait(&g_handoff, ticket, -1);
     return n;
 }
 
 // One pass of direct mode: what a reply read handed aside first (it came
-// before anything in the ring), else a 20 ms read while holding the
-// ExchangeMutex. Returns the bytes left to deliver (0: none, or typed).
-int direct_pass(unsigned char *buf)
+// before anything in the ring), else, once bytes are there, a 20 ms read
+// while holding the ExchangeMutex. With nothing there the reader sleeps until
+// bytes come; with the link held by another thread, until the ring changes or
+// the link is released. Returns the bytes left to deliver (0: none, or
+// typed).
+int direct_pass(unsigned char *buf, const Worker *self)
 {
+    const int32_t ticket = transport_receive_ticket();
     int n = handoff_take(buf);
     if (n > 0)
         return type_decoded_data(buf, n, g_output_mode.load()) != 0 ? 0 : n;
+    if (worker_stop_asked(self))
+        return 0;
+    if (transport_wait_received(ticket, 0) == 0) {
+        transport_wait_received(ticket, -1);
+        return 0;
+    }
     if (bsp_try_lock() == 0) {
-        sleep_ms(kDecodeIdleMs);
+        transport_wait_received(ticket, -1);
         return 0;
     }
     clock_push();
@@ -103,7 +123,8 @@ int direct_pass(unsigned char *buf)
     LogPrint(7, "drd %dms\n", clock_pop_ms());
     bsp_unlock();
     if (n <= 0) {
-        sleep_ms(kDecodeIdleMs);
+        // Offline with bytes left: the pause, or the next change.
+        transport_wait_received(transport_receive_ticket(), kDecodeIdleMs);
         return 0;
     }
     if (n > kDecodePiece)
@@ -122,12 +143,15 @@ int s_read_decode_thread(void *arg)
     DecodeReaderLink *link = static_cast<DecodeReaderLink *>(arg);
     unsigned char buf[kDecodePiece];
     LogPrint(2, "begin read decode\n");
+    // Set before the first look for a stop, so that no stop is slept through.
+    link->self->wake.store(reader_wake);
     worker_enter(link->self);
     do {
-        int n = g_config.decodep1.load() == 1 ? handoff_pass(buf) : direct_pass(buf);
+        int n = g_config.decodep1.load() == 1 ? handoff_pass(buf, link->self) : direct_pass(buf, link->self);
         if (n > 0)
             deliver(link->target, buf, n);
     } while (!worker_stop_asked(link->self));
+    link->self->wake.store(nullptr);
     // The callback is cleared before the state says "ended", so that a new
     // open that follows the release keeps its own callback.
     link->target->callback.store(nullptr);
@@ -179,10 +203,18 @@ int read_decode_slot(int wait, unsigned char *output, unsigned int capacity, uns
     int k = wait & 0xFFFF;
     if (k == 0)
         k = 1;
-    while (slot_fill() <= 0) {
-        sleep_ms(kReadDecodeStepMs);
-        if (--k < 0)
+    // The slot is looked at for k + 1 steps of 100 ms: at each step, and at
+    // once when a piece is queued for it.
+    const int64_t step_us = static_cast<int64_t>(kReadDecodeStepMs) * 1000;
+    const int64_t due = plat_monotonic_us() + (k + 1) * step_us;
+    for (;;) {
+        const int32_t ticket = piece_ticket(&g_slot_queue);
+        if (slot_fill() > 0)
+            break;
+        int64_t now = plat_monotonic_us();
+        if (now >= due)
             return 0;
+        piece_wait_until(&g_slot_queue, ticket, now + step_us < due ? now + step_us : due);
     }
     unsigned int n = static_cast<unsigned int>(g_decode_slot.length.load(std::memory_order_acquire));
     unsigned int m = n < capacity ? n : capacity;

@@ -48,5 +48,6 @@ void decode_handoff_clear();
 // Empties the DecodeSlot and the queue behind it.
 void decode_slot_clear();
 
-// Polls the slot up to wait+1 times, kReadDecodeStepMs (100 ms) apart. 1 taken, 0 nothing came.
+// Takes the slot's piece as soon as there is one, waiting for one up to
+// wait+1 steps of kReadDecodeStepMs (100 ms). 1 taken, 0 nothing came.
 int read_decode_slot(int wait, unsigned char *output, unsigned int capacity, unsigned int *length);
