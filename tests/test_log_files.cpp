@@ -153,6 +153,34 @@ TEST_F(LogFiles, HeaderPutIntoAFileThatStartsEmpty)
     EXPECT_EQ(std::string(kFirst) + "[250301-120000.000] line\n", read_file(log_file()));
 }
 
+// The log file stays open between lines, but every line goes where the name
+// leads at that moment: a file moved away keeps what it had, and the name
+// gets a new file (with the header), or the file put in its place.
+TEST_F(LogFiles, EachLineGoesToTheFileTheNameNamesNow)
+{
+    const std::string line1 = "[250301-120000.000] one\n", line2 = "[250301-120000.000] two\n";
+    struct Case {
+        const char *what;
+        bool replace; // another file put in its place, else nothing there
+    } cases[] = {{"moved away", false}, {"replaced", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir d;
+        ASSERT_EQ(1, LogOpen(d.path().c_str(), 0x22, nullptr));
+        LogHeader("V1", 1, 3, 26, 3);
+        LogPrint(2, "one\n");
+        fs::rename(log_file(), d.file("moved.log"));
+        if (c.replace) {
+            write_file(d.file("other.log"), "other\n");
+            fs::rename(d.file("other.log"), log_file());
+        }
+        LogPrint(2, "two\n");
+        EXPECT_EQ(kFirst + line1, read_file(d.file("moved.log")));
+        EXPECT_EQ(c.replace ? "other\n" + line2 : kFirst + line2, read_file(log_file()));
+        LogClose();
+    }
+}
+
 TEST_F(LogFiles, CleanupKeepsTheNewestDatedLogs)
 {
     std::vector<std::string> all;
@@ -295,6 +323,28 @@ TEST_F(LogFiles, ALinkOrFifoInPlaceOfTheLogIsNeverFollowedOrWaitedOn)
         EXPECT_FALSE(exists(elsewhere.file("missing.txt")));
         EXPECT_EQ(c.fifo, fs::is_fifo(fs::symlink_status(file)));
         EXPECT_EQ(!c.fifo, fs::is_symlink(fs::symlink_status(file)));
+    }
+
+    // A link put in place of the file after it was opened is not followed
+    // either: the line is dropped, and the next one goes into a new file once
+    // the link is gone.
+    {
+        ScratchDir d;
+        g_config.datename = 0;
+        g_config.maxsize = 0;
+        write_file(victim, content);
+        ASSERT_EQ(1, LogOpen(d.path().c_str(), 0x22, nullptr));
+        const std::string file = log_file();
+        LogPrint(2, "first\n");
+        fs::rename(file, d.file("kept.log"));
+        fs::create_symlink(victim, file);
+        LogPrint(2, "through the link\n");
+        EXPECT_TRUE(read_file(victim) == content);
+        EXPECT_EQ("[250301-120000.000] first\n", read_file(d.file("kept.log")));
+        fs::remove(file);
+        LogPrint(2, "after\n");
+        EXPECT_EQ("[250301-120000.000] after\n", read_file(file));
+        LogClose();
     }
 
     // The clean-up removes a dated name that is a link, never what it names.

@@ -85,20 +85,64 @@ FILE *log_file_open(const char *mode)
     return plat_open_regular(g_log.file_path, mode, 0);
 }
 
+void log_file_release()
+{
+    plat_append_close(g_log.file);
+    g_log.file = nullptr;
+    g_log.file_open_path[0] = 0;
+}
+
+namespace {
+
+// The current log file, open for appending, and its size now: the file kept
+// open when the path is the one it was opened by and the name still leads
+// to it, else the name opened again (created when missing). Null when it
+// cannot be opened so.
+PlatAppendFile *current_file(int64_t *size)
+{
+    if (g_log.file != nullptr && strcmp(g_log.file_open_path, g_log.file_path) == 0 &&
+        plat_append_same(g_log.file, g_log.file_path, size) == 1)
+        return g_log.file;
+    log_file_release();
+    PlatAppendFile *f = plat_append_open(g_log.file_path);
+    if (f == nullptr || plat_append_same(f, g_log.file_path, size) != 1) {
+        plat_append_close(f);
+        return nullptr;
+    }
+    g_log.file = f;
+    memcpy(g_log.file_open_path, g_log.file_path, sizeof g_log.file_open_path);
+    return f;
+}
+
+} // namespace
+
 void LogFileAppend(const char *)
 {
     if (g_log.file_path[0] == 0)
         return;
     LogRollDate();
-    FILE *f = log_file_open("ab");
-    if (f != nullptr) {
-        if (g_log.header[0] != 0 && file_size(f) == 0) {
-            fputs(g_log.header, f);
-            fputc('\n', f);
-        }
-        fclose(f);
+    int64_t size = 0;
+    PlatAppendFile *f = current_file(&size);
+    if (f == nullptr)
+        return; // the line cannot be appended either
+    if (g_log.header[0] != 0 && size == 0) {
+        size_t n = strlen(g_log.header);
+        if (plat_append_write(f, g_log.header, n) == 0 && plat_append_write(f, "\n", 1) == 0)
+            size = (int64_t)n + 1;
     }
-    LogTrim("r+b");
+    if (size >= (int64_t)g_log.size_limit)
+        LogTrim("r+b");
+}
+
+void log_file_write(const char *line, size_t len)
+{
+    if (g_log.file_path[0] == 0)
+        return;
+    int64_t size = 0;
+    PlatAppendFile *f =
+        g_log.file != nullptr && strcmp(g_log.file_open_path, g_log.file_path) == 0 ? g_log.file : current_file(&size);
+    if (f == nullptr || plat_append_write(f, line, len) != 0)
+        log_file_release();
 }
 
 void LogRollDate()
@@ -145,6 +189,8 @@ void LogTrim(const char *mode)
     if (rest > 0 && fseek(f, len + kLogTrimStep, SEEK_SET) == 0)
         got = fread(kept, 1, (size_t)rest, f);
     fclose(f);
+    // The trim rewrites the file: the next line opens it afresh.
+    log_file_release();
     FILE *g = log_file_open("wb");
     if (g != nullptr) {
         fwrite(first, 1, (size_t)len, g);

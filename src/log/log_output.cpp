@@ -16,6 +16,19 @@ SpinLock g_log_lock;
 
 namespace {
 
+// At unload (or the end of the process) the log file kept open is closed,
+// unless a line is being written at that moment: the system then closes it.
+// Nothing here may wait.
+struct LogFileCloser {
+    ~LogFileCloser()
+    {
+        if (spin_try_lock(&g_log_lock) != 0)
+            return;
+        log_file_release();
+        spin_unlock(&g_log_lock);
+    }
+} s_log_file_closer;
+
 const char kBaseName[] = "plxmlib";
 
 // Which outputs a message of this level reaches; lock held.
@@ -37,7 +50,7 @@ void log_emit(bool console, bool file, size_t len)
     if (file && g_log.file_path[0] != 0) {
         LogFileAppend(g_log.line);
         // A line that cannot be appended is lost; the next one tries again.
-        (void)plat_append_file(g_log.file_path, g_log.line, len);
+        log_file_write(g_log.line, len);
     }
 }
 
@@ -65,6 +78,7 @@ void log_line(int level, bool tag, const char *format, va_list args)
 
 void log_reset_state()
 {
+    log_file_release();
     g_log.filter_level.store(1, std::memory_order_relaxed);
     g_log.output_kind = 2;
     g_log.directory[0] = 0;
@@ -188,6 +202,7 @@ int LogOpen(const char *directory, int flags, const char *ext)
 void LogClose()
 {
     spin_lock(&g_log_lock);
+    log_file_release();
     g_log.file_path[0] = 0;
     g_log.date_number = -1;
     spin_unlock(&g_log_lock);
@@ -200,6 +215,8 @@ void LogHeader(const char *version, int a, int b, int c, int d)
         spin_unlock(&g_log_lock);
         return;
     }
+    // The header rewrites the file: the next line opens it afresh.
+    log_file_release();
     FILE *f = log_file_open("a+b");
     if (f == nullptr) {
         spin_unlock(&g_log_lock);

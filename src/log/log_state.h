@@ -15,6 +15,8 @@ enum {
     kLogTrimStep = 102400,
 };
 
+struct PlatAppendFile;
+
 struct LogState {
     // Read and replaced without the lock by LogGetLevel/LogSetLevel.
     std::atomic<int32_t> filter_level{1};
@@ -25,6 +27,12 @@ struct LogState {
     int32_t size_limit = kLogDefaultLimit;
     int32_t date_number = -1; // yymmdd of a dated file name, else -1
     char line[kLogTextCap] = {0};
+    // The log file kept open between lines, and the path it was opened by.
+    // A line re-opens it only when the path changed (a new open, the date
+    // switch), the name no longer leads to it, a write failed, or a trim or
+    // header rewrote it.
+    PlatAppendFile *file = nullptr;
+    char file_open_path[kLogTextCap] = {0};
 };
 
 extern LogState g_log;
@@ -39,3 +47,10 @@ void log_files_start();
 // waiting on a FIFO or device in its place. Null when the file path is
 // empty or the file cannot be opened so. Lock held.
 FILE *log_file_open(const char *mode);
+// Closes the log file kept open between lines; the next line opens it
+// again. Lock held.
+void log_file_release();
+// Appends the line (len bytes) to the current log file through the file
+// kept open; a line that cannot be written is dropped and the file is
+// opened again for the next one. Lock held; after LogFileAppend.
+void log_file_write(const char *line, size_t len);
