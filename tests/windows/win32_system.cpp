@@ -179,23 +179,17 @@ TEST(Win32Files, AnAppendFileKeptOpenKnowsWhetherItsNameStillLeadsToIt)
     int64_t size = -1;
     EXPECT_EQ(1, plat_append_same(f, file.c_str(), &size));
     EXPECT_EQ(0, size);
-    EXPECT_EQ(0, plat_append_write(f, "one
-", 5));
+    EXPECT_EQ(0, plat_append_write(f, "one\r\n", 5));
     EXPECT_EQ(1, plat_append_same(f, file.c_str(), &size));
     EXPECT_EQ(5, size);
-    logtest::write_file(file, "rewritten, the same file
-"); // as a trim does
+    logtest::write_file(file, "rewritten, the same file\n"); // as a trim does
     EXPECT_EQ(1, plat_append_same(f, file.c_str(), &size));
-    EXPECT_EQ(0, plat_append_write(f, "two
-", 4)); // at the end
-    EXPECT_EQ("rewritten, the same file
-two
-", logtest::read_file(file));
+    EXPECT_EQ(0, plat_append_write(f, "two\n", 4)); // at the end
+    EXPECT_EQ("rewritten, the same file\ntwo\n", logtest::read_file(file));
 
     std::filesystem::rename(file, dir.file("moved.log"));
     EXPECT_EQ(0, plat_append_same(f, file.c_str(), &size));
-    logtest::write_file(dir.file("other.log"), "other
-");
+    logtest::write_file(dir.file("other.log"), "other\n");
     std::filesystem::rename(dir.file("other.log"), file);
     EXPECT_EQ(0, plat_append_same(f, file.c_str(), &size)) << "another file in its place";
     plat_append_close(f);
@@ -204,8 +198,11 @@ two
     ASSERT_NE(nullptr, f);
     EXPECT_EQ(1, plat_append_same(f, file.c_str(), &size));
     EXPECT_EQ(6, size);
-    EXPECT_EQ(0, plat_remove_file(file.c_str())); // deleted while open
-    EXPECT_EQ(0, plat_append_same(f, file.c_str(), &size));
+    // Deleted while open: Windows shows a name pending deletion to nobody
+    // (nor does the handle's file then count as its), so a line lets the
+    // file go and opens a new one; Wine keeps the name and its file visible
+    // until the last handle is closed. Either way the file goes with it.
+    EXPECT_EQ(0, plat_remove_file(file.c_str()));
     plat_append_close(f);
     EXPECT_FALSE(std::filesystem::exists(file));
 

@@ -211,16 +211,18 @@ PlatAppendFile *plat_append_open(const char *path)
     return f;
 }
 
-// The name's entry against the open file: a file moved away or deleted (it
-// then has no link left, or its name is pending deletion and cannot be
-// looked at) or another file in its place differs in size or creation time.
+// The name's entry against the open file: a file deleted while open (it is
+// pending deletion, or has no link left) or moved away (the name is gone, or
+// another file in its place differs in size or creation time).
 int plat_append_same(PlatAppendFile *f, const char *path, int64_t *size)
 {
     if (f == nullptr || path == nullptr || is_device_name(path))
         return 0;
     WIN32_FILE_ATTRIBUTE_DATA named;
     BY_HANDLE_FILE_INFORMATION held;
-    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &named) ||
+    FILE_STANDARD_INFO standing;
+    if (!GetFileInformationByHandleEx(f->handle, FileStandardInfo, &standing, sizeof standing) ||
+        standing.DeletePending || !GetFileAttributesExA(path, GetFileExInfoStandard, &named) ||
         (named.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
         !GetFileInformationByHandle(f->handle, &held) || held.nNumberOfLinks == 0 ||
         named.nFileSizeHigh != held.nFileSizeHigh || named.nFileSizeLow != held.nFileSizeLow ||
