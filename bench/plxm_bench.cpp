@@ -151,7 +151,8 @@ struct Usage {
         for (pid_t id : tids)
             start.push_back(TaskUse{task_cpu_ms(id), task_switches(id)});
     }
-    mutable std::vector<double> each; // the switches of each thread, largest first
+    // Each thread's switches and CPU milliseconds, most switches first.
+    mutable std::vector<std::pair<double, double>> each;
     TaskUse end() const
     {
         TaskUse sum;
@@ -163,7 +164,7 @@ struct Usage {
                 sum.cpu_ms += cpu - start[i].cpu_ms;
             if (sw >= start[i].switches) {
                 sum.switches += sw - start[i].switches;
-                each.push_back(double(sw - start[i].switches));
+                each.push_back({double(sw - start[i].switches), cpu >= start[i].cpu_ms ? cpu - start[i].cpu_ms : 0});
             }
         }
         std::sort(each.rbegin(), each.rend());
@@ -449,13 +450,16 @@ struct Bench {
         floor.stop_reader();
         double lib_cpu = l.cpu_ms / (secs * 10), floor_cpu = f.cpu_ms / (secs * 10); // % of a core
         double lib_wake = l.switches / secs, floor_wake = f.switches / secs;
-        row(fmt("idle, link open, %d s: CPU of one core", idle_s), fmt("%.3f %%", lib_cpu), fmt("%.3f %%", floor_cpu),
-            "—");
-        std::string each;
-        for (double w : lib.each) {
+        // Per thread, in the order of the wake-ups (most first).
+        std::string each, each_cpu;
+        for (auto &w : lib.each) {
             each += each.empty() ? "" : " + ";
-            each += fmt("%.1f", w / secs);
+            each += fmt("%.1f", w.first / secs);
+            each_cpu += each_cpu.empty() ? "" : " + ";
+            each_cpu += fmt("%.3f", w.second / (secs * 10));
         }
+        row(fmt("idle, link open, %d s: CPU of one core", idle_s),
+            fmt("%.3f %% (threads: %s)", lib_cpu, each_cpu.c_str()), fmt("%.3f %%", floor_cpu), "—");
         row("idle wake-ups per second (all threads)", fmt("%.0f (threads: %s)", lib_wake, each.c_str()),
             fmt("%.0f", floor_wake), "—");
         goal("idle: wake-ups <= 35/s and CPU <= 0.1 % of a core", lib_wake <= 35 && lib_cpu <= 0.1,
@@ -541,6 +545,7 @@ struct Bench {
         DecodeFigures fh = decode_floor(true);
         DecodeFigures fd = decode_floor(false);
         raw_floor = fd;
+        framed_floor = fh;
         auto lost = [](const DecodeFigures &f) { return f.lost ? fmt(", %d lost", f.lost) : std::string(); };
         row("decode → callback latency, hand-off mode, p50 / p99",
             fmt("%.2f / %.2f ms, %.2f %% of a core%s", h.p50, h.p99, h.cpu, lost(h).c_str()),
@@ -616,7 +621,7 @@ struct Bench {
     }
 
     double level0_led_cpu = -1, level0_led_p50 = -1;
-    DecodeFigures raw_floor;
+    DecodeFigures raw_floor, framed_floor;
 
     void exchanges()
     {
@@ -883,11 +888,20 @@ struct Bench {
             fmt("%d /s", floor_best), floor_best > 0 ? fmt("%.2f", double(best) / floor_best) : "—");
     }
 
+    // PLXM_ReadDecode waiting while a barcode comes: in direct mode (raw
+    // data, which a read takes once the line has been quiet for 10 ms) and
+    // in hand-off mode (decode frames, complete by their own length).
     void read_decode()
     {
-        std::fprintf(stderr, "PLXM_ReadDecode latency\n");
+        read_decode_run(false);
+        read_decode_run(true);
+    }
+
+    void read_decode_run(bool handoff)
+    {
+        std::fprintf(stderr, "PLXM_ReadDecode latency, %s mode\n", handoff ? "hand-off" : "direct");
         const int n = 30;
-        if (!open_library("", nullptr))
+        if (!open_library(handoff ? "decodep1=1\n" : "", nullptr))
             return;
         sleep_ms(300);
         auto codes = sim::numbered_barcodes(n, "D");
@@ -905,7 +919,10 @@ struct Bench {
             });
             sleep_ms(20 + (i * 37) % 100); // the barcode comes at some point of the wait
             double t0 = now_ms();
-            lib_sim.send_raw(codes[i]);
+            if (handoff)
+                lib_sim.send_frame(codes[i]);
+            else
+                lib_sim.send_raw(codes[i]);
             reader.join();
             if (got.load() == 1)
                 lat.push_back(t_ret.load() - t0);
@@ -914,12 +931,14 @@ struct Bench {
         }
         PLXM_Close();
         double p50 = percentile(lat, 50), p99 = percentile(lat, 99);
-        const DecodeFigures &f = raw_floor;
-        row("PLXM_ReadDecode: barcode → return, p50 / p99",
+        const DecodeFigures &f = handoff ? framed_floor : raw_floor;
+        row(handoff ? "PLXM_ReadDecode, hand-off mode (decode frames): barcode → return, p50 / p99"
+                    : "PLXM_ReadDecode: barcode → return, p50 / p99",
             fmt("%.2f / %.2f ms%s", p50, p99, missed ? fmt(", %d missed", missed).c_str() : ""),
             fmt("%.2f / %.2f ms", f.p50, f.p99), ratio(p50, f.p50));
-        goal("PLXM_ReadDecode returns within 2 ms of a barcode's arrival (p99)", p99 >= 0 && p99 <= 2 && !missed,
-             fmt("%.2f ms", p99));
+        if (!handoff)
+            goal("PLXM_ReadDecode returns within 2 ms of a barcode's arrival (p99)", p99 >= 0 && p99 <= 2 && !missed,
+                 fmt("%.2f ms", p99));
     }
 
     // Level 4 to a file against level 0, per LED exchange; the floor appends
