@@ -12,6 +12,7 @@
 #include "plxm.h"
 #include "sim/scanner_sim.h"
 #include "test_support/public_support.h"
+#include "test_support/received.h"
 #include "test_support/waits.h"
 
 namespace {
@@ -20,41 +21,7 @@ using test_support::wait_for;
 
 using namespace std::chrono_literals;
 
-// Collects what the library hands to the callback.
-struct Received {
-    std::mutex mu;
-    std::vector<std::string> pieces;
-
-    static int callback(const char *data, int length, void *user)
-    {
-        auto *self = static_cast<Received *>(user);
-        std::lock_guard<std::mutex> lock(self->mu);
-        self->pieces.emplace_back(data, static_cast<size_t>(length));
-        return 0;
-    }
-    std::vector<std::string> snapshot()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        return pieces;
-    }
-    size_t count(const std::string &what)
-    {
-        size_t n = 0;
-        for (auto &p : snapshot())
-            n += p == what;
-        return n;
-    }
-    bool wait_for(size_t n, int ms)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            if (snapshot().size() >= n)
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return snapshot().size() >= n;
-    }
-};
+using test_support::Received;
 
 class OpenClose : public ::testing::Test {
 protected:

@@ -25,6 +25,7 @@
 #include "plxm.h"
 #include "sim/scanner_sim.h"
 #include "test_support/public_support.h"
+#include "test_support/received.h"
 
 namespace {
 
@@ -53,32 +54,7 @@ gboolean answer_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer
     return TRUE;
 }
 
-struct Received {
-    std::mutex mu;
-    std::vector<std::string> pieces;
-    static int callback(const char *data, int length, void *user)
-    {
-        auto *self = static_cast<Received *>(user);
-        std::lock_guard<std::mutex> lock(self->mu);
-        self->pieces.emplace_back(data, static_cast<size_t>(length));
-        return 0;
-    }
-    bool wait_for(const std::string &what, int ms)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                for (const std::string &p : pieces)
-                    if (p == what)
-                        return true;
-            }
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-};
+using test_support::Received;
 
 class HidUmockdev : public ::testing::Test {
 protected:

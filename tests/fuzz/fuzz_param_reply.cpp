@@ -31,11 +31,7 @@ bool control_group(uint8_t group) { return group >= 0x75 && group <= 0x77; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = [] {
-        fuzz::use_reply_transport();
-        return true;
-    }();
-    (void)ready;
+    fuzz::use_reply_transport();
     fuzz::Input in{data, size};
     int op = in.byte() % 4;
     uint8_t group = in.byte();

@@ -37,11 +37,7 @@ size_t status_reply_length(const std::vector<uint8_t> &reply, size_t at, uint8_t
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = [] {
-        fuzz::use_reply_transport();
-        return true;
-    }();
-    (void)ready;
+    fuzz::use_reply_transport();
     fuzz::Input in{data, size};
     const Kind &kind = kKinds[in.byte() % 3];
     unsigned char body[10];

@@ -55,11 +55,7 @@ int model_read(const std::vector<uint8_t> &reply, unsigned area, int capacity)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = [] {
-        fuzz::use_reply_transport();
-        return true;
-    }();
-    (void)ready;
+    fuzz::use_reply_transport();
     fuzz::Input in{data, size};
     bool write = in.byte() & 1;
     unsigned area = in.byte() % 4;

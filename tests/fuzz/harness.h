@@ -19,7 +19,8 @@
 
 namespace fuzz {
 
-// Makes the scripted transport current and the log silent. Every write is
+// Makes the scripted transport current and the log silent (cheap enough to
+// call for every input). Every write is
 // taken whole; the reads hand out the bytes of set_reply at once, as many as
 // each read asks for, then nothing (a read that finds nothing gives 0, as
 // one that timed out). The link never goes offline.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -566,8 +567,11 @@ TEST_F(UsbTest, TypesABarcodeThroughUinput)
         }
     }
     ASSERT_FALSE(node.empty()) << "no uinput keyboard appeared; callback got " << as_text(rec_.items());
-    int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << node;
+    // The device node follows its sysfs entry a moment later.
+    int fd = -1;
+    for (double end = rig::now_ms() + 2000; fd < 0 && rig::now_ms() < end; rig::sleep_ms(20))
+        fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << node << ": " << strerror(errno);
     rig::sleep_ms(300);
     read_keys(fd, 200); // what the warm-up left
     s.send_raw(sim::text("Ab-40063\r\n"));

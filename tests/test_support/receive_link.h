@@ -15,6 +15,7 @@
 #include "plxm.h"
 #include "sim/scanner_sim.h"
 #include "test_support/public_support.h"
+#include "test_support/received.h"
 #include "test_support/waits.h"
 
 namespace rxtest {
@@ -23,41 +24,7 @@ using sim::Bytes;
 using test_support::ms_since;
 using test_support::wait_for;
 
-// What the library handed to the callback, piece by piece.
-struct Received {
-    std::mutex mu;
-    std::vector<std::string> pieces;
-
-    static int callback(const char *data, int length, void *user)
-    {
-        auto *self = static_cast<Received *>(user);
-        std::lock_guard<std::mutex> lock(self->mu);
-        self->pieces.emplace_back(data, static_cast<size_t>(length));
-        return 0;
-    }
-    std::vector<std::string> snapshot()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        return pieces;
-    }
-    size_t size()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        return pieces.size();
-    }
-    std::string joined()
-    {
-        std::string all;
-        for (auto &p : snapshot())
-            all += p;
-        return all;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        pieces.clear();
-    }
-};
+using test_support::Received;
 
 inline std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
