@@ -81,6 +81,35 @@ void script(std::initializer_list<std::string> pieces)
         g_script.pieces.push_back(p);
 }
 
+// An exchange on a thread of its own: holds the ExchangeMutex from its
+// construction until release().
+class LinkHeld {
+public:
+    LinkHeld()
+        : thread_([this] {
+              exchange_lock();
+              phase_ = 1;
+              while (phase_.load() != 2)
+                  plat_sleep_ms(1);
+              bsp_unlock();
+          })
+    {
+        while (phase_.load() != 1)
+            plat_sleep_ms(1);
+    }
+    ~LinkHeld() { release(); }
+    void release()
+    {
+        phase_ = 2;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<int> phase_{0};
+    std::thread thread_;
+};
+
 // ---- What the callback received ----
 struct Received {
     std::mutex m;
@@ -256,22 +285,12 @@ TEST_F(DecodeReader, TypedDataIsNotDeliveredOtherwise)
 
 TEST_F(DecodeReader, DirectModeDoesNotReadWhileAnExchangeHoldsTheLink)
 {
-    std::atomic<int> phase{0};
-    std::thread exchange([&] {
-        exchange_lock();
-        phase = 1;
-        while (phase.load() != 2)
-            plat_sleep_ms(1);
-        bsp_unlock();
-    });
-    while (phase.load() != 1)
-        plat_sleep_ms(1);
+    LinkHeld exchange;
     script({"LATER"});
     start(collect);
     plat_sleep_ms(150);
     EXPECT_EQ(g_script.reads.load(), 0);
-    phase = 2;
-    exchange.join();
+    exchange.release();
     ASSERT_TRUE(wait_pieces(1, 2000));
     stop();
     EXPECT_EQ(got(), std::vector<std::string>{"LATER"});
@@ -294,21 +313,11 @@ TEST_F(DecodeReader, DirectModeOnTheReceiveRingReadsOnlyWhenBytesCome)
     ASSERT_TRUE(wait_pieces(1, 2000));
     EXPECT_EQ(count("drd "), 1);
 
-    std::atomic<int> phase{0};
-    std::thread exchange([&] {
-        exchange_lock();
-        phase = 1;
-        while (phase.load() != 2)
-            plat_sleep_ms(1);
-        bsp_unlock();
-    });
-    while (phase.load() != 1)
-        plat_sleep_ms(1);
+    LinkHeld exchange;
     PushReceived(reinterpret_cast<const unsigned char *>("LATER"), 5);
     plat_sleep_ms(100);
     EXPECT_EQ(count("drd "), 1) << "no read while the link is held";
-    phase = 2;
-    exchange.join();
+    exchange.release();
     ASSERT_TRUE(wait_pieces(2, 2000));
     plat_sleep_ms(100);
     EXPECT_EQ(count("drd "), 2);

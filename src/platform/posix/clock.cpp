@@ -6,19 +6,15 @@
 
 #include "platform/platform.h"
 
-int64_t plat_monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int64_t plat_monotonic_us()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+// The same clock, so that the two readings always agree.
+int64_t plat_monotonic_ms() { return plat_monotonic_us() / 1000; }
 
 void plat_sleep_ms(int ms)
 {

@@ -148,28 +148,6 @@ FILE *plat_open_regular(const char *path, const char *mode, int follow_link)
     return f;
 }
 
-int plat_append_file(const char *path, const void *data, size_t n)
-{
-    int fd = open_regular_fd(path, O_WRONLY | O_APPEND | O_CREAT, false);
-    if (fd < 0)
-        return -1;
-    const char *p = static_cast<const char *>(data);
-    int result = 0;
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            result = -1;
-            break;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    close(fd);
-    return result;
-}
-
 struct PlatAppendFile {
     int fd;
     dev_t dev; // what the name led to when it was opened
@@ -222,6 +200,14 @@ void plat_append_close(PlatAppendFile *f)
         return;
     close(f->fd);
     delete f;
+}
+
+int plat_append_file(const char *path, const void *data, size_t n)
+{
+    PlatAppendFile *f = plat_append_open(path);
+    int result = f != nullptr ? plat_append_write(f, data, n) : -1;
+    plat_append_close(f);
+    return result;
 }
 
 int plat_remove_file(const char *path) { return unlink(path) == 0 ? 0 : -1; }

@@ -18,15 +18,6 @@ int64_t counter_rate()
 
 } // namespace
 
-int64_t plat_monotonic_ms()
-{
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    const int64_t rate = counter_rate();
-    const int64_t ticks = now.QuadPart;
-    return ticks / rate * 1000 + ticks % rate * 1000 / rate;
-}
-
 int64_t plat_monotonic_us()
 {
     LARGE_INTEGER now;
@@ -35,6 +26,9 @@ int64_t plat_monotonic_us()
     const int64_t ticks = now.QuadPart;
     return ticks / rate * 1000000 + ticks % rate * 1000000 / rate;
 }
+
+// The same clock, so that the two readings always agree.
+int64_t plat_monotonic_ms() { return plat_monotonic_us() / 1000; }
 
 // A wait on the calling thread's own handle: it is signalled only when the
 // thread has ended, so the wait always runs its full time, and without the

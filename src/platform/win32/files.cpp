@@ -175,27 +175,6 @@ FILE *plat_open_regular(const char *path, const char *mode, int follow_link)
     return f;
 }
 
-int plat_append_file(const char *path, const void *data, size_t n)
-{
-    HANDLE f = open_regular(path, FILE_APPEND_DATA, OPEN_ALWAYS, false);
-    if (f == INVALID_HANDLE_VALUE)
-        return -1;
-    const char *p = static_cast<const char *>(data);
-    int result = 0;
-    while (n > 0) {
-        DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-        DWORD written = 0;
-        if (!WriteFile(f, p, chunk, &written, nullptr) || written == 0) {
-            result = -1;
-            break;
-        }
-        p += written;
-        n -= written;
-    }
-    CloseHandle(f);
-    return result;
-}
-
 struct PlatAppendFile {
     HANDLE handle;
 };
@@ -255,6 +234,14 @@ void plat_append_close(PlatAppendFile *f)
         return;
     CloseHandle(f->handle);
     delete f;
+}
+
+int plat_append_file(const char *path, const void *data, size_t n)
+{
+    PlatAppendFile *f = plat_append_open(path);
+    int result = f != nullptr ? plat_append_write(f, data, n) : -1;
+    plat_append_close(f);
+    return result;
 }
 
 // DeleteFileA removes a symbolic link itself, never what it points to.
