@@ -118,6 +118,14 @@ int direct_pass(unsigned char *buf, const Worker *self)
         transport_wait_received(ticket, -1);
         return 0;
     }
+    // An exchange may have handed data aside since the look above; it came
+    // before anything the ring holds now, and with the link held no more
+    // can come.
+    n = handoff_take(buf);
+    if (n > 0) {
+        bsp_unlock();
+        return type_decoded_data(buf, n, g_output_mode.load()) != 0 ? 0 : n;
+    }
     clock_push();
     n = transport_read(buf, kDecodePiece, kDecodeReadMs);
     LogPrint(7, "drd %dms\n", clock_pop_ms());
