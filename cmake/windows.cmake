@@ -31,6 +31,7 @@ target_link_libraries(plxm_config INTERFACE ${PLXM_INIH_LIB} setupapi advapi32 u
 # The OS layer: the Win32 backend behind src/platform/platform.h.
 set(PLXM_PLATFORM_SOURCES
   src/platform/com_name.cpp
+  src/platform/composed.cpp
   src/platform/win32/clock.cpp
   src/platform/win32/files.cpp
   src/platform/win32/keys.cpp

@@ -6,7 +6,8 @@
 // One backend per folder: posix/ (Linux: clock, threads, files, terminals,
 // the port lists from /sys) and win32/ (Windows); keys/ holds the Linux key
 // output backends (X11 through XTest, uinput). com_name.* is shared by the
-// backends: the one reading of COM port names.
+// backends (the one reading of COM port names), and composed.cpp holds what
+// the layer builds from its own calls, the same on every system.
 #pragma once
 
 #include <atomic>

@@ -496,13 +496,18 @@ void PushReceived(const unsigned char *bytes, int count)
             posted_shape(&bulk_shape) && !bulk_shape.anywhere && s_raw_started.load(std::memory_order_relaxed) == 0;
         rules.line = " ***** BSP ing Get Decode Data %d\n";
     }
-    if (!rules.cut) {
+    // The cut and the publication in one step, then the readers woken and
+    // the link given back.
+    auto publish = [&] {
         spin_lock(&s_take_lock);
         cut_and_publish(rules);
         spin_unlock(&s_take_lock);
         wake_post(&s_arrivals);
         if (ours && guard != nullptr)
             guard->release();
+    };
+    if (!rules.cut) {
+        publish();
         return;
     }
     // Once the bulk read has its whole reply, the shape no longer covers
@@ -512,12 +517,7 @@ void PushReceived(const unsigned char *bytes, int count)
     rules.drop = ours && guard != nullptr && guard->exists != nullptr && guard->exists() == 1;
     rules.hold_back = rules.drop || (rules.shape && reply_shape_known(rules.expect));
     rules.line = ours ? " ** Get Decode Data %d\n" : " ***** BSP ing Get Decode Data %d\n";
-    spin_lock(&s_take_lock);
-    cut_and_publish(rules);
-    spin_unlock(&s_take_lock);
-    wake_post(&s_arrivals);
-    if (ours && guard != nullptr)
-        guard->release();
+    publish();
 }
 
 namespace {

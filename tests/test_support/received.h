@@ -3,11 +3,11 @@
 // wait for what came.
 #pragma once
 
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "test_support/waits.h"
 
 namespace test_support {
 
@@ -56,24 +56,11 @@ struct Received {
     // Waits up to ms for n pieces in all, or for a piece that is exactly what.
     bool wait_for(size_t n, int ms)
     {
-        return wait_until([&] { return size() >= n; }, ms);
+        return test_support::wait_for([&] { return size() >= n; }, ms);
     }
     bool wait_for(const std::string &what, int ms)
     {
-        return wait_until([&] { return count(what) > 0; }, ms);
-    }
-
-private:
-    template <class Pred>
-    static bool wait_until(Pred pred, int ms)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return pred();
+        return test_support::wait_for([&] { return count(what) > 0; }, ms);
     }
 };
 

@@ -202,14 +202,6 @@ void plat_append_close(PlatAppendFile *f)
     delete f;
 }
 
-int plat_append_file(const char *path, const void *data, size_t n)
-{
-    PlatAppendFile *f = plat_append_open(path);
-    int result = f != nullptr ? plat_append_write(f, data, n) : -1;
-    plat_append_close(f);
-    return result;
-}
-
 int plat_remove_file(const char *path) { return unlink(path) == 0 ? 0 : -1; }
 
 const char *plat_getenv(const char *name) { return secure_getenv(name); }

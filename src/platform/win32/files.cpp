@@ -236,14 +236,6 @@ void plat_append_close(PlatAppendFile *f)
     delete f;
 }
 
-int plat_append_file(const char *path, const void *data, size_t n)
-{
-    PlatAppendFile *f = plat_append_open(path);
-    int result = f != nullptr ? plat_append_write(f, data, n) : -1;
-    plat_append_close(f);
-    return result;
-}
-
 // DeleteFileA removes a symbolic link itself, never what it points to.
 int plat_remove_file(const char *path) { return path != nullptr && DeleteFileA(path) ? 0 : -1; }
 
