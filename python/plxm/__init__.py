@@ -112,6 +112,14 @@ _SIGNATURES = {
 _lib = None
 _lib_lock = threading.Lock()
 
+# The library holds one link per process, and an open ends the link of the
+# open before it: each open gets the next number, and only the Scanner whose
+# number is the current one may close the link. A reentrant lock, because the
+# garbage collector may finalise a Scanner inside a section that holds it.
+_link_lock = threading.RLock()
+_link_serial = 0
+_link_current = 0
+
 
 def _library():
     """The loaded libplxm, with the argument types of every function set."""
@@ -227,7 +235,10 @@ class Scanner:
     must not call the scanner's methods. Without it, ``barcodes()`` and
     ``read_barcode()`` hand the barcodes out in the order they came.
 
-    The link closes with ``close()`` or at the end of a ``with`` block.
+    The link closes with ``close()`` or at the end of a ``with`` block. The
+    library keeps one link per process: opening another Scanner ends this
+    one's link (``is_open`` is then False), and closing or dropping this one
+    afterwards leaves the newer link alone.
     """
 
     def __init__(self, port=-1, baud=115200, on_barcode=None):
@@ -236,21 +247,29 @@ class Scanner:
         self._queue = queue.Queue()
         # Kept on the object: the library calls it until the link is closed.
         self._decode = _DecodeCallback(self._deliver)
-        self._open = False
-        _check("PLXM_Open2", self._lib.PLXM_Open2(int(port), int(baud), self._decode, None))
-        self._open = True
+        self._serial = 0
+        global _link_serial, _link_current
+        with _link_lock:
+            _check("PLXM_Open2", self._lib.PLXM_Open2(int(port), int(baud), self._decode, None))
+            _link_serial += 1
+            self._serial = _link_current = _link_serial
 
     # -- the link --
 
     def close(self):
-        """Closes the link (PLXM_Close); closing twice does nothing."""
-        if self._open:
-            self._open = False
-            self._lib.PLXM_Close()
+        """Closes the link (PLXM_Close); closing twice, or closing a Scanner
+        whose link a later open has ended, does nothing."""
+        global _link_current
+        with _link_lock:
+            if self._serial and self._serial == _link_current:
+                _link_current = 0
+                self._lib.PLXM_Close()
+            self._serial = 0
 
     @property
     def is_open(self):
-        return self._open
+        """True while this Scanner's link is the library's open link."""
+        return bool(self._serial) and self._serial == _link_current
 
     def __enter__(self):
         return self

@@ -9,6 +9,7 @@ with progress, and an install with pip from the source tree.
 The module is imported from SOURCE_DIR/python and loads a private copy of
 LIBPLXM (so that no plxm.ini beside the build's library is read).
 """
+import gc
 import os
 import re
 import shutil
@@ -113,6 +114,23 @@ class Errors(unittest.TestCase):
             s.led(1)
         self.assertEqual(caught.exception.name, "WRITE_ERROR")
         s.close()  # a second close does nothing
+
+
+class OneLink(unittest.TestCase):
+    def test_an_older_scanner_leaves_the_newer_link_alone(self):
+        first = plxm.Scanner(port=5)
+        second = plxm.Scanner(port=5)
+        try:
+            self.assertFalse(first.is_open)
+            self.assertTrue(second.is_open)
+            first.close()
+            del first
+            gc.collect()  # a Scanner's callback refers back to it: the collector finalises it
+            second.led(1)
+            self.assertTrue(second.is_open)
+        finally:
+            second.close()
+        self.assertFalse(second.is_open)
 
 
 class Commands(unittest.TestCase):
