@@ -35,6 +35,7 @@ struct options {
 };
 
 static const char *g_command = "plxm";
+static int g_command_known; /* g_command names one of the commands */
 
 /* ---- Messages ---------------------------------------------------------------- */
 
@@ -95,7 +96,10 @@ static int fail_usage(const char *format, ...)
     va_start(args, format);
     complain(format, args);
     va_end(args);
-    fprintf(stderr, "(plxm %s --help shows how it is used)\n", g_command);
+    if (g_command_known)
+        fprintf(stderr, "(plxm %s --help shows how it is used)\n", g_command);
+    else
+        fprintf(stderr, "(plxm --help shows how it is used)\n");
     return EXIT_USAGE;
 }
 
@@ -841,6 +845,7 @@ int main(int argc, char **argv)
     if (nargs > 0) {
         g_command = args[0];
         command = find_command(args[0]);
+        g_command_known = command != NULL;
         if (!command) {
             free(args);
             return fail_usage("no such command (plxm --help lists them)");
