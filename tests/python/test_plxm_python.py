@@ -48,6 +48,7 @@ def start_sim(com, *args):
         if os.path.islink(link):
             return proc
         time.sleep(0.05)
+    stop_sim(proc)  # a failed setUpModule gets no tearDownModule
     raise RuntimeError("plxm-sim offers no COM%d" % com)
 
 

@@ -32,7 +32,9 @@ class Sim:
             if os.path.islink(link):
                 break
             time.sleep(0.05)
-        assert os.path.islink(link), "plxm-sim offers no COM%d" % com
+        else:
+            self.stop()  # a failed setUp gets no tearDown
+            raise AssertionError("plxm-sim offers no COM%d" % com)
         self.env = dict(os.environ, PLXM_COM_DIR=self.dir)
         self.env.pop("PLXM_INI", None)
         self.env.pop("PLXM_LOG_LEVEL", None)
@@ -223,10 +225,15 @@ class Listen(unittest.TestCase):
     def test_plain_lines_until_interrupted(self):
         p = subprocess.Popen([PLXM, "--port", "7", "listen"], env=self.sim.env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
-        first = p.stdout.readline()
-        second = p.stdout.readline()
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=10)
+        try:
+            first = p.stdout.readline()
+            second = p.stdout.readline()
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=10)
+        finally:
+            if p.poll() is None:  # listen runs until it is stopped: never leave it behind
+                p.kill()
+                p.wait()
         self.assertEqual(p.returncode, 0, err)
         self.assertRegex(first.decode(), r"^CODE-\d+\n$")
         self.assertRegex(second.decode(), r"^CODE-\d+\n$")
