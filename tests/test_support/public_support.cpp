@@ -92,6 +92,12 @@ const std::string &library_dir()
     return dir;
 }
 
+namespace {
+// The private copy goes when the process ends, also in a process that never
+// asks for it (a test that writes no settings, the test listing of the build).
+const bool s_private_copy_removed_at_exit = (library_dir(), true);
+} // namespace
+
 void write_ini(const std::string &text)
 {
     std::string path = library_dir() + "/plxm.ini";
