@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "plxm.h"
 #include "sim/scanner_sim.h"
@@ -49,8 +50,18 @@ protected:
 TEST_F(ReadableFailures, AFailedOpenNamesTheDeviceAndTheReason)
 {
     std::string dir = sim_.com_dir();
-    fs::create_symlink("/nonexistent/ttyACM9", dir + "/COM20");
     std::string plain = dir + "/plain-file";
+    // What the test adds to the simulator's port directory goes with it, so
+    // that the simulator can remove its directory.
+    struct Added {
+        std::vector<std::string> paths;
+        ~Added()
+        {
+            for (const std::string &p : paths)
+                unlink(p.c_str());
+        }
+    } added{{dir + "/COM20", dir + "/COM21", plain}};
+    fs::create_symlink("/nonexistent/ttyACM9", dir + "/COM20");
     FILE *f = fopen(plain.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fclose(f);
