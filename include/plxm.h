@@ -362,11 +362,12 @@ PLXM_API int PLXM_StopScan(void);
 /**
  * Takes decoded data that arrived while no callback was set.
  *
- * Looks up to wait+1 times, 100 ms apart (wait 0: twice). Bytes beyond the
- * capacity are dropped. With buffer or length null the data is dropped and
- * the result is still 1.
+ * Returns as soon as data is there; when none comes it gives up after wait+1
+ * steps of 100 ms (wait 0 counts as 1). Pieces wait in the order they came,
+ * and each call takes the oldest. Bytes beyond the capacity are dropped. With
+ * buffer or length null the data is dropped and the result is still 1.
  *
- * @param wait how often to look again; its low 16 bits count.
+ * @param wait the steps of 100 ms to wait, less one; its low 16 bits count.
  * @param[out] buffer receives at most capacity bytes, with a 0 byte behind
  *        them when there is room.
  * @param capacity the room in buffer.
