@@ -272,10 +272,14 @@ int flock_holder(const char *path)
     return pid;
 }
 
-// The failure of this open, for plat_serial_open_failure.
+// The failure of this open, for plat_serial_open_error (a device that cannot
+// be opened; the caller says when it is another kind) and
+// plat_serial_open_failure. Only a failure changes them.
 void fail_with(const char *path, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void fail_with(const char *path, const char *format, ...)
 {
+    t_open_error = 1;
+    t_failure.held = 0;
     snprintf(t_failure.path, sizeof t_failure.path, "%s", path);
     va_list args;
     va_start(args, format);
@@ -287,10 +291,10 @@ void fail_with(const char *path, const char *format, ...)
 // (which keeps every other opener out).
 void fail_held(const char *path)
 {
-    t_failure.held = 1;
     int pid = flock_holder(path);
     if (pid <= 0) {
         fail_with(path, "held by another process");
+        t_failure.held = 1;
         return;
     }
     char comm_path[64], comm[64] = "";
@@ -306,14 +310,13 @@ void fail_held(const char *path)
         fail_with(path, "held by another process (pid %d, %s)", pid, comm);
     else
         fail_with(path, "held by another process (pid %d)", pid);
+    t_failure.held = 1;
 }
 
 } // namespace
 
 int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_code, int parity_code)
 {
-    t_open_error = 1;
-    t_failure = PlatSerialOpenFailure{};
     if (name == nullptr || name[0] == 0) {
         fail_with("", "no device name");
         return -1;
@@ -365,8 +368,8 @@ int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_co
         return -1;
     }
     if (!configure(fd, baud, data_bits, stop_code, parity_code)) {
-        t_open_error = 2;
         fail_with(path, "the line settings are not supported (%u baud, %d data bits)", (unsigned)baud, data_bits);
+        t_open_error = 2;
         term_ioctl(fd, TIOCNXCL, nullptr);
         close(fd);
         return -1;

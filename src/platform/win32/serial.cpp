@@ -46,10 +46,13 @@ constexpr DWORD kReadGraceMs = 1000;
 thread_local int t_open_error = 0;
 thread_local PlatSerialOpenFailure t_failure;
 
-// The failure of this thread's open, for a person: the device tried (when
-// it is not the name given) and the system's message for err.
+// The failure of this thread's open: for plat_serial_open_error a device
+// that cannot be opened (the caller says when it is another kind), and for a
+// person the device tried (when it is not the name given) and the system's
+// message for err. Only a failure changes them.
 void fail_with(const char *name, const char *device, DWORD err, const char *what)
 {
+    t_open_error = 1;
     snprintf(t_failure.path, sizeof t_failure.path, "%s", strcmp(name, device) == 0 ? "" : device);
     t_failure.held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
     char message[160] = "";
@@ -217,7 +220,6 @@ void plat_serial_open_failure(PlatSerialOpenFailure *out)
 
 int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_code, int parity_code)
 {
-    t_open_error = 1;
     if (name == nullptr || name[0] == 0) {
         fail_with("", "", 0, "no device name");
         return -1;
@@ -280,7 +282,6 @@ int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_co
         d.timeouts_known = false;
         d.cancelled.store(false);
         d.handle = h;
-        t_open_error = 0;
         return i;
     }
     fail_with(name, path, 0, "too many serial devices open in this process");
