@@ -47,7 +47,8 @@
  * Port numbers of PLXM_Open() and PLXM_Open2():
  *  - 0 .. 1099: the serial port COM<n>, at the given baud rate, probed for a
  *    scanner. On Linux COM<n> is the entry "COM<n>" of the port directory
- *    ($PLXM_COM_DIR, default /dev/plxm) when there is one, else COM1-32 =
+ *    ($PLXM_COM_DIR, default /dev/plxm; the variable is ignored in a
+ *    set-user-ID or set-group-ID process) when there is one, else COM1-32 =
  *    /dev/ttyS0-31, COM33-64 = /dev/ttyUSB0-31, COM65-96 = /dev/ttyACM0-31.
  *  - 1100: a USB HID scanner only.
  *  - -10: search the known USB serial scanners; no HID attempt.
