@@ -42,6 +42,9 @@ PortTarget port_target(int number);
 bool port_tries_hid(PortTarget target);
 // True when the target searches serial ports (after HID where it tries that).
 bool port_searches(PortTarget target);
+// The number that asks for a HID scanner alone: the port a HID link reports,
+// and what a list of ports gives for a HID scanner.
+int port_number_hid();
 
 // The port of the open link, as the link state keeps it and the state
 // monitor reconnects it.
