@@ -104,13 +104,9 @@ void device_name(const char *name, char *out, size_t cap)
         snprintf(out, cap, "%s", name);
 }
 
-bool apply_line_settings(HANDLE h, uint32_t baud, int data_bits, int stop_code, int parity_code)
+// dcb: the driver's, as GetCommState reported it.
+bool apply_line_settings(HANDLE h, DCB dcb, uint32_t baud, int data_bits, int stop_code, int parity_code)
 {
-    DCB dcb;
-    memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb))
-        return false;
     dcb.BaudRate = baud;
     dcb.ByteSize = static_cast<BYTE>(data_bits);
     dcb.Parity = static_cast<BYTE>(parity_code);
@@ -233,15 +229,15 @@ int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_co
         fail_with(name, path, GetLastError(), nullptr);
         return -1;
     }
-    DCB probe;
-    memset(&probe, 0, sizeof probe);
-    probe.DCBlength = sizeof probe;
-    if (!GetCommState(h, &probe)) {
+    DCB dcb;
+    memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb)) {
         fail_with(name, path, GetLastError(), "not a serial device");
         CloseHandle(h);
         return -1;
     }
-    if (!apply_line_settings(h, baud, data_bits, stop_code, parity_code)) {
+    if (!apply_line_settings(h, dcb, baud, data_bits, stop_code, parity_code)) {
         char what[96];
         snprintf(what, sizeof what, "the line settings are not supported (%u baud, %d data bits)",
                  static_cast<unsigned>(baud), data_bits);
