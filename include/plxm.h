@@ -361,13 +361,17 @@ PLXM_API int PLXM_StartScan(void);
 PLXM_API int PLXM_StopScan(void);
 
 /**
- * Takes decoded data that arrived while no callback was set.
+ * Takes the oldest piece of decoded data that arrived while no callback was
+ * set.
  *
- * Looks up to wait+1 times, 100 ms apart (wait 0: twice). Bytes beyond the
- * capacity are dropped. With buffer or length null the data is dropped and
- * the result is still 1.
+ * Pieces wait in the order they arrived, up to 1024 pieces or 256 KiB; a
+ * piece beyond that is dropped, with a line at log level 1. The call returns
+ * as soon as a piece is there, or after (wait + 1) x 100 ms (wait 0: 200 ms)
+ * with none. Bytes of the piece beyond the capacity are dropped. With buffer
+ * or length null the piece is dropped and the result is still 1.
  *
- * @param wait how often to look again; its low 16 bits count.
+ * @param wait how long to wait, in steps of 100 ms after the first; its low
+ *        16 bits count.
  * @param[out] buffer receives at most capacity bytes, with a 0 byte behind
  *        them when there is room.
  * @param capacity the room in buffer.
@@ -467,7 +471,8 @@ PLXM_API ResultCode PLXM_GetStrParam(int code, char *text, int *length);
  * @param length their number, 1 to 100.
  * @retval PLXM_SUCCESS the scanner took it.
  * @retval PLXM_FAIL the scanner refused it.
- * @retval PLXM_PARAM_INVALID a refused group (also group 2) or a number item.
+ * @retval PLXM_PARAM_INVALID a refused group (also group 2), a number item,
+ *         or a negative length.
  * @retval PLXM_PARAM_POINT_NULL data null or length 0.
  * @retval PLXM_OUT_OF_SIZE length above 100.
  */
@@ -503,10 +508,14 @@ PLXM_API ResultCode PLXM_GetLastImage(unsigned char *pixels, int *size, int *wid
  *
  * @param format 1: the scanner's own picture form; any other value: an 8-bit
  *        gray BMP.
- * @param[in] path the file to create or overwrite.
+ * @param[in] path the file to create or overwrite: a regular file (or a link
+ *        to one), never a device, FIFO or directory.
  * @retval PLXM_SUCCESS written.
- * @retval PLXM_FILE_NOT_FOUND the file cannot be created (also a null path).
- * @retval PLXM_OUT_OF_SIZE the scanner sent more than its size answer said.
+ * @retval PLXM_FILE_NOT_FOUND the file cannot be created or written (also a
+ *         null path, or a path that names no regular file).
+ * @retval PLXM_OUT_OF_SIZE the scanner sent more than its size answer said,
+ *         or (BMP) the image is larger than the library can fetch.
+ * @retval PLXM_PARAM_POINT_NULL no memory for the image.
  * @retval PLXM_FAIL the scanner's size answer had another form.
  */
 PLXM_API ResultCode PLXM_GetLastPic(int format, const char *path);
@@ -525,7 +534,8 @@ PLXM_API ResultCode PLXM_GetLastPic(int format, const char *path);
  * JPEG, PNG, BMP, GIF, PSD, TGA, HDR, PIC, PGM and PPM files are read; colour
  * is reduced to luminance.
  *
- * @param[in] path the image file.
+ * @param[in] path the image file: a regular file (or a link to one), never
+ *        a device, FIFO or directory.
  * @retval PLXM_SUCCESS the scanner took the image.
  * @retval PLXM_PARAM_POINT_NULL path is null.
  * @retval PLXM_IMAGE_SIZE_WRONG the image is larger than the scanner takes.
@@ -537,10 +547,11 @@ PLXM_API ResultCode PLXM_DownloadImage(const char *path);
  * Downloads a firmware file. A text header "v=b=...." (8 bytes) or
  * "s=t=..v=b=...." (14 bytes) at its front is not sent.
  *
- * @param[in] path the firmware file.
+ * @param[in] path the firmware file: a regular file (or a link to one).
  * @retval PLXM_SUCCESS the scanner accepted the firmware.
  * @retval PLXM_PARAM_POINT_NULL path is null.
- * @retval PLXM_FILE_NOT_FOUND the file cannot be opened.
+ * @retval PLXM_FILE_NOT_FOUND the file cannot be opened, or is no regular
+ *         file (a device, FIFO or directory).
  * @retval PLXM_FAIL the scanner rejected the firmware, or the file holds
  *         nothing to send or cannot be read whole.
  */
