@@ -119,7 +119,10 @@ extern "C" {
 /** @defgroup codes Result codes
  *  @{ */
 
-/** Result of every function that reports success or failure. */
+/**
+ * Result of every function that reports success or failure.
+ * @since 1.3.26.3
+ */
 typedef int ResultCode;
 
 /** The result codes. */
@@ -162,10 +165,14 @@ enum {
  * @param length the number of bytes.
  * @param user the user argument given to PLXM_Open() or PLXM_Open2().
  * @return ignored.
+ * @since 1.3.26.3
  */
 typedef int (*DecodeCallback)(const char *data, int length, void *user);
 
-/** Where PLXM_Open() connects. */
+/**
+ * Where PLXM_Open() connects.
+ * @since 1.3.26.3
+ */
 typedef struct PortSetting {
     short port;   /**< port number, see @ref ports */
     int baudrate; /**< serial line speed in bits per second */
@@ -185,6 +192,7 @@ typedef struct PortSetting {
  * @retval PLXM_SUCCESS the link is open.
  * @retval PLXM_INIT_FAIL no scanner could be connected on the port.
  * @retval PLXM_FAIL a thread of the library could not be started.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_Open(const PortSetting *setting, DecodeCallback callback, void *user);
 /**
@@ -198,27 +206,34 @@ PLXM_API ResultCode PLXM_Open(const PortSetting *setting, DecodeCallback callbac
  * @retval PLXM_SUCCESS the link is open.
  * @retval PLXM_INIT_FAIL no scanner could be connected on the port.
  * @retval PLXM_FAIL a thread of the library could not be started.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_Open2(int port, int baudrate, DecodeCallback callback, void *user);
 /**
  * Kept for compatibility: does nothing.
  * @param a not used. @param b not used. @param c not used. @param d not used.
  * @return 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_Open3(int a, int b, int c, int d);
 /**
  * Kept for compatibility: the same function as PLXM_Open3().
  * @param a not used. @param b not used. @param c not used. @param d not used.
  * @return 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_InitScan(int a, int b, int c, int d);
 /**
  * Ends the link and stops the library's threads; safe without an open link.
  * The log stays as it is.
  * @return 1.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_Close(void);
-/** Kept for compatibility: does nothing. */
+/**
+ * Kept for compatibility: does nothing.
+ * @since 1.3.26.3
+ */
 PLXM_API void PLXM_UninitScan(void);
 
 /** @} */
@@ -227,7 +242,10 @@ PLXM_API void PLXM_UninitScan(void);
  *  Where scanners can be found. Needs no open link and sends nothing.
  *  @{ */
 
-/** One port that PLXM_ListPorts() reports. */
+/**
+ * One port that PLXM_ListPorts() reports.
+ * @since 1.3.26.3
+ */
 typedef struct PortInfo {
     int port;                  /**< the number PLXM_Open2() takes: the COM number, or 1100 for a HID scanner */
     int known;                 /**< 1 for a known scanner: port -1 and -10 (USB serial) or 1100 (HID) find it */
@@ -251,6 +269,7 @@ typedef struct PortInfo {
  *         (call again with more room); 0 when there is none.
  * @retval PLXM_PARAM_POINT_NULL ports is null with a capacity above 0.
  * @retval PLXM_PARAM_INVALID capacity is negative.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_ListPorts(PortInfo *ports, int capacity);
 
@@ -265,6 +284,7 @@ PLXM_API int PLXM_ListPorts(PortInfo *ports, int capacity);
  * Tells whether a known scanner is attached (a known USB serial device, else
  * a known HID scanner). Needs no open link and sends nothing.
  * @return 1 when a known scanner is attached, else 0.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_GetDevice(void);
 
@@ -280,6 +300,7 @@ PLXM_API int PLXM_GetDevice(void);
  * @retval PLXM_SUCCESS the answer came and had the right form.
  * @retval PLXM_PARAM_INVALID cmd_length is negative or above 104.
  * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_SetupRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                    unsigned int capacity, int *reply_length);
@@ -294,6 +315,7 @@ PLXM_API ResultCode PLXM_SetupRead(const unsigned char *cmd, int cmd_length, uns
  * @retval PLXM_SUCCESS the answer came and had the right form.
  * @retval PLXM_PARAM_INVALID cmd_length is negative or above 104.
  * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_SetupWrite(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                     unsigned int capacity, int *reply_length);
@@ -310,6 +332,7 @@ PLXM_API ResultCode PLXM_SetupWrite(const unsigned char *cmd, int cmd_length, un
  * @retval PLXM_SUCCESS the answer came and had the right form.
  * @retval PLXM_PARAM_INVALID cmd_length is negative or above 104.
  * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_StatusRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                     unsigned int capacity, int *reply_length);
@@ -326,6 +349,7 @@ PLXM_API ResultCode PLXM_StatusRead(const unsigned char *cmd, int cmd_length, un
  * @retval PLXM_SUCCESS the command was sent (and its answer had the right form).
  * @retval PLXM_PARAM_INVALID cmd_length is negative or above 104.
  * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_ControlCmd(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                     unsigned int capacity, int *reply_length);
@@ -334,29 +358,34 @@ PLXM_API ResultCode PLXM_ControlCmd(const unsigned char *cmd, int cmd_length, un
  * Switches the scanner's LED.
  * @param value the LED setting; its low byte is sent.
  * @retval PLXM_SUCCESS the scanner took it.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_Led(int value);
 /**
  * Switches the scanner's location LED.
  * @param value the LED setting; its low byte is sent.
  * @retval PLXM_SUCCESS the scanner took it.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_LocationLed(int value);
 /**
  * Sets the scanner's scan mode.
  * @param mode the mode; its low byte is sent.
  * @retval PLXM_SUCCESS the scanner took it.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_ScanMode(int mode);
 /**
  * Starts scanning without waiting for an answer.
  * @return 1 when the command was sent, else 0.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_StartScan(void);
 /**
  * Stops scanning; waits for the answer unless no-reply control is set
  * (PLXM_SetNumParam(0xFF02, 1)).
  * @return 1 on success, else 0.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_StopScan(void);
 
@@ -377,6 +406,7 @@ PLXM_API int PLXM_StopScan(void);
  * @param capacity the room in buffer.
  * @param[out] length receives the number of bytes copied.
  * @return 1 when data was taken, 0 when none came.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_ReadDecode(int wait, unsigned char *buffer, unsigned int capacity, unsigned int *length);
 
@@ -391,6 +421,7 @@ PLXM_API int PLXM_ReadDecode(int wait, unsigned char *buffer, unsigned int capac
  * @retval PLXM_BSP_ILLEGAL the scanner refused it.
  * @retval PLXM_PARAM_INVALID item or length outside its values, or data null
  *         with a length above 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_WriteDeviceInfo(int flag, int item, const unsigned char *data, unsigned int length);
 /**
@@ -406,6 +437,7 @@ PLXM_API ResultCode PLXM_WriteDeviceInfo(int flag, int item, const unsigned char
  * @retval PLXM_CRC_ERROR the checksum of the answer does not match.
  * @retval PLXM_OUT_OF_SIZE the area holds more than capacity bytes.
  * @retval PLXM_FAIL the answer was not a user store answer for the area.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_ReadUserStore(unsigned int area, unsigned char *data, int capacity, int *length);
 /**
@@ -418,6 +450,7 @@ PLXM_API ResultCode PLXM_ReadUserStore(unsigned int area, unsigned char *data, i
  * @retval PLXM_PARAM_INVALID area or length outside its values, or data null
  *         with a length above 0.
  * @retval PLXM_FAIL the scanner's answer was not the acknowledgement.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_WriteUserStore(unsigned int area, const unsigned char *data, int length);
 
@@ -438,6 +471,7 @@ PLXM_API ResultCode PLXM_WriteUserStore(unsigned int area, const unsigned char *
  * @param[out] value receives the value, 0 to 255 or 0 to 65535.
  * @retval PLXM_SUCCESS read.
  * @retval PLXM_PARAM_INVALID a refused group, a text item, or value null.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_GetNumParam(int code, int *value);
 /**
@@ -450,6 +484,7 @@ PLXM_API ResultCode PLXM_GetNumParam(int code, int *value);
  * @retval PLXM_FAIL the scanner refused it.
  * @retval PLXM_PARAM_INVALID a refused group, width 0 or 3, or group 0xFF
  *         with an item other than 2.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_SetNumParam(int code, int value);
 /**
@@ -461,6 +496,7 @@ PLXM_API ResultCode PLXM_SetNumParam(int code, int value);
  * @param[out] length receives the number of value bytes.
  * @retval PLXM_SUCCESS read.
  * @retval PLXM_PARAM_INVALID a refused group, a number item, or a null pointer.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_GetStrParam(int code, char *text, int *length);
 /**
@@ -475,6 +511,7 @@ PLXM_API ResultCode PLXM_GetStrParam(int code, char *text, int *length);
  *         or a negative length.
  * @retval PLXM_PARAM_POINT_NULL data null or length 0.
  * @retval PLXM_OUT_OF_SIZE length above 100.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_SetStrParam(int code, const unsigned char *data, int length);
 
@@ -488,6 +525,7 @@ PLXM_API ResultCode PLXM_SetStrParam(int code, const unsigned char *data, int le
 /**
  * Asks for the size of the scanner's last image.
  * @return width x height of the last image, or -1 when it cannot be had.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_GetLastImageSize(void);
 /**
@@ -501,6 +539,7 @@ PLXM_API int PLXM_GetLastImageSize(void);
  * @retval PLXM_PARAM_POINT_NULL pixels or size is null.
  * @retval PLXM_OUT_OF_SIZE the image is larger than *size (which stays as it was).
  * @retval PLXM_FAIL the scanner's size answer had another form.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_GetLastImage(unsigned char *pixels, int *size, int *width, int *height);
 /**
@@ -517,6 +556,7 @@ PLXM_API ResultCode PLXM_GetLastImage(unsigned char *pixels, int *size, int *wid
  *         or (BMP) the image is larger than the library can fetch.
  * @retval PLXM_PARAM_POINT_NULL no memory for the image.
  * @retval PLXM_FAIL the scanner's size answer had another form.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_GetLastPic(int format, const char *path);
 
@@ -541,6 +581,7 @@ PLXM_API ResultCode PLXM_GetLastPic(int format, const char *path);
  * @retval PLXM_IMAGE_SIZE_WRONG the image is larger than the scanner takes.
  * @retval PLXM_FAIL the file cannot be opened or decoded, or the scanner's
  *         limits cannot be had.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_DownloadImage(const char *path);
 /**
@@ -554,6 +595,7 @@ PLXM_API ResultCode PLXM_DownloadImage(const char *path);
  *         file (a device, FIFO or directory).
  * @retval PLXM_FAIL the scanner rejected the firmware, or the file holds
  *         nothing to send or cannot be read whole.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_UpdateBarcode(const char *path);
 
@@ -568,6 +610,7 @@ PLXM_API ResultCode PLXM_UpdateBarcode(const char *path);
  * @param total the bytes of the whole download (image pixels or firmware,
  *        without the headers).
  * @param user the user argument given to PLXM_SetProgressCallback().
+ * @since 1.3.26.3
  */
 typedef void (*ProgressCallback)(int done, int total, void *user);
 
@@ -579,6 +622,7 @@ typedef void (*ProgressCallback)(int done, int total, void *user);
  * @param callback the function (see ::ProgressCallback), or null for none.
  * @param user handed to the callback unchanged.
  * @return 1.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_SetProgressCallback(ProgressCallback callback, void *user);
 
@@ -592,6 +636,7 @@ PLXM_API ResultCode PLXM_SetProgressCallback(ProgressCallback callback, void *us
  * Writes the library's version, ::PLXM_VERSION_STRING.
  * @param[out] text receives "1.3.26.3" and a 0 byte: 9 bytes.
  * @return 1, or 0 when text is null.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_GetApiVersion(char *text);
 /**
@@ -600,6 +645,7 @@ PLXM_API int PLXM_GetApiVersion(char *text);
  * @param mode 0 none, 1 all, 2 digit codes of both kinds, 3 kind 2 only,
  *        4 kind 1 only, 5 none. Other values store 0.
  * @return 1.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_OutDataMode(int mode);
 /**
@@ -615,11 +661,13 @@ PLXM_API int PLXM_OutDataMode(int mode);
  *        2 file, 3 both (0: file).
  * @retval PLXM_SUCCESS logging.
  * @retval PLXM_FILE_NOT_FOUND the directory does not exist.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_InitLog(const char *directory, int flags);
 /**
  * Stops writing the log file; console output goes on.
  * @return 1.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_CloseLog(void);
 
@@ -632,6 +680,7 @@ PLXM_API ResultCode PLXM_CloseLog(void);
  * @return the name without its PLXM_ prefix: "SUCCESS", "FAIL",
  *         "WRITE_ERROR", ..., "OPEN_PER_DENIED"; "UNKNOWN" for a value that
  *         is no result code. The text is static and must not be freed.
+ * @since 1.3.26.3
  */
 PLXM_API const char *PLXM_ResultText(int code);
 
