@@ -430,7 +430,8 @@ PLXM_API ResultCode PLXM_WriteDeviceInfo(int flag, int item, const unsigned char
  * @param area 0, 1 or 2.
  * @param[out] data receives the area's content.
  * @param capacity the room in data.
- * @param[out] length receives the number of bytes; 0 on every failure.
+ * @param[out] length receives the number of bytes; once the arguments are
+ *        valid it is set to 0 first, so it is 0 on every later failure.
  * @retval PLXM_SUCCESS read (an empty area gives a length of 0).
  * @retval PLXM_PARAM_POINT_NULL data or length is null.
  * @retval PLXM_PARAM_INVALID area above 2.
