@@ -3,7 +3,6 @@
 
 #include <ini.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +20,6 @@ enum { kDirCap = 2048 };
 // first other character; 0 without digits. Clamped to the int range.
 int config_number(const char *value)
 {
-    errno = 0;
     long v = strtol(value, nullptr, 10);
     if (v > INT_MAX)
         return INT_MAX;
