@@ -252,8 +252,10 @@ typedef struct PortInfo {
     unsigned short vendor_id;  /**< USB vendor id of the device behind the port, 0 when none */
     unsigned short product_id; /**< USB product id, 0 when none */
     char path[256];            /**< what is opened: "/dev/plxm/COM7", "/dev/ttyS0", "/dev/hidraw2", "\\.\COM5" */
-    char serial[128];          /**< the USB device's serial number (or its place on the bus), "" when none */
-    char product[128];         /**< the USB device's product name, "" when none */
+    char serial[128];          /**< the USB device's serial number (or its place on the bus); "" without a
+                                    USB device and for a HID scanner */
+    char product[128];         /**< the USB device's product name ("USB Serial Device" when it names none);
+                                    "" without a USB device and for a HID scanner */
 } PortInfo;
 
 /**
