@@ -627,16 +627,39 @@ int wait_unread(int wait_ms)
     }
 }
 
+// The reply is what there is of it (or, without its lead, everything up to
+// count): what lies in front of its lead goes aside. Returns the bytes taken.
+int take_what_came(unsigned char *buffer, int count, const ReplyShape &shape)
+{
+    spin_lock(&s_take_lock);
+    int r = s_read.load(std::memory_order_relaxed);
+    int n = distance(r, s_write.load(std::memory_order_acquire));
+    Located at = locate_reply(shape, r, n);
+    if (at.start > 0) {
+        hand_aside(at.start);
+        n -= at.start;
+    }
+    int want = n < count ? n : count;
+    if (at.start >= 0 && at.length > 0 && at.length < want)
+        want = at.length;
+    take_front(buffer, want);
+    spin_unlock(&s_take_lock);
+    return want;
+}
+
 // The rest of a reply whose shape is known, looked at in place: it is taken
 // as soon as it is complete, with what lies in front of it handed aside and
 // nothing behind it taken; when the line goes quiet first, what there is.
-// Returns the reply's bytes, 0 none, -3 offline.
-int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape)
+// The reply must have begun (its whole lead in) by begin_due_us, the end of
+// the read's first-byte wait: bytes that keep coming after that without it
+// end the read, as the quiet would. Returns the reply's bytes, 0 none, -3 offline.
+int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape, int64_t begin_due_us)
 {
     int seen_unread = -1;
     uint32_t seen_changes = 0;
     int quiet = 0;
     bool lead_seen = false;
+    bool begun = false;
     bool lead_waiting = false;
     Stopwatch lead_wait = 0;
     for (;;) {
@@ -665,9 +688,12 @@ int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape)
                     spin_unlock(&s_take_lock);
                     return want;
                 }
+                begun = at.start >= 0 && n - at.start >= shape.lead_count;
             }
             spin_unlock(&s_take_lock);
         }
+        if (changed && !begun && now_us() >= begin_due_us)
+            return take_what_came(buffer, count, shape);
         if (changed) {
             quiet = 0;
             continue;
@@ -694,22 +720,8 @@ int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape)
             }
         }
         LogPrint(7, "rn %d %dms\n", quiet, gap);
-        // The line went quiet before the reply was complete: the reply is
-        // what there is of it (or, without its lead, everything).
-        spin_lock(&s_take_lock);
-        int r = s_read.load(std::memory_order_relaxed);
-        int n = distance(r, s_write.load(std::memory_order_acquire));
-        Located at = locate_reply(shape, r, n);
-        if (at.start > 0) {
-            hand_aside(at.start);
-            n -= at.start;
-        }
-        int want = n < count ? n : count;
-        if (at.start >= 0 && at.length > 0 && at.length < want)
-            want = at.length;
-        take_front(buffer, want);
-        spin_unlock(&s_take_lock);
-        return want;
+        // The line went quiet before the reply was complete.
+        return take_what_came(buffer, count, shape);
     }
 }
 
@@ -762,6 +774,8 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms)
     int attempts = timeout_ms / kRingStepMs;
     if (attempts <= 0)
         attempts = 1;
+    // A reply looked for among other bytes must begin within the same wait.
+    const int64_t begin_due = now_us() + static_cast<int64_t>(attempts) * kRingStepMs * 1000;
 
     int r = 0;
     for (int a = 0; a < attempts; ++a) {
@@ -774,7 +788,7 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms)
     } else if (r == 1 && shaped) {
         first_misses = s_miss_count.exchange(0, std::memory_order_relaxed);
         first_time = s_miss_time.exchange(0, std::memory_order_relaxed);
-        result = read_shaped_rest(buffer, count, shape);
+        result = read_shaped_rest(buffer, count, shape, begin_due);
     } else if (r == 1) {
         first_misses = s_miss_count.exchange(0, std::memory_order_relaxed);
         first_time = s_miss_time.exchange(0, std::memory_order_relaxed);
