@@ -254,7 +254,10 @@ void cut_and_publish(const CutRules &rules)
         return;
     }
     int r = s_read.load(std::memory_order_relaxed);
-    int n = distance(r, s_stored.load(std::memory_order_relaxed));
+    // The bulk read runs this step too (after its reply is in), beside a
+    // producer that stores bytes and then their end outside the take lock:
+    // the bytes up to the end it sees must be visible to it.
+    int n = distance(r, s_stored.load(std::memory_order_acquire));
     int off = s_kept.load(std::memory_order_relaxed);
     if (off > n)
         off = n;
