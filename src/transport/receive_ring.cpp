@@ -215,11 +215,12 @@ bool clear_frame_in(int r, int from, int to, int n)
 struct CutRules {
     bool cut = true;         // frames are cut (else only published)
     bool front_only = false; // a bulk reply not begun yet: only frames in front of it
-    bool drop;               // nobody reads: what cannot begin a frame goes
-    bool hold_back;          // the beginning of an incomplete frame stays unpublished
-    bool shape;              // the expected reply's bytes are never cut
+    bool drop = false;       // nobody reads: what cannot begin a frame goes
+    bool hold_back = false;  // the beginning of an incomplete frame stays unpublished
+    bool shape = false;      // the expected reply's bytes are never cut
     ReplyShape expect;
-    const char *line; // the log line of a delivered frame
+    // The log line of a delivered frame: beside a reader that holds the link.
+    const char *line = " ***** BSP ing Get Decode Data %d\n";
 };
 
 // Takes the frame with this data length at off out of the ring and hands its
@@ -483,9 +484,6 @@ void PushReceived(const unsigned char *bytes, int count)
     s_stored.store(w, std::memory_order_release);
 
     CutRules rules;
-    rules.drop = false;
-    rules.hold_back = false;
-    rules.shape = false;
     const LinkGuard *guard = hand_off_mode() ? s_guard.load(std::memory_order_acquire) : nullptr;
     bool ours = guard == nullptr || guard->try_hold() != 0;
     if (!hand_off_mode()) {
@@ -497,7 +495,6 @@ void PushReceived(const unsigned char *bytes, int count)
         rules.cut = false;
         rules.front_only =
             posted_shape(&bulk_shape) && !bulk_shape.anywhere && s_raw_started.load(std::memory_order_relaxed) == 0;
-        rules.line = " ***** BSP ing Get Decode Data %d\n";
     }
     // The cut and the publication in one step, then the readers woken and
     // the link given back.
@@ -519,7 +516,8 @@ void PushReceived(const unsigned char *bytes, int count)
     // Holding the link proves that nobody reads only once its lock exists.
     rules.drop = ours && guard != nullptr && guard->exists != nullptr && guard->exists() == 1;
     rules.hold_back = rules.drop || (rules.shape && reply_shape_known(rules.expect));
-    rules.line = ours ? " ** Get Decode Data %d\n" : " ***** BSP ing Get Decode Data %d\n";
+    if (ours)
+        rules.line = " ** Get Decode Data %d\n";
     publish();
 }
 
@@ -917,10 +915,6 @@ int ReadDevRaw(unsigned char *buffer, int count)
         // What follows the reply is the decode path's: frames behind an
         // image are barcodes, not pixels.
         CutRules rules;
-        rules.drop = false;
-        rules.hold_back = false;
-        rules.shape = false;
-        rules.line = " ***** BSP ing Get Decode Data %d\n";
         spin_lock(&s_take_lock);
         s_raw_done.store(1, std::memory_order_release);
         cut_and_publish(rules);
