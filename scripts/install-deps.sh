@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing plxm need, skipping
-# those already present; packages named as arguments are added (make docs
-# passes doxygen, make fuzz clang and its run-times). Run as root (or through
+# those already present; packages named as arguments are added (make fuzz
+# passes clang and its run-times). doxygen is among them so that the suite's
+# check of the header's documentation runs wherever the suite does. Run as root (or through
 # sudo).
 set -eu
 PKGS="$* cmake make g++ pkg-config libgtest-dev libinih-dev libhidapi-dev libstb-dev
-umockdev libumockdev-dev xvfb x11-utils libx11-dev libxtst-dev python3 python3-pil"
+umockdev libumockdev-dev xvfb x11-utils libx11-dev libxtst-dev python3 python3-pil doxygen"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
