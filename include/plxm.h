@@ -47,7 +47,8 @@
  * Port numbers of PLXM_Open() and PLXM_Open2():
  *  - 0 .. 1099: the serial port COM<n>, at the given baud rate, probed for a
  *    scanner. On Linux COM<n> is the entry "COM<n>" of the port directory
- *    ($PLXM_COM_DIR, default /dev/plxm) when there is one, else COM1-32 =
+ *    ($PLXM_COM_DIR, default /dev/plxm; the variable is ignored in a
+ *    set-user-ID or set-group-ID process) when there is one, else COM1-32 =
  *    /dev/ttyS0-31, COM33-64 = /dev/ttyUSB0-31, COM65-96 = /dev/ttyACM0-31.
  *  - 1100: a USB HID scanner only.
  *  - -10: search the known USB serial scanners; no HID attempt.
@@ -118,7 +119,10 @@ extern "C" {
 /** @defgroup codes Result codes
  *  @{ */
 
-/** Result of every function that reports success or failure. */
+/**
+ * Result of every function that reports success or failure.
+ * @since 1.3.26.3
+ */
 typedef int ResultCode;
 
 /** The result codes. */
@@ -161,10 +165,14 @@ enum {
  * @param length the number of bytes.
  * @param user the user argument given to PLXM_Open() or PLXM_Open2().
  * @return ignored.
+ * @since 1.3.26.3
  */
 typedef int (*DecodeCallback)(const char *data, int length, void *user);
 
-/** Where PLXM_Open() connects. */
+/**
+ * Where PLXM_Open() connects.
+ * @since 1.3.26.3
+ */
 typedef struct PortSetting {
     short port;   /**< port number, see @ref ports */
     int baudrate; /**< serial line speed in bits per second */
@@ -184,6 +192,7 @@ typedef struct PortSetting {
  * @retval PLXM_SUCCESS the link is open.
  * @retval PLXM_INIT_FAIL no scanner could be connected on the port.
  * @retval PLXM_FAIL a thread of the library could not be started.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_Open(const PortSetting *setting, DecodeCallback callback, void *user);
 /**
@@ -197,27 +206,34 @@ PLXM_API ResultCode PLXM_Open(const PortSetting *setting, DecodeCallback callbac
  * @retval PLXM_SUCCESS the link is open.
  * @retval PLXM_INIT_FAIL no scanner could be connected on the port.
  * @retval PLXM_FAIL a thread of the library could not be started.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_Open2(int port, int baudrate, DecodeCallback callback, void *user);
 /**
  * Kept for compatibility: does nothing.
  * @param a not used. @param b not used. @param c not used. @param d not used.
  * @return 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_Open3(int a, int b, int c, int d);
 /**
  * Kept for compatibility: the same function as PLXM_Open3().
  * @param a not used. @param b not used. @param c not used. @param d not used.
  * @return 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_InitScan(int a, int b, int c, int d);
 /**
  * Ends the link and stops the library's threads; safe without an open link.
  * The log stays as it is.
  * @return 1.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_Close(void);
-/** Kept for compatibility: does nothing. */
+/**
+ * Kept for compatibility: does nothing.
+ * @since 1.3.26.3
+ */
 PLXM_API void PLXM_UninitScan(void);
 
 /** @} */
@@ -226,15 +242,20 @@ PLXM_API void PLXM_UninitScan(void);
  *  Where scanners can be found. Needs no open link and sends nothing.
  *  @{ */
 
-/** One port that PLXM_ListPorts() reports. */
+/**
+ * One port that PLXM_ListPorts() reports.
+ * @since 1.3.26.3
+ */
 typedef struct PortInfo {
     int port;                  /**< the number PLXM_Open2() takes: the COM number, or 1100 for a HID scanner */
     int known;                 /**< 1 for a known scanner: port -1 and -10 (USB serial) or 1100 (HID) find it */
     unsigned short vendor_id;  /**< USB vendor id of the device behind the port, 0 when none */
     unsigned short product_id; /**< USB product id, 0 when none */
     char path[256];            /**< what is opened: "/dev/plxm/COM7", "/dev/ttyS0", "/dev/hidraw2", "\\.\COM5" */
-    char serial[128];          /**< the USB device's serial number (or its place on the bus), "" when none */
-    char product[128];         /**< the USB device's product name, "" when none */
+    char serial[128];          /**< the USB device's serial number (or its place on the bus); "" without a
+                                    USB device and for a HID scanner */
+    char product[128];         /**< the USB device's product name ("USB Serial Device" when it names none);
+                                    "" without a USB device and for a HID scanner */
 } PortInfo;
 
 /**
@@ -250,6 +271,7 @@ typedef struct PortInfo {
  *         (call again with more room); 0 when there is none.
  * @retval PLXM_PARAM_POINT_NULL ports is null with a capacity above 0.
  * @retval PLXM_PARAM_INVALID capacity is negative.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_ListPorts(PortInfo *ports, int capacity);
 
@@ -264,6 +286,7 @@ PLXM_API int PLXM_ListPorts(PortInfo *ports, int capacity);
  * Tells whether a known scanner is attached (a known USB serial device, else
  * a known HID scanner). Needs no open link and sends nothing.
  * @return 1 when a known scanner is attached, else 0.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_GetDevice(void);
 
@@ -279,6 +302,7 @@ PLXM_API int PLXM_GetDevice(void);
  * @retval PLXM_SUCCESS the answer came and had the right form.
  * @retval PLXM_PARAM_INVALID cmd_length is negative or above 104.
  * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_SetupRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                    unsigned int capacity, int *reply_length);
@@ -293,6 +317,7 @@ PLXM_API ResultCode PLXM_SetupRead(const unsigned char *cmd, int cmd_length, uns
  * @retval PLXM_SUCCESS the answer came and had the right form.
  * @retval PLXM_PARAM_INVALID cmd_length is negative or above 104.
  * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_SetupWrite(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                     unsigned int capacity, int *reply_length);
@@ -309,6 +334,7 @@ PLXM_API ResultCode PLXM_SetupWrite(const unsigned char *cmd, int cmd_length, un
  * @retval PLXM_SUCCESS the answer came and had the right form.
  * @retval PLXM_PARAM_INVALID cmd_length is negative or above 104.
  * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_StatusRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                     unsigned int capacity, int *reply_length);
@@ -325,6 +351,7 @@ PLXM_API ResultCode PLXM_StatusRead(const unsigned char *cmd, int cmd_length, un
  * @retval PLXM_SUCCESS the command was sent (and its answer had the right form).
  * @retval PLXM_PARAM_INVALID cmd_length is negative or above 104.
  * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_ControlCmd(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                     unsigned int capacity, int *reply_length);
@@ -333,46 +360,55 @@ PLXM_API ResultCode PLXM_ControlCmd(const unsigned char *cmd, int cmd_length, un
  * Switches the scanner's LED.
  * @param value the LED setting; its low byte is sent.
  * @retval PLXM_SUCCESS the scanner took it.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_Led(int value);
 /**
  * Switches the scanner's location LED.
  * @param value the LED setting; its low byte is sent.
  * @retval PLXM_SUCCESS the scanner took it.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_LocationLed(int value);
 /**
  * Sets the scanner's scan mode.
  * @param mode the mode; its low byte is sent.
  * @retval PLXM_SUCCESS the scanner took it.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_ScanMode(int mode);
 /**
  * Starts scanning without waiting for an answer.
  * @return 1 when the command was sent, else 0.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_StartScan(void);
 /**
  * Stops scanning; waits for the answer unless no-reply control is set
  * (PLXM_SetNumParam(0xFF02, 1)).
  * @return 1 on success, else 0.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_StopScan(void);
 
 /**
- * Takes decoded data that arrived while no callback was set.
+ * Takes the oldest piece of decoded data that arrived while no callback was
+ * set.
  *
- * Returns as soon as data is there; when none comes it gives up after wait+1
- * steps of 100 ms (wait 0 counts as 1). Pieces wait in the order they came,
- * and each call takes the oldest. Bytes beyond the capacity are dropped. With
- * buffer or length null the data is dropped and the result is still 1.
+ * Pieces wait in the order they arrived, up to 1024 pieces or 256 KiB; a
+ * piece beyond that is dropped, with a line at log level 1. The call returns
+ * as soon as a piece is there, or after (wait + 1) x 100 ms (wait 0: 200 ms)
+ * with none. Bytes of the piece beyond the capacity are dropped. With buffer
+ * or length null the piece is dropped and the result is still 1.
  *
- * @param wait the steps of 100 ms to wait, less one; its low 16 bits count.
+ * @param wait how long to wait, in steps of 100 ms after the first; its low
+ *        16 bits count.
  * @param[out] buffer receives at most capacity bytes, with a 0 byte behind
  *        them when there is room.
  * @param capacity the room in buffer.
  * @param[out] length receives the number of bytes copied.
  * @return 1 when data was taken, 0 when none came.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_ReadDecode(int wait, unsigned char *buffer, unsigned int capacity, unsigned int *length);
 
@@ -387,6 +423,7 @@ PLXM_API int PLXM_ReadDecode(int wait, unsigned char *buffer, unsigned int capac
  * @retval PLXM_BSP_ILLEGAL the scanner refused it.
  * @retval PLXM_PARAM_INVALID item or length outside its values, or data null
  *         with a length above 0.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_WriteDeviceInfo(int flag, int item, const unsigned char *data, unsigned int length);
 /**
@@ -395,13 +432,15 @@ PLXM_API ResultCode PLXM_WriteDeviceInfo(int flag, int item, const unsigned char
  * @param area 0, 1 or 2.
  * @param[out] data receives the area's content.
  * @param capacity the room in data.
- * @param[out] length receives the number of bytes; 0 on every failure.
+ * @param[out] length receives the number of bytes; once the arguments are
+ *        valid it is set to 0 first, so it is 0 on every later failure.
  * @retval PLXM_SUCCESS read (an empty area gives a length of 0).
  * @retval PLXM_PARAM_POINT_NULL data or length is null.
  * @retval PLXM_PARAM_INVALID area above 2.
  * @retval PLXM_CRC_ERROR the checksum of the answer does not match.
  * @retval PLXM_OUT_OF_SIZE the area holds more than capacity bytes.
  * @retval PLXM_FAIL the answer was not a user store answer for the area.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_ReadUserStore(unsigned int area, unsigned char *data, int capacity, int *length);
 /**
@@ -414,6 +453,7 @@ PLXM_API ResultCode PLXM_ReadUserStore(unsigned int area, unsigned char *data, i
  * @retval PLXM_PARAM_INVALID area or length outside its values, or data null
  *         with a length above 0.
  * @retval PLXM_FAIL the scanner's answer was not the acknowledgement.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_WriteUserStore(unsigned int area, const unsigned char *data, int length);
 
@@ -434,6 +474,7 @@ PLXM_API ResultCode PLXM_WriteUserStore(unsigned int area, const unsigned char *
  * @param[out] value receives the value, 0 to 255 or 0 to 65535.
  * @retval PLXM_SUCCESS read.
  * @retval PLXM_PARAM_INVALID a refused group, a text item, or value null.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_GetNumParam(int code, int *value);
 /**
@@ -446,6 +487,7 @@ PLXM_API ResultCode PLXM_GetNumParam(int code, int *value);
  * @retval PLXM_FAIL the scanner refused it.
  * @retval PLXM_PARAM_INVALID a refused group, width 0 or 3, or group 0xFF
  *         with an item other than 2.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_SetNumParam(int code, int value);
 /**
@@ -457,6 +499,7 @@ PLXM_API ResultCode PLXM_SetNumParam(int code, int value);
  * @param[out] length receives the number of value bytes.
  * @retval PLXM_SUCCESS read.
  * @retval PLXM_PARAM_INVALID a refused group, a number item, or a null pointer.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_GetStrParam(int code, char *text, int *length);
 /**
@@ -467,9 +510,11 @@ PLXM_API ResultCode PLXM_GetStrParam(int code, char *text, int *length);
  * @param length their number, 1 to 100.
  * @retval PLXM_SUCCESS the scanner took it.
  * @retval PLXM_FAIL the scanner refused it.
- * @retval PLXM_PARAM_INVALID a refused group (also group 2) or a number item.
+ * @retval PLXM_PARAM_INVALID a refused group (also group 2), a number item,
+ *         or a negative length.
  * @retval PLXM_PARAM_POINT_NULL data null or length 0.
  * @retval PLXM_OUT_OF_SIZE length above 100.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_SetStrParam(int code, const unsigned char *data, int length);
 
@@ -483,6 +528,7 @@ PLXM_API ResultCode PLXM_SetStrParam(int code, const unsigned char *data, int le
 /**
  * Asks for the size of the scanner's last image.
  * @return width x height of the last image, or -1 when it cannot be had.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_GetLastImageSize(void);
 /**
@@ -496,6 +542,7 @@ PLXM_API int PLXM_GetLastImageSize(void);
  * @retval PLXM_PARAM_POINT_NULL pixels or size is null.
  * @retval PLXM_OUT_OF_SIZE the image is larger than *size (which stays as it was).
  * @retval PLXM_FAIL the scanner's size answer had another form.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_GetLastImage(unsigned char *pixels, int *size, int *width, int *height);
 /**
@@ -503,11 +550,16 @@ PLXM_API ResultCode PLXM_GetLastImage(unsigned char *pixels, int *size, int *wid
  *
  * @param format 1: the scanner's own picture form; any other value: an 8-bit
  *        gray BMP.
- * @param[in] path the file to create or overwrite.
+ * @param[in] path the file to create or overwrite: a regular file (or a link
+ *        to one), never a device, FIFO or directory.
  * @retval PLXM_SUCCESS written.
- * @retval PLXM_FILE_NOT_FOUND the file cannot be created (also a null path).
- * @retval PLXM_OUT_OF_SIZE the scanner sent more than its size answer said.
+ * @retval PLXM_FILE_NOT_FOUND the file cannot be created or written (also a
+ *         null path, or a path that names no regular file).
+ * @retval PLXM_OUT_OF_SIZE the scanner sent more than its size answer said,
+ *         or (BMP) the image is larger than the library can fetch.
+ * @retval PLXM_PARAM_POINT_NULL no memory for the image.
  * @retval PLXM_FAIL the scanner's size answer had another form.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_GetLastPic(int format, const char *path);
 
@@ -525,24 +577,28 @@ PLXM_API ResultCode PLXM_GetLastPic(int format, const char *path);
  * JPEG, PNG, BMP, GIF, PSD, TGA, HDR, PIC, PGM and PPM files are read; colour
  * is reduced to luminance.
  *
- * @param[in] path the image file.
+ * @param[in] path the image file: a regular file (or a link to one), never
+ *        a device, FIFO or directory.
  * @retval PLXM_SUCCESS the scanner took the image.
  * @retval PLXM_PARAM_POINT_NULL path is null.
  * @retval PLXM_IMAGE_SIZE_WRONG the image is larger than the scanner takes.
  * @retval PLXM_FAIL the file cannot be opened or decoded, or the scanner's
  *         limits cannot be had.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_DownloadImage(const char *path);
 /**
  * Downloads a firmware file. A text header "v=b=...." (8 bytes) or
  * "s=t=..v=b=...." (14 bytes) at its front is not sent.
  *
- * @param[in] path the firmware file.
+ * @param[in] path the firmware file: a regular file (or a link to one).
  * @retval PLXM_SUCCESS the scanner accepted the firmware.
  * @retval PLXM_PARAM_POINT_NULL path is null.
- * @retval PLXM_FILE_NOT_FOUND the file cannot be opened.
+ * @retval PLXM_FILE_NOT_FOUND the file cannot be opened, or is no regular
+ *         file (a device, FIFO or directory).
  * @retval PLXM_FAIL the scanner rejected the firmware, or the file holds
  *         nothing to send or cannot be read whole.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_UpdateBarcode(const char *path);
 
@@ -557,6 +613,7 @@ PLXM_API ResultCode PLXM_UpdateBarcode(const char *path);
  * @param total the bytes of the whole download (image pixels or firmware,
  *        without the headers).
  * @param user the user argument given to PLXM_SetProgressCallback().
+ * @since 1.3.26.3
  */
 typedef void (*ProgressCallback)(int done, int total, void *user);
 
@@ -568,6 +625,7 @@ typedef void (*ProgressCallback)(int done, int total, void *user);
  * @param callback the function (see ::ProgressCallback), or null for none.
  * @param user handed to the callback unchanged.
  * @return 1.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_SetProgressCallback(ProgressCallback callback, void *user);
 
@@ -581,6 +639,7 @@ PLXM_API ResultCode PLXM_SetProgressCallback(ProgressCallback callback, void *us
  * Writes the library's version, ::PLXM_VERSION_STRING.
  * @param[out] text receives "1.3.26.3" and a 0 byte: 9 bytes.
  * @return 1, or 0 when text is null.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_GetApiVersion(char *text);
 /**
@@ -589,6 +648,7 @@ PLXM_API int PLXM_GetApiVersion(char *text);
  * @param mode 0 none, 1 all, 2 digit codes of both kinds, 3 kind 2 only,
  *        4 kind 1 only, 5 none. Other values store 0.
  * @return 1.
+ * @since 1.3.26.3
  */
 PLXM_API int PLXM_OutDataMode(int mode);
 /**
@@ -604,11 +664,13 @@ PLXM_API int PLXM_OutDataMode(int mode);
  *        2 file, 3 both (0: file).
  * @retval PLXM_SUCCESS logging.
  * @retval PLXM_FILE_NOT_FOUND the directory does not exist.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_InitLog(const char *directory, int flags);
 /**
  * Stops writing the log file; console output goes on.
  * @return 1.
+ * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_CloseLog(void);
 
@@ -621,6 +683,7 @@ PLXM_API ResultCode PLXM_CloseLog(void);
  * @return the name without its PLXM_ prefix: "SUCCESS", "FAIL",
  *         "WRITE_ERROR", ..., "OPEN_PER_DENIED"; "UNKNOWN" for a value that
  *         is no result code. The text is static and must not be freed.
+ * @since 1.3.26.3
  */
 PLXM_API const char *PLXM_ResultText(int code);
 

@@ -316,10 +316,11 @@ TEST(ModuleDirectory, TheEnvironmentNamesTheSettingsWhenNoFileIsBesideTheLibrary
         {nullptr, nullptr, 0, 2, 0, d},
         {ini.c_str(), nullptr, 2, 3, 1, own.path() + "/"},
         {ini.c_str(), "5", 5, 3, 1, own.path() + "/"},
-        {nullptr, "4", 4, 1, 0, d},                                   // alone: the console
-        {nullptr, "x", 0, 2, 0, d},                                   // not a level
-        {"", "3", 3, 1, 0, d},                                        // empty: no file named
-        {"/nonexistent/plxm.ini", nullptr, 0, 2, 0, "/nonexistent/"}, // named but missing
+        {nullptr, "4", 4, 1, 0, d},                                           // alone: the console
+        {nullptr, "x", 0, 2, 0, d},                                           // not a level
+        {"", "3", 3, 1, 0, d},                                                // empty: no file named
+        {"/nonexistent/plxm.ini", nullptr, 0, 2, 0, "/nonexistent/"},         // named but missing
+        {"C:\\nonexistent\\plxm.ini", nullptr, 0, 2, 0, "C:\\nonexistent\\"}, // a Windows path
         {"relative.ini", nullptr, 0, 2, 0, "./"},
     };
     for (const Case &c : cases) {

@@ -160,6 +160,21 @@ TEST_F(HidTest, TheFirstEntryWithAnOpenableDeviceIsOpened)
     EXPECT_EQ(HidDeviceTable[0].report_size, 65);
 }
 
+// A device path may carry the device's own text: the line that names a device
+// that cannot be opened shows it with its control characters replaced, as the
+// trace of every path does, so that it cannot start a line of its own.
+TEST_F(HidTest, ADeviceThatCannotBeOpenedIsNamedPrintably)
+{
+    const char *path = "/dev/hid\n[ERR] forged";
+    add(0, path);
+    standin_fail_open(path);
+    LogCapture log(4);
+    EXPECT_EQ(OpenHidDev(nullptr), -1);
+    EXPECT_TRUE(log.has("HID path /dev/hid?[ERR] forged\n")) << log.text();
+    EXPECT_TRUE(log.has("HID device /dev/hid?[ERR] forged: scripted to fail\n")) << log.text();
+    EXPECT_FALSE(log.contains("\n[ERR] forged")) << log.text();
+}
+
 TEST_F(HidTest, OpenEmptiesTheRingAndAReopenClosesTheOldDeviceFirst)
 {
     PushReceived(Bytes{1, 2, 3}.data(), 3);

@@ -58,6 +58,31 @@ TEST(Mutex, AbandonedMutexIsTakenByTheNextWaiter)
     EXPECT_EQ(mutex_destroy(&m), 0);
 }
 
+// A thread started after the dead owner (which may well get its stack, its
+// thread-local storage or its id) takes the abandoned mutex once, like any
+// other thread: it holds it against the others and releases it with one
+// unlock.
+TEST(Mutex, AThreadAfterTheDeadOwnerTakesItAfresh)
+{
+    MutexRef m;
+    ASSERT_EQ(mutex_init(&m), 0);
+    std::thread([&] { EXPECT_EQ(mutex_lock(&m), 0); }).join(); // ends holding it
+    int busy = -1, after = -1;
+    std::thread([&] {
+        EXPECT_EQ(mutex_lock(&m), 0);
+        std::thread([&] { busy = mutex_trylock(&m); }).join();
+        EXPECT_EQ(mutex_unlock(&m), 0);
+    }).join();
+    std::thread([&] {
+        after = mutex_trylock(&m);
+        if (after == 0)
+            mutex_unlock(&m);
+    }).join();
+    EXPECT_EQ(busy, 16); // held by the thread that took it
+    EXPECT_EQ(after, 0); // released by its one unlock
+    EXPECT_EQ(mutex_destroy(&m), 0);
+}
+
 TEST(SpinLock, SecondTakerWaitsForTheRelease)
 {
     SpinLock lock;

@@ -459,6 +459,48 @@ TEST_F(RingTest, TheExpectedReplyIsNeverCutAndFramesBehindItAre)
     ExpectReply(nullptr);
 }
 
+// A typed reply looked for among other bytes must begin within the read's
+// first-byte time-out: a line that never goes quiet and never brings the
+// reply's kind and echo (a trickle of other bytes, or a stream of the kind
+// byte alone) ends the read then, with what came, instead of holding the
+// exchange for as long as the bytes keep coming.
+TEST_F(RingTest, AReplyThatNeverBeginsEndsByItsTimeoutWhileBytesKeepComing)
+{
+    struct Case {
+        const char *what;
+        unsigned char byte;
+    } cases[] = {{"other bytes", 'x'}, {"the kind byte alone", 'D'}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetRing();
+        ReplyShape shape;
+        shape.length = ReplyLength::kItemWidth;
+        shape.lead_count = 3;
+        shape.lead[0] = 'D';
+        shape.lead[1] = 0x02;
+        shape.lead[2] = 0xC2;
+        shape.anywhere = true;
+        ExpectReply(&shape);
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            auto until = Clock::now() + std::chrono::milliseconds(4000);
+            while (!stop.load() && Clock::now() < until) {
+                push({c.byte});
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        unsigned char buf[kMaxFrameData];
+        auto t = Clock::now();
+        int n = ReadDev(buf, sizeof buf, 150);
+        double ms = ms_since(t);
+        stop.store(true);
+        trickle.join();
+        ExpectReply(nullptr);
+        EXPECT_GT(n, 0);
+        EXPECT_LT(ms, 2000.0) << "the read lasted as long as the bytes kept coming";
+    }
+}
+
 TEST_F(RingTest, TheReceivePathAndTheReadsWriteTheirLogLines)
 {
     unsigned char buf[16];

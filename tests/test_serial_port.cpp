@@ -98,6 +98,22 @@ TEST_F(SerialPort, OpenFailuresNameTheDeviceAndLeaveThePortClosed)
     EXPECT_TRUE(port.IsOpen());
 }
 
+// What the last failed open reports stays until the next failure: an open
+// that succeeds leaves it as it was.
+TEST_F(SerialPort, AnOpenThatSucceedsLeavesTheLastFailureAsItWas)
+{
+    EXPECT_EQ(-1, plat_serial_open(scanner.com_entry().c_str(), 12345, 8, 0, 0));
+    EXPECT_EQ(2, plat_serial_open_error());
+    int h = plat_serial_open(scanner.com_entry().c_str(), 115200, 8, 0, 0);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(2, plat_serial_open_error());
+    PlatSerialOpenFailure why;
+    plat_serial_open_failure(&why);
+    EXPECT_EQ(0u, std::string(why.reason).rfind("the line settings are not supported (12345 baud", 0)) << why.reason;
+    EXPECT_EQ(0, why.held);
+    EXPECT_EQ(0, plat_serial_close(h));
+}
+
 TEST_F(SerialPort, SecondOpenAndUseWhileClosed)
 {
     ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));

@@ -10,10 +10,10 @@
 #include "transport/hid_backend.h"
 #include "transport/hid_link.h"
 #include "transport/serial_link.h"
+#include "transport/transport_ops.h"
 
 namespace {
 
-constexpr int kHidPort = 1100;
 // More than any machine has; what a caller's room holds beyond is left empty.
 constexpr int kSerialMax = 256;
 constexpr int kHidMax = 64;
@@ -57,7 +57,7 @@ int list_ports(PortInfo *ports, int capacity)
         const HidBackendInfo &d = hid[size_t(i)];
         PortInfo &p = ports[count];
         memset(&p, 0, sizeof p);
-        p.port = kHidPort;
+        p.port = port_number_hid();
         p.known = 1;
         p.vendor_id = d.vendor;
         p.product_id = d.product;

@@ -3,7 +3,6 @@
 
 #include <ini.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +20,6 @@ enum { kDirCap = 2048 };
 // first other character; 0 without digits. Clamped to the int range.
 int config_number(const char *value)
 {
-    errno = 0;
     long v = strtol(value, nullptr, 10);
     if (v > INT_MAX)
         return INT_MAX;
@@ -182,12 +180,7 @@ void LoadConfig()
     bool has_level = level != nullptr && is_digit(level[0]);
     if (named != nullptr && named[0] != 0) {
         char named_dir[kDirCap];
-        const char *slash = strrchr(named, '/');
-        if (slash == nullptr || (size_t)(slash - named) + 2 > sizeof named_dir)
-            snprintf(named_dir, sizeof named_dir, "./");
-        else
-            snprintf(named_dir, sizeof named_dir, "%.*s/", (int)(slash - named), named);
-        LoadConfigFrom(named, named_dir);
+        LoadConfigFrom(named, directory_of(named, named_dir, sizeof named_dir));
     } else {
         LoadConfigFrom(nullptr, dir);
         if (has_level)

@@ -2,7 +2,6 @@
 // into a file that starts empty, the size trim and the clean-up of old dated
 // logs. Everything here runs with the log lock held.
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +36,6 @@ bool dated_number(const char *name, int *out)
         return false;
     const char *s = name + plen;
     char *end = nullptr;
-    errno = 0;
     long v = strtol(s, &end, 10);
     if (end == s)
         return false;

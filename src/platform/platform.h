@@ -215,9 +215,8 @@ int plat_serial_queued(int h);
 // after total_ms in all, or when plat_serial_cancel is called for h. Returns
 // the bytes read (0: nothing came, or cancelled before anything came), -1
 // when the device failed or hung up (end of file). (Win32: one overlapped
-// ReadFile under COMMTIMEOUTS ReadIntervalTimeout interval_ms and
-// ReadTotalTimeoutMultiplier 1, for count = total_ms as the serial port uses
-// it; a cancel ends the pending read.)
+// ReadFile under COMMTIMEOUTS ReadIntervalTimeout interval_ms (at least 1)
+// and ReadTotalTimeoutConstant total_ms; a cancel ends the pending read.)
 int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms);
 
 // Ends at once every plat_serial_read, plat_serial_wait_writable and
@@ -320,7 +319,8 @@ int plat_port_device(int index, PlatPortDevice *out);
 // Synthetic key strokes into the focused window. Virtual-key codes and flags
 // are those of the keyboard emulation: flags bit 0 extended key, bit 1 key up.
 
-// 1 when some backend can type now (X display with XTest, or uinput), else 0.
+// 1 when some backend can type now, else 0 (Linux: an X display with XTest,
+// or uinput; Windows: an interactive desktop that takes input).
 int plat_keys_available();
 // Sends one key event. Never blocks beyond the backend's own queue.
 void plat_key_event(uint8_t vk, uint8_t scan, uint32_t flags);

@@ -11,8 +11,10 @@ constexpr int kMaxRequestBody = 104;
 extern unsigned char ReplyBuffer[kReplyBufferSize];
 
 // Writes n request bytes and, when capacity is above 0 and buffer and length
-// are given, reads the reply (kReplyTimeoutMs for its first byte). 1, -1, -2, -3, -6
-// or -8. *length is written only on success with a reply.
+// are given, reads the reply (kReplyTimeoutMs for its first byte). 1, -1, -2,
+// -3, -6 or -8; -11, before anything is sent, for a negative count or room
+// or a count without request bytes. *length is written only on success with
+// a reply.
 int write_and_reply(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *length);
 // The same, with the reads knowing the shape of the reply (none: as above):
 // the read ends when the reply is complete, and bytes that came in front of

@@ -8,7 +8,7 @@
 // monitor, the release); bsp_try_lock() never waits (the decode reader, and
 // the receive path, which must never block on it). bsp_unlock() releases
 // what either took. Locks are taken in the order ApiLock -> ExchangeMutex ->
-// HandoffLock or LogLock.
+// the receive ring's take lock -> HandoffLock or LogLock.
 #pragma once
 
 #include <atomic>

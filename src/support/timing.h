@@ -6,8 +6,9 @@
 
 // ---- Replies: the reads of the receive ring ---------------------------------
 
-// One attempt at a first byte: a reader sleeps this long between looks at an
-// empty ring (unless nodelayread is set).
+// One attempt at a first byte: a reader waits this long on an empty ring,
+// asleep until bytes come (looking again and again instead with
+// nodelayread).
 constexpr int kRingStepMs = 15;
 // A reply has ended when no byte came for this long after the last one.
 constexpr int kReplyQuietMs = 10;
@@ -18,7 +19,8 @@ constexpr int kReplyChunk = 10;
 constexpr int kQuickPolls = 20;
 // A reply whose kind and echo are known may begin this long after other
 // bytes (raw decoded data that came first) have gone quiet; only then is what
-// came taken as the reply, and judged.
+// came taken as the reply, and judged. While other bytes keep coming it must
+// begin within the read's first-byte wait.
 constexpr int kReplyLeadWaitMs = 100;
 
 // The wait for the first byte of a request's reply, in kRingStepMs attempts.
@@ -71,9 +73,11 @@ constexpr int kFirmwareReplyTimeoutMs = 7000;
 // which is one attempt of kRingStepMs.
 constexpr int kDecodeReadMs = 20;
 static_assert(kDecodeReadMs / kRingStepMs == 1, "one first-byte attempt per decode read");
-// Either mode: the pause after a pass that found nothing (or a busy link).
+// Direct mode: after a read that brought nothing although bytes were there
+// (the link offline), the reader waits this long, or until the ring changes.
 constexpr int kDecodeIdleMs = 15;
-// PLXM_ReadDecode looks at the slot wait+1 times, this far apart.
+// PLXM_ReadDecode waits wait+1 steps of this for a piece (returning as soon
+// as one is queued).
 constexpr int kReadDecodeStepMs = 100;
 
 // ---- The serial port and its link -------------------------------------------

@@ -86,7 +86,7 @@ int OpenHidDev(char *name)
             // A scanner that is there but cannot be had: say which and why.
             char why[192];
             hidb_open_error(why, sizeof why);
-            LogPrint(1, "HID device %s: %s\n", info.path, why[0] ? why : "cannot be opened");
+            LogPrint(1, "HID device %s: %s\n", shown, why[0] ? why : "cannot be opened");
             continue;
         }
 

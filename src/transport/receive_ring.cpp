@@ -215,11 +215,12 @@ bool clear_frame_in(int r, int from, int to, int n)
 struct CutRules {
     bool cut = true;         // frames are cut (else only published)
     bool front_only = false; // a bulk reply not begun yet: only frames in front of it
-    bool drop;               // nobody reads: what cannot begin a frame goes
-    bool hold_back;          // the beginning of an incomplete frame stays unpublished
-    bool shape;              // the expected reply's bytes are never cut
+    bool drop = false;       // nobody reads: what cannot begin a frame goes
+    bool hold_back = false;  // the beginning of an incomplete frame stays unpublished
+    bool shape = false;      // the expected reply's bytes are never cut
     ReplyShape expect;
-    const char *line; // the log line of a delivered frame
+    // The log line of a delivered frame: beside a reader that holds the link.
+    const char *line = " ***** BSP ing Get Decode Data %d\n";
 };
 
 // Takes the frame with this data length at off out of the ring and hands its
@@ -254,7 +255,10 @@ void cut_and_publish(const CutRules &rules)
         return;
     }
     int r = s_read.load(std::memory_order_relaxed);
-    int n = distance(r, s_stored.load(std::memory_order_relaxed));
+    // The bulk read runs this step too (after its reply is in), beside a
+    // producer that stores bytes and then their end outside the take lock:
+    // the bytes up to the end it sees must be visible to it.
+    int n = distance(r, s_stored.load(std::memory_order_acquire));
     int off = s_kept.load(std::memory_order_relaxed);
     if (off > n)
         off = n;
@@ -480,9 +484,6 @@ void PushReceived(const unsigned char *bytes, int count)
     s_stored.store(w, std::memory_order_release);
 
     CutRules rules;
-    rules.drop = false;
-    rules.hold_back = false;
-    rules.shape = false;
     const LinkGuard *guard = hand_off_mode() ? s_guard.load(std::memory_order_acquire) : nullptr;
     bool ours = guard == nullptr || guard->try_hold() != 0;
     if (!hand_off_mode()) {
@@ -494,7 +495,6 @@ void PushReceived(const unsigned char *bytes, int count)
         rules.cut = false;
         rules.front_only =
             posted_shape(&bulk_shape) && !bulk_shape.anywhere && s_raw_started.load(std::memory_order_relaxed) == 0;
-        rules.line = " ***** BSP ing Get Decode Data %d\n";
     }
     // The cut and the publication in one step, then the readers woken and
     // the link given back.
@@ -516,7 +516,8 @@ void PushReceived(const unsigned char *bytes, int count)
     // Holding the link proves that nobody reads only once its lock exists.
     rules.drop = ours && guard != nullptr && guard->exists != nullptr && guard->exists() == 1;
     rules.hold_back = rules.drop || (rules.shape && reply_shape_known(rules.expect));
-    rules.line = ours ? " ** Get Decode Data %d\n" : " ***** BSP ing Get Decode Data %d\n";
+    if (ours)
+        rules.line = " ** Get Decode Data %d\n";
     publish();
 }
 
@@ -627,16 +628,39 @@ int wait_unread(int wait_ms)
     }
 }
 
+// The reply is what there is of it (or, without its lead, everything up to
+// count): what lies in front of its lead goes aside. Returns the bytes taken.
+int take_what_came(unsigned char *buffer, int count, const ReplyShape &shape)
+{
+    spin_lock(&s_take_lock);
+    int r = s_read.load(std::memory_order_relaxed);
+    int n = distance(r, s_write.load(std::memory_order_acquire));
+    Located at = locate_reply(shape, r, n);
+    if (at.start > 0) {
+        hand_aside(at.start);
+        n -= at.start;
+    }
+    int want = n < count ? n : count;
+    if (at.start >= 0 && at.length > 0 && at.length < want)
+        want = at.length;
+    take_front(buffer, want);
+    spin_unlock(&s_take_lock);
+    return want;
+}
+
 // The rest of a reply whose shape is known, looked at in place: it is taken
 // as soon as it is complete, with what lies in front of it handed aside and
 // nothing behind it taken; when the line goes quiet first, what there is.
-// Returns the reply's bytes, 0 none, -3 offline.
-int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape)
+// The reply must have begun (its whole lead in) by begin_due_us, the end of
+// the read's first-byte wait: bytes that keep coming after that without it
+// end the read, as the quiet would. Returns the reply's bytes, 0 none, -3 offline.
+int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape, int64_t begin_due_us)
 {
     int seen_unread = -1;
     uint32_t seen_changes = 0;
     int quiet = 0;
     bool lead_seen = false;
+    bool begun = false;
     bool lead_waiting = false;
     Stopwatch lead_wait = 0;
     for (;;) {
@@ -665,9 +689,12 @@ int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape)
                     spin_unlock(&s_take_lock);
                     return want;
                 }
+                begun = at.start >= 0 && n - at.start >= shape.lead_count;
             }
             spin_unlock(&s_take_lock);
         }
+        if (changed && !begun && now_us() >= begin_due_us)
+            return take_what_came(buffer, count, shape);
         if (changed) {
             quiet = 0;
             continue;
@@ -694,22 +721,8 @@ int read_shaped_rest(unsigned char *buffer, int count, const ReplyShape &shape)
             }
         }
         LogPrint(7, "rn %d %dms\n", quiet, gap);
-        // The line went quiet before the reply was complete: the reply is
-        // what there is of it (or, without its lead, everything).
-        spin_lock(&s_take_lock);
-        int r = s_read.load(std::memory_order_relaxed);
-        int n = distance(r, s_write.load(std::memory_order_acquire));
-        Located at = locate_reply(shape, r, n);
-        if (at.start > 0) {
-            hand_aside(at.start);
-            n -= at.start;
-        }
-        int want = n < count ? n : count;
-        if (at.start >= 0 && at.length > 0 && at.length < want)
-            want = at.length;
-        take_front(buffer, want);
-        spin_unlock(&s_take_lock);
-        return want;
+        // The line went quiet before the reply was complete.
+        return take_what_came(buffer, count, shape);
     }
 }
 
@@ -762,6 +775,8 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms)
     int attempts = timeout_ms / kRingStepMs;
     if (attempts <= 0)
         attempts = 1;
+    // A reply looked for among other bytes must begin within the same wait.
+    const int64_t begin_due = now_us() + static_cast<int64_t>(attempts) * kRingStepMs * 1000;
 
     int r = 0;
     for (int a = 0; a < attempts; ++a) {
@@ -774,7 +789,7 @@ int ReadDev(unsigned char *buffer, int count, int timeout_ms)
     } else if (r == 1 && shaped) {
         first_misses = s_miss_count.exchange(0, std::memory_order_relaxed);
         first_time = s_miss_time.exchange(0, std::memory_order_relaxed);
-        result = read_shaped_rest(buffer, count, shape);
+        result = read_shaped_rest(buffer, count, shape, begin_due);
     } else if (r == 1) {
         first_misses = s_miss_count.exchange(0, std::memory_order_relaxed);
         first_time = s_miss_time.exchange(0, std::memory_order_relaxed);
@@ -900,10 +915,6 @@ int ReadDevRaw(unsigned char *buffer, int count)
         // What follows the reply is the decode path's: frames behind an
         // image are barcodes, not pixels.
         CutRules rules;
-        rules.drop = false;
-        rules.hold_back = false;
-        rules.shape = false;
-        rules.line = " ***** BSP ing Get Decode Data %d\n";
         spin_lock(&s_take_lock);
         s_raw_done.store(1, std::memory_order_release);
         cut_and_publish(rules);

@@ -47,7 +47,8 @@ int ExpectReply(const ReplyShape *shape);
 // Bytes read (1..count), 0 nothing in time, -3 offline. With a reply shape
 // posted, the read ends as soon as the reply is complete and takes nothing
 // behind it; bytes in front of a reply that is looked for anywhere go to the
-// decode callback in direct mode and are dropped in hand-off mode.
+// decode callback in direct mode and are dropped in hand-off mode. Such a
+// reply must begin within the first-byte wait while other bytes keep coming.
 int ReadDev(unsigned char *buffer, int count, int timeout_ms);
 // The long reply of a bulk transfer. With a sized-head shape posted it ends
 // when the head's count is in, and by a deadline at the floor rate.

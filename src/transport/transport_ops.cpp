@@ -66,6 +66,8 @@ bool port_searches(PortTarget t)
     return t.kind == PortKind::kKnownSearch || t.kind == PortKind::kHidThenKnown || t.kind == PortKind::kHidThenListed;
 }
 
+int port_number_hid() { return kHidPort; }
+
 int transport_kind()
 {
     const LinkOps *link = s_link.load();

@@ -42,6 +42,9 @@ PortTarget port_target(int number);
 bool port_tries_hid(PortTarget target);
 // True when the target searches serial ports (after HID where it tries that).
 bool port_searches(PortTarget target);
+// The number that asks for a HID scanner alone: the port a HID link reports,
+// and what a list of ports gives for a HID scanner.
+int port_number_hid();
 
 // The port of the open link, as the link state keeps it and the state
 // monitor reconnects it.
@@ -59,34 +62,48 @@ enum TransportKind { kTransportNone = -1, kTransportSerial = 0, kTransportHid = 
 // The operations one kind of link provides. OpenDev, CloseDev and WriteDev
 // reach the link through these; the reads and the offline flag are the
 // receive ring's, the same for every kind. Unless a member says otherwise the
-// caller holds the ExchangeMutex when it exists, and one member runs at a
-// time.
+// caller holds the ExchangeMutex when it exists (before BSPInit creates it,
+// only ApiLock), and open, close and write never run at the same time.
 struct LinkOps {
     TransportKind kind;
 
     // Is a device of this kind attached? Enumerates the system's devices;
-    // touches no link state and sends nothing. Called by OpenDev before an
-    // open, and by IsDevicePresent without any lock but ApiLock. May block on
-    // the enumeration only. 1 attached, 0 not.
+    // touches no link state and sends nothing, so it may run beside the other
+    // members. Called by OpenDev before it opens a kind that is opened only
+    // when one is attached (HID; the serial link finds out by opening), and
+    // by IsDevicePresent with ApiLock alone. Blocks on the enumeration only.
+    // 1 attached, 0 not (the HID link then logs "No HID Scanner port").
     int (*present)();
 
-    // Connects to target at baud: opens the device, starts the link's reader
-    // thread (the only producer of the receive ring from then on) and, where
-    // the kind does, proves that a scanner answers. Blocks for the probe and
-    // search (up to the probe time-out per candidate). *port holds the port
-    // number the link is reached by; a search writes the COM number it found
-    // there. On success the link's short name goes into name (32 bytes:
-    // "com5", "0525&A402"). Results: 1 connected; 0 or a negative code of the
-    // link when not, with nothing left open.
+    // Connects to target at baud: empties the receive ring, opens the
+    // device, starts the link's reader thread (the only producer of the ring
+    // from then on) and, where the kind does, proves that a scanner answers.
+    // Called by OpenDev, from BSPInit (before the ExchangeMutex exists) or
+    // from the state monitor's reconnect (with it held); the receive
+    // callback is already set. Blocks for the open, the probe and the search
+    // (up to the probe time-out per candidate). *port holds the port number
+    // the link is reached by; a search writes the COM number it found there.
+    // On success the link's short name goes into name (32 bytes: "com5",
+    // "0525&A402"). Results: 1 connected; otherwise 0 or a negative code of
+    // the link (serial: 0 no scanner answered, -1 the port did not open; HID:
+    // -1 none could be opened), with nothing left open (a serial port that
+    // was open before stays open: -1).
     int (*open)(PortTarget target, int baud, int *port, char *name);
 
-    // Closes the device and stops the link's reader thread, waiting for it.
-    // Safe when nothing is open. Blocks until the reader has ended.
+    // Closes the device and stops the link's reader thread, waiting for it
+    // (serial: until its cancelled read or its presence check returns; HID:
+    // up to one report wait, 75 ms), and logs the link's close line. Called
+    // by CloseDev, from BSPRelease or the state monitor. Safe when nothing
+    // is open.
     void (*close)();
 
-    // Writes count bytes (the caller frames them), bounded by the link's own
-    // write time-out. Results: bytes written; 0 when the write failed (the
-    // link raises its offline signal for it); -1 when the link is not open.
+    // Writes count bytes (the caller frames them). Called by WriteDev from
+    // the exchanges and bulk transfers. Blocks until the device took them:
+    // serial at most kWriteWaitMs (2 s); HID one report write at a time, as
+    // long as the device takes to accept each. Results: count written; 0 when
+    // the write failed or there was nothing to write (the serial link then
+    // raises its offline signal within a second; the HID link leaves that to
+    // its reads); -1 when the link is not open.
     int (*write)(const unsigned char *bytes, int count);
 };
 
@@ -96,20 +113,53 @@ extern const LinkOps hid_link_ops;
 // ---- The table everything above the transport uses --------------------------
 
 struct TransportOps {
+    // Connects by the port number's rule (OpenDev below). Called by BSPInit
+    // (ApiLock held, before the ExchangeMutex exists) and by the state
+    // monitor's reconnect (ExchangeMutex held). Blocks for the open, probe
+    // and search. 1 connected (*port the link's port number); else 0 or the
+    // failing link's result.
     int (*OpenDev)(int *port, const char *name, int baud, ReceiveCallback callback);
+    // Closes the open link (CloseDev below). Called by BSPRelease and the
+    // state monitor, with the ExchangeMutex held when it exists. Blocks until
+    // the link's reader has ended. 1.
     int (*CloseDev)();
+    // Writes a request or a block. Called by the exchanges and bulk
+    // transfers with the ExchangeMutex held (when it exists). Blocks until
+    // the link took the bytes (LinkOps::write). Bytes written; 0 the write
+    // failed; -1 no link is open.
     int (*WriteDev)(const unsigned char *bytes, int count);
+    // Reads a reply (the receive ring's ReadDev). Called by the exchanges and
+    // the decode reader's direct read with the ExchangeMutex held, and by
+    // the serial probe during a connect. Blocks up to timeout_ms for the
+    // first byte, then until count bytes are in, the posted reply is
+    // complete, or 10 ms pass without a byte (100 ms more while a posted
+    // reply has not begun). Bytes read (1..count); 0 nothing came in time;
+    // -3 the link is offline.
     int (*ReadDev)(unsigned char *buffer, int count, int timeout_ms);
+    // Reads the long reply of a bulk transfer (the receive ring's
+    // ReadDevRaw). Called by the image fetch with the ExchangeMutex held and
+    // bulk_active raised. Blocks about 4.5 s for the first byte, then until
+    // count bytes or the posted head's size are in, 0.6 s pass without a
+    // byte, or the reply's floor-rate deadline. Results as ReadDev.
     int (*ReadDevRaw)(unsigned char *buffer, int count);
+    // Is the link lost? Called from any thread without a lock (the state
+    // monitor polls it). Never blocks. 1 offline, 0 not.
     int (*IsOffline)();
     // What the reads of an exchange expect of its reply (the receive ring's
     // ExpectReply): posted before the request goes out, taken back (null)
-    // after the read. A table without it reads every reply until quiet.
+    // after the read, by the exchange that holds the ExchangeMutex. Never
+    // blocks beyond the ring's take lock. 1. A table without it reads every
+    // reply until quiet.
     int (*ExpectReply)(const ReplyShape *shape);
     // Waiting for received bytes between reads (the receive ring's
-    // ReceiveTicket, WaitReceived and WakeReaders): the decode reader sleeps
-    // until bytes come instead of reading on the clock. A table without them
-    // has nothing to sleep on; the forwarding calls then say so.
+    // ReceiveTicket, WaitReceived and WakeReaders): the decode reader takes
+    // a ticket, looks, and sleeps without holding the ExchangeMutex until
+    // something happened since the ticket or ms pass (below 0: no limit);
+    // WaitReceived gives 1 when unread bytes are there afterwards, else 0.
+    // ReceiveTicket and WakeReaders never block and may be called from any
+    // thread (a release of the ExchangeMutex and a stop request wake the
+    // reader through WakeReaders). A table without them has nothing to sleep
+    // on; the forwarding calls then say so.
     int32_t (*ReceiveTicket)();
     int (*WaitReceived)(int32_t ticket, int ms);
     void (*WakeReaders)();

@@ -34,7 +34,7 @@ SpinLock HandoffLock;
 unsigned char g_handoff_bytes[kHandoffBytes];
 PieceQueue g_handoff = piece_queue(g_handoff_bytes, kHandoffBytes, kHandoffPieces, &HandoffLock);
 
-// Behind the DecodeSlot: the pieces that came while it was full, in order,
+// Behind the DecodeSlot: every piece delivered without a callback, in order,
 // for PLXM_ReadDecode to take one at a time. Pieces beyond its bounds are
 // dropped with a level-1 line.
 constexpr int kSlotQueueBytes = 256 * 1024;
@@ -43,7 +43,7 @@ constexpr int kSlotQueuePieces = 1024;
 SpinLock SlotQueueLock;
 unsigned char g_slot_queue_bytes[kSlotQueueBytes];
 PieceQueue g_slot_queue = piece_queue(g_slot_queue_bytes, kSlotQueueBytes, kSlotQueuePieces, &SlotQueueLock);
-// Pieces dropped since the queue last took one.
+// Pieces dropped since a piece last fitted into the queue.
 std::atomic<int32_t> g_slot_dropped{0};
 
 // One piece to the callback, or else behind the DecodeSlot.

@@ -11,9 +11,9 @@ struct Worker;
 
 constexpr int kDecodePiece = 4096;
 
-// The one-piece slot PLXM_ReadDecode takes from; length 0 = empty. Behind it
-// a bounded queue keeps the pieces that came while it was full, in order; an
-// empty slot takes the oldest of them.
+// The one-piece slot PLXM_ReadDecode takes from; length 0 = empty. Every
+// piece delivered without a callback goes into a bounded queue behind it, in
+// order; PLXM_ReadDecode fills the empty slot with the oldest of them.
 struct DecodeSlot {
     unsigned char data[kDecodePiece];
     std::atomic<int32_t> length{0};

@@ -109,9 +109,14 @@ TEST_F(Win32Serial, NoSuchDeviceAndSettingsTheDriverRefuses)
     plat_serial_open_failure(&why);
     EXPECT_EQ(0u, std::string(why.reason).rfind("the line settings are not supported (115200 baud, 4 data bits)", 0))
         << why.reason;
-    // The port is free again after each failure.
+    // The port is free again after each failure; an open that succeeds
+    // leaves the last failure as it was.
     h_ = plat_serial_open(name_, 115200, 8, 0, 0);
     EXPECT_GE(h_, 0);
+    EXPECT_EQ(2, plat_serial_open_error());
+    plat_serial_open_failure(&why);
+    EXPECT_EQ(0u, std::string(why.reason).rfind("the line settings are not supported (115200 baud, 4 data bits)", 0))
+        << why.reason;
 }
 
 TEST_F(Win32Serial, AReadThatTimesOutMeansNothingCame)

@@ -236,10 +236,12 @@ TEST(Win32Files, OnlyRegularFilesAreOpenedByName)
     EXPECT_EQ(nullptr, plat_open_regular(file.c_str(), "r", 0));  // not a binary mode
     EXPECT_EQ(nullptr, plat_open_regular(file.c_str(), "wt", 0)); // nor this
 
-    // Devices (reserved names, the device namespace) and directories are
+    // Devices (reserved names, also with a colon, the device namespace, a
+    // device reached through the object namespace) and directories are
     // refused and never opened; so is a link unless it is to be followed.
     for (std::string name : {std::string("NUL"), std::string("nul.log"), dir.file("COM1.log"), dir.file("aux"),
-                             std::string("\\\\.\\COM5"), std::string("//./COM5"), dir.path()}) {
+                             std::string("NUL:"), std::string("COM1:"), std::string("\\\\.\\COM5"),
+                             std::string("//./COM5"), std::string("\\\\?\\GLOBALROOT\\Device\\Null"), dir.path()}) {
         EXPECT_EQ(nullptr, plat_open_regular(name.c_str(), "ab", 1)) << name;
         EXPECT_EQ(-1, plat_append_file(name.c_str(), "x", 1)) << name;
     }

@@ -57,9 +57,11 @@ void copy_text(char *out, size_t cap, const char *src)
     out[n] = 0;
 }
 
+// The variable names the devices the library opens: a process running with
+// rights it was not started with ignores it, as every variable of ours.
 const char *com_dir()
 {
-    const char *d = getenv("PLXM_COM_DIR");
+    const char *d = plat_getenv("PLXM_COM_DIR");
     return (d != nullptr && d[0] != 0) ? d : "/dev/plxm";
 }
 

@@ -113,13 +113,6 @@ int term_ioctl(int fd, unsigned long request, void *arg)
     return r < 0 ? -1 : static_cast<int>(r);
 }
 
-int64_t now_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // Waits up to us microseconds for events on fd or for the handle's cancel.
 // 1 an event on fd (revents in *revents), 0 time-out, -2 cancelled, -1 the
 // poll failed.
@@ -272,10 +265,14 @@ int flock_holder(const char *path)
     return pid;
 }
 
-// The failure of this open, for plat_serial_open_failure.
+// The failure of this open, for plat_serial_open_error (a device that cannot
+// be opened; the caller says when it is another kind) and
+// plat_serial_open_failure. Only a failure changes them.
 void fail_with(const char *path, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void fail_with(const char *path, const char *format, ...)
 {
+    t_open_error = 1;
+    t_failure.held = 0;
     snprintf(t_failure.path, sizeof t_failure.path, "%s", path);
     va_list args;
     va_start(args, format);
@@ -287,10 +284,10 @@ void fail_with(const char *path, const char *format, ...)
 // (which keeps every other opener out).
 void fail_held(const char *path)
 {
-    t_failure.held = 1;
     int pid = flock_holder(path);
     if (pid <= 0) {
         fail_with(path, "held by another process");
+        t_failure.held = 1;
         return;
     }
     char comm_path[64], comm[64] = "";
@@ -306,14 +303,13 @@ void fail_held(const char *path)
         fail_with(path, "held by another process (pid %d, %s)", pid, comm);
     else
         fail_with(path, "held by another process (pid %d)", pid);
+    t_failure.held = 1;
 }
 
 } // namespace
 
 int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_code, int parity_code)
 {
-    t_open_error = 1;
-    t_failure = PlatSerialOpenFailure{};
     if (name == nullptr || name[0] == 0) {
         fail_with("", "no device name");
         return -1;
@@ -365,8 +361,8 @@ int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_co
         return -1;
     }
     if (!configure(fd, baud, data_bits, stop_code, parity_code)) {
-        t_open_error = 2;
         fail_with(path, "the line settings are not supported (%u baud, %d data bits)", (unsigned)baud, data_bits);
+        t_open_error = 2;
         term_ioctl(fd, TIOCNXCL, nullptr);
         close(fd);
         return -1;
@@ -409,7 +405,7 @@ int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms)
     if (count <= 0)
         return 0;
     unsigned char *out = static_cast<unsigned char *>(buf);
-    const int64_t start = now_us();
+    const int64_t start = plat_monotonic_us();
     const int64_t end = start + static_cast<int64_t>(total_ms < 0 ? 0 : total_ms) * 1000;
     const int64_t gap = static_cast<int64_t>(interval_ms < 0 ? 0 : interval_ms) * 1000;
     int got = 0;
@@ -418,7 +414,7 @@ int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms)
         ssize_t r = read(h, out + got, static_cast<size_t>(count - got));
         if (r > 0) {
             got += static_cast<int>(r);
-            last = now_us();
+            last = plat_monotonic_us();
             if (got >= count)
                 return got;
             continue;
@@ -432,7 +428,7 @@ int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms)
 
         // Nothing now: wait for the first byte until the end of the total
         // time, for a further byte until the interval has passed.
-        int64_t now = now_us();
+        int64_t now = plat_monotonic_us();
         int64_t until = got > 0 ? last + gap : end;
         if (until > end)
             until = end;
@@ -469,15 +465,15 @@ int plat_serial_wait_writable(int h, int ms)
 {
     if (h < 0)
         return -1;
-    const int64_t end = now_us() + static_cast<int64_t>(ms < 0 ? 0 : ms) * 1000;
+    const int64_t end = plat_monotonic_us() + static_cast<int64_t>(ms < 0 ? 0 : ms) * 1000;
     for (;;) {
         short revents = 0;
-        int r = wait_fd(h, POLLOUT, end - now_us(), &revents);
+        int r = wait_fd(h, POLLOUT, end - plat_monotonic_us(), &revents);
         if (r > 0)
             return (revents & POLLNVAL) ? -1 : 1;
         if (r < 0)
             return -1; // failed or cancelled
-        if (now_us() >= end)
+        if (plat_monotonic_us() >= end)
             return 0;
     }
 }
@@ -487,7 +483,7 @@ int plat_serial_write(int h, const void *buf, int count, int timeout_ms)
     if (h < 0)
         return -1;
     const unsigned char *in = static_cast<const unsigned char *>(buf);
-    const int64_t end = now_us() + static_cast<int64_t>(timeout_ms < 0 ? 0 : timeout_ms) * 1000;
+    const int64_t end = plat_monotonic_us() + static_cast<int64_t>(timeout_ms < 0 ? 0 : timeout_ms) * 1000;
     int done = 0;
     while (done < count) {
         int r = plat_serial_write_now(h, in + done, count - done);
@@ -496,7 +492,7 @@ int plat_serial_write(int h, const void *buf, int count, int timeout_ms)
         done += r;
         if (done >= count)
             break;
-        int64_t left = end - now_us();
+        int64_t left = end - plat_monotonic_us();
         if (left <= 0)
             return 0;
         int w = plat_serial_wait_writable(h, static_cast<int>((left + 999) / 1000));

@@ -72,16 +72,22 @@ void plat_thread_join(PlatThread *thread)
 // mutex whose owner thread ended while holding it is handed to the next taker.
 struct PlatMutex {
     pthread_mutex_t m;
-    std::atomic<const void *> owner{nullptr}; // the owning thread's token
-    int depth = 0;                            // touched by the owner only
+    std::atomic<uint64_t> owner{0}; // the owning thread's token, 0 when free
+    int depth = 0;                  // touched by the owner only
 };
 
 namespace {
-// An address unique to the calling thread.
-const void *self_token()
+// A number no other thread of the process ever had. Not an address or a
+// thread id: a thread started after the owner ended may get the owner's
+// stack, thread-local storage or id, and would then take a mutex abandoned
+// by the dead owner for its own re-entry.
+uint64_t self_token()
 {
-    static thread_local char token;
-    return &token;
+    static std::atomic<uint64_t> s_last{0};
+    static thread_local uint64_t token = 0;
+    if (token == 0)
+        token = s_last.fetch_add(1) + 1;
+    return token;
 }
 
 int acquired(int rc, PlatMutex *m)
@@ -117,7 +123,7 @@ PlatMutex *plat_mutex_create()
 
 int plat_mutex_destroy(PlatMutex *m)
 {
-    if (!m || m->owner.load() != nullptr)
+    if (!m || m->owner.load() != 0)
         return -1;
     if (pthread_mutex_destroy(&m->m) != 0)
         return -1;
@@ -156,7 +162,7 @@ int plat_mutex_unlock(PlatMutex *m)
         return -1;
     if (--m->depth > 0)
         return 0;
-    m->owner.store(nullptr);
+    m->owner.store(0);
     return pthread_mutex_unlock(&m->m) == 0 ? 0 : -1;
 }
 

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,29 +78,22 @@ int plat_list_dir(const char *dir, const char *prefix, const char *suffix, int (
 namespace {
 
 // A name that Windows resolves to a device rather than a file: the device
-// namespace ("\\.\COM5") and the reserved names CON, PRN, AUX, NUL, COM1-9
-// and LPT1-9 in any directory and with any extension.
+// namespace ("\\.\COM5", "//./COM5") and the reserved names (CON, NUL, COM1,
+// ...) in any directory, with an extension or a colon ("nul.log", "COM1:"),
+// which the system's own reading of the name turns into "\\.\<device>". A
+// name it cannot read counts as none of its files.
 bool is_device_name(const char *path)
 {
-    if (strncmp(path, "\\\\.\\", 4) == 0 || strncmp(path, "//./", 4) == 0)
+    static const char kDevices[] = "\\\\.\\";
+    char full[MAX_PATH];
+    DWORD n = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (n > 0 && n < sizeof full)
+        return strncmp(full, kDevices, 4) == 0;
+    if (n == 0)
         return true;
-    const char *base = path;
-    for (const char *p = path; *p; p++)
-        if (*p == '\\' || *p == '/' || *p == ':')
-            base = p + 1;
-    char stem[8] = {0};
-    size_t n = 0;
-    while (base[n] && base[n] != '.' && base[n] != ' ' && n < sizeof stem - 1) {
-        stem[n] = static_cast<char>(toupper(static_cast<unsigned char>(base[n])));
-        n++;
-    }
-    if (base[n] && base[n] != '.' && base[n] != ' ')
-        return false; // longer than any reserved name
-    static const char *const reserved[] = {"CON", "PRN", "AUX", "NUL"};
-    for (const char *r : reserved)
-        if (strcmp(stem, r) == 0)
-            return true;
-    return n == 4 && (strncmp(stem, "COM", 3) == 0 || strncmp(stem, "LPT", 3) == 0) && stem[3] >= '1' && stem[3] <= '9';
+    std::string longer(n, '\0'); // n: the room the longer name needs
+    DWORD m = GetFullPathNameA(path, n, &longer[0], nullptr);
+    return m == 0 || m >= n || longer.compare(0, 4, kDevices) == 0;
 }
 
 // Opens path as a regular file and nothing else: no device, no directory,
@@ -120,10 +112,13 @@ HANDLE open_regular(const char *path, DWORD access, DWORD disposition, bool foll
                            flags, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return h;
-    // What was opened, from the handle (a device has no such information);
-    // the attribute tag is the least costly query that tells it.
+    // What was opened, from the handle: a file on a disk (not a device or a
+    // pipe that a name such as "\\?\GLOBALROOT\Device\Null" reaches), and
+    // then no directory or unfollowed link; the attribute tag is the least
+    // costly query that tells these.
     FILE_ATTRIBUTE_TAG_INFO info;
-    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) ||
+    if (GetFileType(h) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) ||
         (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (!follow_link && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
         CloseHandle(h);

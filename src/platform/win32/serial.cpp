@@ -46,10 +46,13 @@ constexpr DWORD kReadGraceMs = 1000;
 thread_local int t_open_error = 0;
 thread_local PlatSerialOpenFailure t_failure;
 
-// The failure of this thread's open, for a person: the device tried (when
-// it is not the name given) and the system's message for err.
+// The failure of this thread's open: for plat_serial_open_error a device
+// that cannot be opened (the caller says when it is another kind), and for a
+// person the device tried (when it is not the name given) and the system's
+// message for err. Only a failure changes them.
 void fail_with(const char *name, const char *device, DWORD err, const char *what)
 {
+    t_open_error = 1;
     snprintf(t_failure.path, sizeof t_failure.path, "%s", strcmp(name, device) == 0 ? "" : device);
     t_failure.held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
     char message[160] = "";
@@ -101,13 +104,9 @@ void device_name(const char *name, char *out, size_t cap)
         snprintf(out, cap, "%s", name);
 }
 
-bool apply_line_settings(HANDLE h, uint32_t baud, int data_bits, int stop_code, int parity_code)
+// dcb: the driver's, as GetCommState reported it.
+bool apply_line_settings(HANDLE h, DCB dcb, uint32_t baud, int data_bits, int stop_code, int parity_code)
 {
-    DCB dcb;
-    memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb))
-        return false;
     dcb.BaudRate = baud;
     dcb.ByteSize = static_cast<BYTE>(data_bits);
     dcb.Parity = static_cast<BYTE>(parity_code);
@@ -217,7 +216,6 @@ void plat_serial_open_failure(PlatSerialOpenFailure *out)
 
 int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_code, int parity_code)
 {
-    t_open_error = 1;
     if (name == nullptr || name[0] == 0) {
         fail_with("", "", 0, "no device name");
         return -1;
@@ -231,15 +229,15 @@ int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_co
         fail_with(name, path, GetLastError(), nullptr);
         return -1;
     }
-    DCB probe;
-    memset(&probe, 0, sizeof probe);
-    probe.DCBlength = sizeof probe;
-    if (!GetCommState(h, &probe)) {
+    DCB dcb;
+    memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb)) {
         fail_with(name, path, GetLastError(), "not a serial device");
         CloseHandle(h);
         return -1;
     }
-    if (!apply_line_settings(h, baud, data_bits, stop_code, parity_code)) {
+    if (!apply_line_settings(h, dcb, baud, data_bits, stop_code, parity_code)) {
         char what[96];
         snprintf(what, sizeof what, "the line settings are not supported (%u baud, %d data bits)",
                  static_cast<unsigned>(baud), data_bits);
@@ -280,7 +278,6 @@ int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_co
         d.timeouts_known = false;
         d.cancelled.store(false);
         d.handle = h;
-        t_open_error = 0;
         return i;
     }
     fail_with(name, path, 0, "too many serial devices open in this process");
