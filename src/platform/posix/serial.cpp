@@ -298,7 +298,13 @@ void fail_held(const char *path)
             comm[0] = 0;
         fclose(f);
     }
+    // The name is the other program's own choice: it ends at its line end,
+    // and no other control character of it reaches a log line.
     comm[strcspn(comm, "\n")] = 0;
+    for (char *c = comm; *c != 0; c++) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F)
+            *c = '?';
+    }
     if (comm[0] != 0)
         fail_with(path, "held by another process (pid %d, %s)", pid, comm);
     else
