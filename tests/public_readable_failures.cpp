@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,8 @@ TEST_F(ReadableFailures, APortHeldByAnotherProcessSaysSoWithItsPid)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // A program's name is its own choice, control characters and all.
+        prctl(PR_SET_NAME, "hold\x1b[31mer");
         int fd = open(node.c_str(), O_RDWR | O_NOCTTY);
         char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
         if (write(ready[1], &ok, 1) != 1)
@@ -114,6 +117,8 @@ TEST_F(ReadableFailures, APortHeldByAnotherProcessSaysSoWithItsPid)
     std::string line = "Serial port \\\\.\\COM4 is " + sim_.com_entry() + ": held by another process (pid " +
                        std::to_string(child) + ", ";
     EXPECT_NE(log().find(line), std::string::npos) << line << "\n" << log();
+    EXPECT_NE(log().find(line + "hold?[31mer)\n"), std::string::npos) << log();
+    EXPECT_EQ(log().find('\x1b'), std::string::npos) << "a control character reached the log";
 
     // Once it has let go the port opens.
     EXPECT_EQ(PLXM_Open2(sim_.com(), 115200, nullptr, nullptr), PLXM_SUCCESS);
