@@ -31,7 +31,11 @@ for f in "lib/libplxm.so.$version" include/plxm.h lib/pkgconfig/plxm.pc lib/cmak
 done
 [ "$(readlink "$lib/libplxm.so.1")" = "libplxm.so.$version" ] || fail "libplxm.so.1 does not link to libplxm.so.$version"
 [ "$(readlink "$lib/libplxm.so")" = "libplxm.so.1" ] || fail "libplxm.so does not link to libplxm.so.1"
-readelf -d "$lib/libplxm.so.$version" | grep -q 'SONAME.*\[libplxm.so.1\]' || fail "SONAME is not libplxm.so.1"
+# (Listings are taken whole before grep looks at them: a grep -q that stops
+# early would end a writer still writing with SIGPIPE, and pipefail would
+# count that as a failure.)
+dynamic=$(readelf -d "$lib/libplxm.so.$version")
+grep -q 'SONAME.*\[libplxm.so.1\]' <<<"$dynamic" || fail "SONAME is not libplxm.so.1"
 grep -q 'TAG+="uaccess"' "$prefix/lib/udev/rules.d/60-plxm.rules" || fail "udev rules give no uaccess"
 
 # The simulated scanner on COM5 of a private port directory.
@@ -47,7 +51,8 @@ expect="library $version (header $version) scanner INSTALLED-SIM 2.0"
 # The installed tool finds the installed library by itself.
 out=$(env -u LD_LIBRARY_PATH "$prefix/bin/plxm" --port 5 info) || fail "installed plxm info: $out"
 echo "$out" | grep -q "^scanner      INSTALLED-SIM 2.0$" || fail "installed plxm info printed: $out"
-ldd "$prefix/bin/plxm" | grep -q "libplxm.so.1 => $prefix/bin/../lib/libplxm.so.1" || fail "installed plxm does not use $lib"
+needed=$(ldd "$prefix/bin/plxm")
+grep -qF "libplxm.so.1 => $prefix/bin/../lib/libplxm.so.1" <<<"$needed" || fail "installed plxm does not use $lib"
 
 # pkg-config
 export PKG_CONFIG_PATH=$lib/pkgconfig
