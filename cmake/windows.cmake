@@ -32,6 +32,7 @@ target_link_libraries(plxm_config INTERFACE ${PLXM_INIH_LIB} setupapi advapi32 u
 set(PLXM_PLATFORM_SOURCES
   src/platform/com_name.cpp
   src/platform/composed.cpp
+  src/platform/win32/app_call.cpp
   src/platform/win32/clock.cpp
   src/platform/win32/files.cpp
   src/platform/win32/keys.cpp

@@ -104,6 +104,23 @@ extern "C" {
 #define PLXM_API
 #endif
 
+/**
+ * The calling convention of every function and callback type of this header:
+ * __cdecl on Windows (the caller removes the arguments), the system's own
+ * elsewhere. Declare callbacks with it. A callback written as __stdcall (a
+ * C# delegate without [UnmanagedFunctionPointer(CallingConvention.Cdecl)], a
+ * Delphi stdcall function) is still called correctly: the library restores
+ * its stack after every call into the application.
+ * @since 1.3.26.3
+ */
+#if defined(PLXM_DOXYGEN)
+#define PLXM_CALL
+#elif defined(_WIN32)
+#define PLXM_CALL __cdecl
+#else
+#define PLXM_CALL
+#endif
+
 /** @defgroup version Version
  *  The version of this header, which is the version that PLXM_GetApiVersion()
  *  reports for the library built from it.
@@ -167,7 +184,7 @@ enum {
  * @return ignored.
  * @since 1.3.26.3
  */
-typedef int (*DecodeCallback)(const char *data, int length, void *user);
+typedef int(PLXM_CALL *DecodeCallback)(const char *data, int length, void *user);
 
 /**
  * Where PLXM_Open() connects.
@@ -194,7 +211,7 @@ typedef struct PortSetting {
  * @retval PLXM_FAIL a thread of the library could not be started.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_Open(const PortSetting *setting, DecodeCallback callback, void *user);
+PLXM_API ResultCode PLXM_CALL PLXM_Open(const PortSetting *setting, DecodeCallback callback, void *user);
 /**
  * Opens the scanner on a port given as numbers; otherwise as PLXM_Open().
  *
@@ -208,33 +225,33 @@ PLXM_API ResultCode PLXM_Open(const PortSetting *setting, DecodeCallback callbac
  * @retval PLXM_FAIL a thread of the library could not be started.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_Open2(int port, int baudrate, DecodeCallback callback, void *user);
+PLXM_API ResultCode PLXM_CALL PLXM_Open2(int port, int baudrate, DecodeCallback callback, void *user);
 /**
  * Kept for compatibility: does nothing.
  * @param a not used. @param b not used. @param c not used. @param d not used.
  * @return 0.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_Open3(int a, int b, int c, int d);
+PLXM_API ResultCode PLXM_CALL PLXM_Open3(int a, int b, int c, int d);
 /**
  * Kept for compatibility: the same function as PLXM_Open3().
  * @param a not used. @param b not used. @param c not used. @param d not used.
  * @return 0.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_InitScan(int a, int b, int c, int d);
+PLXM_API ResultCode PLXM_CALL PLXM_InitScan(int a, int b, int c, int d);
 /**
  * Ends the link and stops the library's threads; safe without an open link.
  * The log stays as it is.
  * @return 1.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_Close(void);
+PLXM_API ResultCode PLXM_CALL PLXM_Close(void);
 /**
  * Kept for compatibility: does nothing.
  * @since 1.3.26.3
  */
-PLXM_API void PLXM_UninitScan(void);
+PLXM_API void PLXM_CALL PLXM_UninitScan(void);
 
 /** @} */
 
@@ -273,7 +290,7 @@ typedef struct PortInfo {
  * @retval PLXM_PARAM_INVALID capacity is negative.
  * @since 1.3.26.3
  */
-PLXM_API int PLXM_ListPorts(PortInfo *ports, int capacity);
+PLXM_API int PLXM_CALL PLXM_ListPorts(PortInfo *ports, int capacity);
 
 /** @} */
 
@@ -288,7 +305,7 @@ PLXM_API int PLXM_ListPorts(PortInfo *ports, int capacity);
  * @return 1 when a known scanner is attached, else 0.
  * @since 1.3.26.3
  */
-PLXM_API int PLXM_GetDevice(void);
+PLXM_API int PLXM_CALL PLXM_GetDevice(void);
 
 /**
  * Sends a setup read: the kind byte '#' is put in front of cmd, the answer is
@@ -304,7 +321,7 @@ PLXM_API int PLXM_GetDevice(void);
  * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_SetupRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
+PLXM_API ResultCode PLXM_CALL PLXM_SetupRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                    unsigned int capacity, int *reply_length);
 /**
  * Sends a setup write (kind byte '!'); otherwise as PLXM_SetupRead().
@@ -319,7 +336,7 @@ PLXM_API ResultCode PLXM_SetupRead(const unsigned char *cmd, int cmd_length, uns
  * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_SetupWrite(const unsigned char *cmd, int cmd_length, unsigned char *reply,
+PLXM_API ResultCode PLXM_CALL PLXM_SetupWrite(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                     unsigned int capacity, int *reply_length);
 /**
  * Sends a status read (kind byte 'C'); the answer's length must suit the
@@ -336,7 +353,7 @@ PLXM_API ResultCode PLXM_SetupWrite(const unsigned char *cmd, int cmd_length, un
  * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_StatusRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
+PLXM_API ResultCode PLXM_CALL PLXM_StatusRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                     unsigned int capacity, int *reply_length);
 /**
  * Sends a control command (kind byte '2'). No answer is awaited for the
@@ -353,7 +370,7 @@ PLXM_API ResultCode PLXM_StatusRead(const unsigned char *cmd, int cmd_length, un
  * @retval PLXM_PARAM_POINT_NULL cmd is null with a cmd_length above 0.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_ControlCmd(const unsigned char *cmd, int cmd_length, unsigned char *reply,
+PLXM_API ResultCode PLXM_CALL PLXM_ControlCmd(const unsigned char *cmd, int cmd_length, unsigned char *reply,
                                     unsigned int capacity, int *reply_length);
 
 /**
@@ -362,34 +379,34 @@ PLXM_API ResultCode PLXM_ControlCmd(const unsigned char *cmd, int cmd_length, un
  * @retval PLXM_SUCCESS the scanner took it.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_Led(int value);
+PLXM_API ResultCode PLXM_CALL PLXM_Led(int value);
 /**
  * Switches the scanner's location LED.
  * @param value the LED setting; its low byte is sent.
  * @retval PLXM_SUCCESS the scanner took it.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_LocationLed(int value);
+PLXM_API ResultCode PLXM_CALL PLXM_LocationLed(int value);
 /**
  * Sets the scanner's scan mode.
  * @param mode the mode; its low byte is sent.
  * @retval PLXM_SUCCESS the scanner took it.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_ScanMode(int mode);
+PLXM_API ResultCode PLXM_CALL PLXM_ScanMode(int mode);
 /**
  * Starts scanning without waiting for an answer.
  * @return 1 when the command was sent, else 0.
  * @since 1.3.26.3
  */
-PLXM_API int PLXM_StartScan(void);
+PLXM_API int PLXM_CALL PLXM_StartScan(void);
 /**
  * Stops scanning; waits for the answer unless no-reply control is set
  * (PLXM_SetNumParam(0xFF02, 1)).
  * @return 1 on success, else 0.
  * @since 1.3.26.3
  */
-PLXM_API int PLXM_StopScan(void);
+PLXM_API int PLXM_CALL PLXM_StopScan(void);
 
 /**
  * Takes the oldest piece of decoded data that arrived while no callback was
@@ -410,7 +427,7 @@ PLXM_API int PLXM_StopScan(void);
  * @return 1 when data was taken, 0 when none came.
  * @since 1.3.26.3
  */
-PLXM_API int PLXM_ReadDecode(int wait, unsigned char *buffer, unsigned int capacity, unsigned int *length);
+PLXM_API int PLXM_CALL PLXM_ReadDecode(int wait, unsigned char *buffer, unsigned int capacity, unsigned int *length);
 
 /**
  * Writes device information.
@@ -425,7 +442,7 @@ PLXM_API int PLXM_ReadDecode(int wait, unsigned char *buffer, unsigned int capac
  *         with a length above 0.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_WriteDeviceInfo(int flag, int item, const unsigned char *data, unsigned int length);
+PLXM_API ResultCode PLXM_CALL PLXM_WriteDeviceInfo(int flag, int item, const unsigned char *data, unsigned int length);
 /**
  * Reads a user store area (up to 4096 bytes).
  *
@@ -442,7 +459,7 @@ PLXM_API ResultCode PLXM_WriteDeviceInfo(int flag, int item, const unsigned char
  * @retval PLXM_FAIL the answer was not a user store answer for the area.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_ReadUserStore(unsigned int area, unsigned char *data, int capacity, int *length);
+PLXM_API ResultCode PLXM_CALL PLXM_ReadUserStore(unsigned int area, unsigned char *data, int capacity, int *length);
 /**
  * Writes a user store area.
  *
@@ -455,7 +472,7 @@ PLXM_API ResultCode PLXM_ReadUserStore(unsigned int area, unsigned char *data, i
  * @retval PLXM_FAIL the scanner's answer was not the acknowledgement.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_WriteUserStore(unsigned int area, const unsigned char *data, int length);
+PLXM_API ResultCode PLXM_CALL PLXM_WriteUserStore(unsigned int area, const unsigned char *data, int length);
 
 /** @} */
 
@@ -476,7 +493,7 @@ PLXM_API ResultCode PLXM_WriteUserStore(unsigned int area, const unsigned char *
  * @retval PLXM_PARAM_INVALID a refused group, a text item, or value null.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_GetNumParam(int code, int *value);
+PLXM_API ResultCode PLXM_CALL PLXM_GetNumParam(int code, int *value);
 /**
  * Writes a number parameter (width 1 or 2). Code 0xFF02 sets (value 1) or
  * clears no-reply control without any traffic.
@@ -489,7 +506,7 @@ PLXM_API ResultCode PLXM_GetNumParam(int code, int *value);
  *         with an item other than 2.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_SetNumParam(int code, int value);
+PLXM_API ResultCode PLXM_CALL PLXM_SetNumParam(int code, int value);
 /**
  * Reads a text parameter (width 3).
  *
@@ -501,7 +518,7 @@ PLXM_API ResultCode PLXM_SetNumParam(int code, int value);
  * @retval PLXM_PARAM_INVALID a refused group, a number item, or a null pointer.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_GetStrParam(int code, char *text, int *length);
+PLXM_API ResultCode PLXM_CALL PLXM_GetStrParam(int code, char *text, int *length);
 /**
  * Writes a text parameter (width 3; not group 2).
  *
@@ -516,7 +533,7 @@ PLXM_API ResultCode PLXM_GetStrParam(int code, char *text, int *length);
  * @retval PLXM_OUT_OF_SIZE length above 100.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_SetStrParam(int code, const unsigned char *data, int length);
+PLXM_API ResultCode PLXM_CALL PLXM_SetStrParam(int code, const unsigned char *data, int length);
 
 /** @} */
 
@@ -530,7 +547,7 @@ PLXM_API ResultCode PLXM_SetStrParam(int code, const unsigned char *data, int le
  * @return width x height of the last image, or -1 when it cannot be had.
  * @since 1.3.26.3
  */
-PLXM_API int PLXM_GetLastImageSize(void);
+PLXM_API int PLXM_CALL PLXM_GetLastImageSize(void);
 /**
  * Copies the last image as 8-bit gray pixels, rows top to bottom.
  *
@@ -544,7 +561,7 @@ PLXM_API int PLXM_GetLastImageSize(void);
  * @retval PLXM_FAIL the scanner's size answer had another form.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_GetLastImage(unsigned char *pixels, int *size, int *width, int *height);
+PLXM_API ResultCode PLXM_CALL PLXM_GetLastImage(unsigned char *pixels, int *size, int *width, int *height);
 /**
  * Stores the last image in a file. No file is left behind on failure.
  *
@@ -561,7 +578,7 @@ PLXM_API ResultCode PLXM_GetLastImage(unsigned char *pixels, int *size, int *wid
  * @retval PLXM_FAIL the scanner's size answer had another form.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_GetLastPic(int format, const char *path);
+PLXM_API ResultCode PLXM_CALL PLXM_GetLastPic(int format, const char *path);
 
 /** @} */
 
@@ -586,7 +603,7 @@ PLXM_API ResultCode PLXM_GetLastPic(int format, const char *path);
  *         limits cannot be had.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_DownloadImage(const char *path);
+PLXM_API ResultCode PLXM_CALL PLXM_DownloadImage(const char *path);
 /**
  * Downloads a firmware file. A text header "v=b=...." (8 bytes) or
  * "s=t=..v=b=...." (14 bytes) at its front is not sent.
@@ -600,7 +617,7 @@ PLXM_API ResultCode PLXM_DownloadImage(const char *path);
  *         nothing to send or cannot be read whole.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_UpdateBarcode(const char *path);
+PLXM_API ResultCode PLXM_CALL PLXM_UpdateBarcode(const char *path);
 
 /**
  * Receives the progress of a download (PLXM_DownloadImage(),
@@ -615,7 +632,7 @@ PLXM_API ResultCode PLXM_UpdateBarcode(const char *path);
  * @param user the user argument given to PLXM_SetProgressCallback().
  * @since 1.3.26.3
  */
-typedef void (*ProgressCallback)(int done, int total, void *user);
+typedef void(PLXM_CALL *ProgressCallback)(int done, int total, void *user);
 
 /**
  * Sets the function that is told the progress of every later download, in
@@ -627,7 +644,7 @@ typedef void (*ProgressCallback)(int done, int total, void *user);
  * @return 1.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_SetProgressCallback(ProgressCallback callback, void *user);
+PLXM_API ResultCode PLXM_CALL PLXM_SetProgressCallback(ProgressCallback callback, void *user);
 
 /** @} */
 
@@ -641,7 +658,7 @@ PLXM_API ResultCode PLXM_SetProgressCallback(ProgressCallback callback, void *us
  * @return 1, or 0 when text is null.
  * @since 1.3.26.3
  */
-PLXM_API int PLXM_GetApiVersion(char *text);
+PLXM_API int PLXM_CALL PLXM_GetApiVersion(char *text);
 /**
  * Chooses keyboard output of decoded data: the data is typed into the focused
  * window instead of being delivered.
@@ -650,7 +667,7 @@ PLXM_API int PLXM_GetApiVersion(char *text);
  * @return 1.
  * @since 1.3.26.3
  */
-PLXM_API int PLXM_OutDataMode(int mode);
+PLXM_API int PLXM_CALL PLXM_OutDataMode(int mode);
 /**
  * Starts logging into a directory with the given level and output.
  *
@@ -666,13 +683,13 @@ PLXM_API int PLXM_OutDataMode(int mode);
  * @retval PLXM_FILE_NOT_FOUND the directory does not exist.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_InitLog(const char *directory, int flags);
+PLXM_API ResultCode PLXM_CALL PLXM_InitLog(const char *directory, int flags);
 /**
  * Stops writing the log file; console output goes on.
  * @return 1.
  * @since 1.3.26.3
  */
-PLXM_API ResultCode PLXM_CloseLog(void);
+PLXM_API ResultCode PLXM_CALL PLXM_CloseLog(void);
 
 /**
  * Names a result code, as the log's exit lines do.
@@ -685,7 +702,7 @@ PLXM_API ResultCode PLXM_CloseLog(void);
  *         is no result code. The text is static and must not be freed.
  * @since 1.3.26.3
  */
-PLXM_API const char *PLXM_ResultText(int code);
+PLXM_API const char *PLXM_CALL PLXM_ResultText(int code);
 
 /** @} */
 

@@ -326,3 +326,22 @@ int plat_keys_available();
 void plat_key_event(uint8_t vk, uint8_t scan, uint32_t flags);
 // The scan code of a virtual key (0 when unknown).
 unsigned plat_map_virtual_key(unsigned vk);
+
+// ---- Calls into the application ----------------------------------------------
+// Every function of the application that the library calls (decode, state,
+// progress and log callbacks) is called through plat_call_app, so that a
+// backend can guard the call where the application may have written the
+// function with another calling convention than the one its type names.
+
+// Calls fn with the typed arguments that typed_call knows how to pass.
+typedef intptr_t (*PlatAppTrampoline)(void (*fn)(), const intptr_t *args);
+
+// Calls fn, a function of the application, with count (0..6) arguments, each
+// of them a pointer or an int widened to pointer size, and returns what fn
+// returned (0 for a function without a result). typed_call calls fn with its
+// real type: a backend where the call needs no guard just hands fn and args
+// to it. (Win32: fn is called from a small thunk that keeps the stack pointer
+// in a saved register and puts it back after the call, so that a __stdcall
+// function, which removes its own arguments, works as a __cdecl one.) Blocks
+// for as long as fn runs.
+intptr_t plat_call_app(void (*fn)(), const intptr_t *args, int count, PlatAppTrampoline typed_call);

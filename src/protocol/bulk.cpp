@@ -12,6 +12,7 @@
 #include "plxm.h"
 #include "protocol/exchange.h"
 #include "protocol/exchange_lock.h"
+#include "support/app_call.h"
 #include "support/timers.h"
 #include "support/timing.h"
 #include "transport/transport_ops.h"
@@ -80,7 +81,7 @@ void *s_progress_user = nullptr;
 void report_progress(int sent, int total)
 {
     if (s_progress != nullptr)
-        s_progress(sent, total, s_progress_user);
+        app_call(s_progress, sent, total, s_progress_user);
 }
 
 // Writes the payload in blocks; false when a block (or the image header)

@@ -10,6 +10,7 @@
 #include "config/config_record.h"
 #include "log/log.h"
 #include "protocol/exchange_lock.h"
+#include "support/app_call.h"
 #include "support/locks.h"
 #include "support/piece_queue.h"
 #include "support/timers.h"
@@ -52,7 +53,7 @@ void deliver(DecodeTarget *target, const unsigned char *data, int n)
     DecodeCallback cb = target->callback.load();
     if (cb) {
         LogTrace("decode call back\n");
-        cb(reinterpret_cast<const char *>(data), n, target->user.load());
+        app_call(cb, reinterpret_cast<const char *>(data), n, target->user.load());
         LogTrace("decode call back end\n");
         return;
     }

@@ -6,6 +6,7 @@
 #include "config/config_record.h"
 #include "log/log.h"
 #include "protocol/exchange_lock.h"
+#include "support/app_call.h"
 #include "support/timers.h"
 #include "support/timing.h"
 #include "support/worker.h"
@@ -20,7 +21,7 @@ void report(DecodeTarget *target, const char *text, int length)
         return;
     DecodeCallback cb = target->callback.load();
     if (cb)
-        cb(text, length, target->user.load());
+        app_call(cb, text, length, target->user.load());
 }
 
 // Closes the lost link under the ExchangeMutex.

@@ -1,0 +1,8 @@
+// Calls into the application.
+#include "platform/platform.h"
+
+intptr_t plat_call_app(void (*fn)(), const intptr_t *args, int count, PlatAppTrampoline typed_call)
+{
+    (void)count;
+    return typed_call(fn, args);
+}
