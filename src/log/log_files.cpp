@@ -66,14 +66,15 @@ int collect_dated(const char *name, void *ctx)
 
 void log_files_start()
 {
-    int32_t kb = g_config.maxsize.load(std::memory_order_relaxed);
+    const ConfigRecord config = config_current();
+    int32_t kb = config.maxsize;
     if (kb > 0) {
         // A limit past 2 GiB does not fit the 32-bit size limit: the largest one is kept.
         long long bytes = (long long)kb * 1024;
         g_log.size_limit = bytes > INT32_MAX ? INT32_MAX : (int32_t)bytes;
     }
     LogTrim("rb");
-    LogCleanup(g_log.directory, g_config.maxnum.load(std::memory_order_relaxed));
+    LogCleanup(g_log.directory, config.maxnum);
 }
 
 FILE *log_file_open(const char *mode)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "support/link_tag.h"
 #include "support/locks.h"
 
 enum {
@@ -26,7 +27,8 @@ struct LogState {
     char header[kLogHeaderCap] = {0};
     int32_t size_limit = kLogDefaultLimit;
     int32_t date_number = -1; // yymmdd of a dated file name, else -1
-    char line[kLogTextCap] = {0};
+    // The application's log callback (PLXM_SetLogCallback).
+    LogSink sink;
     // The log file kept open between lines, and the path it was opened by.
     // A line re-opens it only when the path changed (a new open, the date
     // switch), the name no longer leads to it, a write failed, or a trim or

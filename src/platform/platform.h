@@ -345,3 +345,11 @@ typedef intptr_t (*PlatAppTrampoline)(void (*fn)(), const intptr_t *args);
 // function, which removes its own arguments, works as a __cdecl one.) Blocks
 // for as long as fn runs.
 intptr_t plat_call_app(void (*fn)(), const intptr_t *args, int count, PlatAppTrampoline typed_call);
+
+// ---- One value per thread ------------------------------------------------------
+
+// A pointer-sized value of the calling thread for the library's own use: null
+// on every thread until the thread sets it. Never blocks. (Win32: one TLS
+// index of the module, given back when the module is unloaded.)
+uintptr_t plat_thread_value();
+void plat_set_thread_value(uintptr_t value);
