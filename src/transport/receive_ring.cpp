@@ -324,3 +324,28 @@ int ring_blocks(const ReceiveRing *ring, int *sizes, int room)
 
 void ring_blocks_clear(ReceiveRing *ring) { ring->blocks.store(0, std::memory_order_release); }
 void ring_blocks_set(ReceiveRing *ring, int count) { ring->blocks.store(count, std::memory_order_release); }
+
+void ring_count_read(ReceiveRing *ring, int count, int timeout_ms)
+{
+    int n = ring->reads.load(std::memory_order_relaxed);
+    if (n >= 0 && n < kKeptReads) {
+        ring->read_counts[n].store(count, std::memory_order_relaxed);
+        ring->read_timeouts[n].store(timeout_ms, std::memory_order_relaxed);
+    }
+    if (n >= 0 && n < INT32_MAX)
+        ring->reads.store(n + 1, std::memory_order_release);
+}
+
+int ring_reads(const ReceiveRing *ring, int *counts, int *timeouts, int room)
+{
+    int n = ring->reads.load(std::memory_order_acquire);
+    for (int i = 0; i < room && i < n && i < kKeptReads; ++i) {
+        if (counts)
+            counts[i] = ring->read_counts[i].load(std::memory_order_relaxed);
+        if (timeouts)
+            timeouts[i] = ring->read_timeouts[i].load(std::memory_order_relaxed);
+    }
+    return n;
+}
+
+void ring_reads_clear(ReceiveRing *ring) { ring->reads.store(0, std::memory_order_release); }

@@ -36,6 +36,7 @@ struct FrameSink {
 };
 
 constexpr int kKeptBlocks = 16;
+constexpr int kKeptReads = 16;
 
 struct ReceiveRing {
     ReceiveRing();
@@ -80,6 +81,15 @@ struct ReceiveRing {
     std::atomic<int32_t> miss_time{0};
     std::atomic<int32_t> blocks{0};
     std::atomic<int32_t> block_sizes[kKeptBlocks] = {};
+
+    // Tests: the reads asked since ring_reads_clear (the first kKeptReads:
+    // their count and first-byte time-out, -1 for a long reply), and a cap
+    // on every first-byte wait (0: none), so that a suite need not wait out
+    // a reply that is not coming.
+    std::atomic<int32_t> reads{0};
+    std::atomic<int32_t> read_counts[kKeptReads] = {};
+    std::atomic<int32_t> read_timeouts[kKeptReads] = {};
+    std::atomic<int32_t> wait_cap_ms{0};
 };
 
 // ---- The receive entry (the link's reader thread) ---------------------------
@@ -143,3 +153,10 @@ void ring_set_positions(ReceiveRing *ring, int write_pos, int read_pos);
 int ring_blocks(const ReceiveRing *ring, int *sizes, int room);
 void ring_blocks_clear(ReceiveRing *ring);
 void ring_blocks_set(ReceiveRing *ring, int count);
+// The reads asked since ring_reads_clear; the first ones' counts and
+// time-outs go to counts and timeouts (either may be null; up to room, at
+// most 16).
+int ring_reads(const ReceiveRing *ring, int *counts, int *timeouts, int room);
+void ring_reads_clear(ReceiveRing *ring);
+// Counts one read (the reply reader at the start of every read).
+void ring_count_read(ReceiveRing *ring, int count, int timeout_ms);

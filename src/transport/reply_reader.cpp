@@ -306,11 +306,24 @@ int ReadRing(ReceiveRing *ring, unsigned char *buffer, int count, int wait_ms)
 
 int ReadRingNow(ReceiveRing *ring, unsigned char *buffer, int count) { return take_now(ring, buffer, count, false); }
 
+namespace {
+
+// A first-byte wait under the ring's cap (tests).
+int capped(const ReceiveRing *ring, int ms)
+{
+    int cap = ring->wait_cap_ms.load(std::memory_order_relaxed);
+    return cap > 0 && ms > cap ? cap : ms;
+}
+
+} // namespace
+
 Status ReadDev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got)
 {
     *got = 0;
+    ring_count_read(ring, count, timeout_ms);
     if (!buffer || count <= 0)
         return Status::kTimeout;
+    timeout_ms = capped(ring, timeout_ms);
     Clocks *clocks = ring->clocks;
     ReplyShape shape;
     const bool shaped = posted_shape(ring, &shape) && reply_shape_known(shape);
@@ -359,13 +372,15 @@ Status ReadDev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_
 Status ReadDevRaw(ReceiveRing *ring, unsigned char *buffer, int count, int *got)
 {
     *got = 0;
+    ring_count_read(ring, count, -1);
     if (!buffer || count <= 0)
         return Status::kTimeout;
     Clocks *clocks = ring->clocks;
     ReplyShape shape;
     const bool shaped = posted_shape(ring, &shape) && reply_shape_known(shape);
     bool first = false;
-    for (int a = 0; a < kRawAttempts && !first; ++a) {
+    const int attempts = capped(ring, kRawAttempts * kRingStepMs) / kRingStepMs;
+    for (int a = 0; a < (attempts > 0 ? attempts : 1) && !first; ++a) {
         clock_slot_start(clocks, kSlotRingWait);
         const int64_t due = now_us() + kRingStepMs * 1000;
         for (;;) {
