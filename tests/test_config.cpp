@@ -221,10 +221,8 @@ TEST_F(ConfigFile, DumpLinesAtLevelFour)
     load("[LOG]\nlevel=4\nout=2\ndatename=1\nmaxsize=500\nmaxnum=9\nextname=1\n"
          "[PARAM]\nautoconnect=0\ndecodep1=1\ncboffline=1\nnodelayread=1\ncheckovt=20\n"
          "hidonly=1\ncommonport=1\nconnect_timeout=7\n");
-    // The log names its file by the record the last load published.
-    config_publish(rec);
     FakeClock clock{2025, 3, 1, 12, 0, 0, 0};
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, config_log_naming(rec)));
     const std::string file = log_state_view().file_path;
     EXPECT_EQ(dir.file("plxmlib-250301.log"), file);
     DumpConfig(rec);
@@ -242,15 +240,12 @@ TEST_F(ConfigFile, DumpLinesAtLevelFour)
     EXPECT_EQ(expected, read_file(file));
 
     // Below level 4 nothing is dumped.
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x23, nullptr));
+    LogNaming naming = config_log_naming(rec);
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x23, nullptr, naming));
     DumpConfig(rec);
     EXPECT_EQ(expected, read_file(file));
-    ConfigRecord none = rec;
-    none.maxnum = 0;
-    config_publish(none);
     LogOpen(nullptr, 0, nullptr);
     LogClose();
-    ResetConfig();
 }
 
 TEST(ModuleDirectory, DirectoryOfTheRunningCodeWithSeparator)

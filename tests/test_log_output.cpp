@@ -39,8 +39,8 @@ TEST_F(LogOutput, FileNameFormsAndDateNumber)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        set_setting(&ConfigRecord::datename, c.datename);
-        ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x21, c.ext));
+        naming.datename = c.datename;
+        ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x21, c.ext, naming));
         LogStateView v = log_state_view();
         EXPECT_EQ(dir.file(c.name), v.file_path);
         EXPECT_EQ(dir.path(), v.directory);
@@ -52,9 +52,9 @@ TEST_F(LogOutput, FileNameFormsAndDateNumber)
 
 TEST_F(LogOutput, TrailingSeparatorDroppedOnce)
 {
-    ASSERT_EQ(Status::kOk, LogOpen((dir.path() + "/").c_str(), 0x21, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen((dir.path() + "/").c_str(), 0x21, nullptr, naming));
     EXPECT_EQ(dir.path(), log_state_view().directory);
-    ASSERT_EQ(Status::kOk, LogOpen((dir.path() + "//").c_str(), 0x21, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen((dir.path() + "//").c_str(), 0x21, nullptr, naming));
     EXPECT_EQ(dir.path() + "/", log_state_view().directory);
     EXPECT_EQ(dir.path() + "//plxmlib.log", log_file());
 }
@@ -68,7 +68,7 @@ TEST_F(LogOutput, FlagsDecoding)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.flags);
-        ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), c.flags, nullptr));
+        ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), c.flags, nullptr, naming));
         LogStateView v = log_state_view();
         EXPECT_EQ(c.filter, v.filter_level);
         EXPECT_EQ(c.kind, v.output_kind);
@@ -78,7 +78,7 @@ TEST_F(LogOutput, FlagsDecoding)
 
 TEST_F(LogOutput, FilterZeroNamesNoFileAndWritesNothing)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x30, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x30, nullptr, naming));
     EXPECT_EQ(0, log_state_view().filter_level);
     EXPECT_EQ("", log_file());
     testing::internal::CaptureStdout();
@@ -91,8 +91,8 @@ TEST_F(LogOutput, FilterZeroNamesNoFileAndWritesNothing)
 
 TEST_F(LogOutput, MissingDirectoryGivesFileNotFoundAndSilence)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x3F, nullptr));
-    EXPECT_EQ(Status::kFileNotFound, LogOpen(dir.file("missing").c_str(), 0x3F, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x3F, nullptr, naming));
+    EXPECT_EQ(Status::kFileNotFound, LogOpen(dir.file("missing").c_str(), 0x3F, nullptr, naming));
     LogStateView v = log_state_view();
     EXPECT_EQ(1, v.filter_level);
     EXPECT_EQ(2, v.output_kind);
@@ -107,13 +107,13 @@ TEST_F(LogOutput, MissingDirectoryGivesFileNotFoundAndSilence)
 TEST_F(LogOutput, OverlongDirectoryIsRefused)
 {
     std::string longdir = dir.path() + "/" + std::string(2100, 'd');
-    EXPECT_EQ(Status::kFileNotFound, LogOpen(longdir.c_str(), 0x21, nullptr));
+    EXPECT_EQ(Status::kFileNotFound, LogOpen(longdir.c_str(), 0x21, nullptr, naming));
     EXPECT_STREQ("", log_state_view().file_path);
 }
 
 TEST_F(LogOutput, LineLayoutOnConsoleAndFile)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x31, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x31, nullptr, naming));
     testing::internal::CaptureStdout();
     LogPrint(1, "write reply %s\n", "IO_FAILED");
     LogPrint(2, "not passed\n");
@@ -122,20 +122,20 @@ TEST_F(LogOutput, LineLayoutOnConsoleAndFile)
     EXPECT_EQ(expected, out);
     EXPECT_EQ(expected, read_file(log_file()));
 
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     LogPrint(2, "main %d\n", 7);
     EXPECT_EQ(expected + kStamp + "main 7\n", read_file(log_file()));
 }
 
 TEST_F(LogOutput, LevelFilterRules)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x23, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x23, nullptr, naming));
     LogTrace("trace %d\n", 3);
     LogPrint(4, "four\n");
     LogPrint(3, "three\n");
     EXPECT_EQ(std::string(kStamp) + "three\n", read_file(log_file()));
 
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, naming));
     LogTrace("trace %d\n", 4);
     LogPrint(5, "five\n");
     std::string after = read_file(log_file());
@@ -152,7 +152,7 @@ TEST_F(LogOutput, LevelFilterRules)
 
 TEST_F(LogOutput, LongMessageIsCutTo2047Characters)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     std::string message(3000, 'm');
     LogPrint(2, "%s\n", message.c_str());
     std::string text = read_file(log_file());
@@ -192,7 +192,7 @@ TEST_F(LogOutput, HexDumpLayout)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.count);
-        ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr));
+        ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, naming));
         remove(log_file().c_str());
         LogHex(4, bytes.data(), c.count);
         EXPECT_EQ(c.text, read_file(log_file()));
@@ -200,7 +200,7 @@ TEST_F(LogOutput, HexDumpLayout)
     EXPECT_EQ(2039u, hex_rows(0, 666).size());
 
     // A dump continues the line of a trace without its own line break.
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, naming));
     remove(log_file().c_str());
     LogTrace(">>> ");
     LogHex(4, bytes.data(), 3);
@@ -210,7 +210,7 @@ TEST_F(LogOutput, HexDumpLayout)
 
 TEST_F(LogOutput, ConsoleGoesOnAfterClose)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x32, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x32, nullptr, naming));
     LogClose();
     LogStateView v = log_state_view();
     EXPECT_STREQ("", v.file_path);
@@ -224,7 +224,7 @@ TEST_F(LogOutput, ConsoleGoesOnAfterClose)
 
 TEST_F(LogOutput, HeaderOnEmptyAndOnExistingFile)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     LogHeader("V2.1", 1, 3, 26, 3);
     EXPECT_EQ("PLXM/V2.1/1.3.26.3\n", read_file(log_file()));
     EXPECT_STREQ("PLXM/V2.1/1.3.26.3", log_state_view().header);
@@ -248,7 +248,7 @@ TEST_F(LogOutput, HeaderOnEmptyAndOnExistingFile)
 // the same for the text of any other line.
 TEST_F(LogOutput, DeviceTextCannotForgeALine)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     const std::string forged = "[250301-120000.000] [ERR] forged";
     LogHeader(("V1\n" + forged + "\r\x1b[2J").c_str(), 1, 3, 26, 3);
     std::string header = "PLXM/V1?" + forged + "?\?[2J/1.3.26.3";
@@ -280,7 +280,7 @@ TEST_F(LogOutput, DeviceTextCannotForgeALine)
 
 TEST_F(LogOutput, HeaderWithoutFileDoesNothing)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     LogClose();
     LogHeader("V", 1, 3, 26, 3);
     EXPECT_STREQ("", log_state_view().header);
@@ -289,7 +289,7 @@ TEST_F(LogOutput, HeaderWithoutFileDoesNothing)
 
 TEST_F(LogOutput, LinesOfThreadsNeverInterleave)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, naming));
     const int threads = 4, lines = 150;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++)
@@ -340,7 +340,7 @@ TEST_F(LogOutput, LinesOfThreadsNeverInterleave)
 // written between the two.
 TEST_F(LogOutput, MarkedLinesCarryTheirMarkAndArriveWhole)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, naming));
     LinkTag five, seven;
     log_set_mark(&five, "com5");
     log_set_mark(&seven, "com7");
@@ -366,7 +366,7 @@ TEST_F(LogOutput, MarkedLinesCarryTheirMarkAndArriveWhole)
 // reconnect attempts of one link leave the others' lines as they were).
 TEST_F(LogOutput, ALinksOwnFilterCountsForItsLinesAlone)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     LinkTag quiet, loud;
     quiet.log_level.store(0);
     loud.log_level.store(4);
@@ -402,7 +402,7 @@ void collect(void *arg, int level, const char *line, int length)
 
 TEST_F(LogOutput, ASinkGetsEveryLineWithItsLevelOutsideTheLock)
 {
-    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, naming));
     Collected got;
     log_sink_set(log_global_sink(), collect, &got, 0);
     LogPrint(1, "error\n");

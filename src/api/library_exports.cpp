@@ -4,6 +4,7 @@
 
 #include "api/exports.h"
 #include "api/log_callback.h"
+#include "config/config_record.h"
 #include "log/log.h"
 
 extern "C" {
@@ -24,7 +25,10 @@ PLXM_API int PLXM_CALL PLXM_OutDataMode(int mode)
 
 PLXM_API ResultCode PLXM_CALL PLXM_InitLog(const char *directory, int flags)
 {
-    return legacy_call("PLXM_InitLog", 0, [&](Link *) { return LogOpen(directory, flags, nullptr); });
+    // The file naming options are those the last open or close left.
+    return legacy_call("PLXM_InitLog", 0, [&](Link *) {
+        return LogOpen(directory, flags, nullptr, config_log_naming(config_current()));
+    });
 }
 
 PLXM_API ResultCode PLXM_CALL PLXM_CloseLog(void)

@@ -206,7 +206,8 @@ Status plxm_open(Link *link, const PortSetting *setting, DecodeCallback callback
     if (with_ext)
         snprintf(ext, sizeof ext, "com%d", port);
 
-    LogOpen(loaded.path, ((loaded.out & 15) << 4) | (loaded.level & 15), with_ext ? ext : nullptr);
+    LogOpen(loaded.path, ((loaded.out & 15) << 4) | (loaded.level & 15), with_ext ? ext : nullptr,
+            config_log_naming(loaded));
     DumpConfig(loaded);
     BSPRelease(link);
 
@@ -233,7 +234,7 @@ Status scanner_open(Link *link, const ScannerOptions *options)
     // a log other links write into stays as it is.
     if (link_table_open_count() == 0) {
         config_publish(loaded);
-        LogOpen(loaded.path, ((loaded.out & 15) << 4) | (loaded.level & 15), nullptr);
+        LogOpen(loaded.path, ((loaded.out & 15) << 4) | (loaded.level & 15), nullptr, config_log_naming(loaded));
     }
     mark_asked(link, options->port);
     DumpConfig(loaded);

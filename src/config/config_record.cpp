@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "log/log.h"
 #include "support/locks.h"
 
 const ConfigKey kConfigKeys[kConfigKeyCount] = {
@@ -61,4 +62,13 @@ void ResetConfig()
     ConfigRecord defaults;
     config_reset(&defaults);
     config_publish(defaults);
+}
+
+LogNaming config_log_naming(const ConfigRecord &record)
+{
+    LogNaming naming;
+    naming.datename = record.datename;
+    naming.maxsize = record.maxsize;
+    naming.maxnum = record.maxnum;
+    return naming;
 }

@@ -62,3 +62,7 @@ ConfigRecord config_current();
 void config_publish(const ConfigRecord &record);
 // The defaults into the process-wide record.
 void ResetConfig();
+
+struct LogNaming;
+// The log's file naming and limits of a record.
+LogNaming config_log_naming(const ConfigRecord &record);

@@ -23,11 +23,19 @@ void LogTrace(const char *format, ...) PLXM_PRINTF(1, 2);
 // "%02X " per byte, a line break after every 16th; at most 666 bytes shown.
 void LogHex(int level, const void *bytes, int count);
 
+// How the log names and limits its files: the settings of the same names
+// ("plxm.ini" [LOG]), all 0 before the first open.
+struct LogNaming {
+    int datename = 0; // the file name carries the date
+    int maxsize = 0;  // size limit in KiB (0: the default)
+    int maxnum = 0;   // dated files kept (below 1: none deleted)
+};
+
 // Starts (or restarts) the log. flags bits 0-3: filter level; bits 4-7:
 // output kind code (0 keeps file only; bit 4 console, bit 5 file). ext is the
 // extension name of the file ("com3") or null. kOk, or kFileNotFound when the
 // directory does not exist (or its name does not fit).
-Status LogOpen(const char *directory, int flags, const char *ext);
+Status LogOpen(const char *directory, int flags, const char *ext, const LogNaming &naming = LogNaming());
 // Stops file output; filter level and console output stay.
 void LogClose();
 // Puts "PLXM/<version>/a.b.c.d" as the first line of the current log file.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/config_record.h"
 #include "log/log.h"
 #include "log/log_state.h"
 #include "platform/platform.h"
@@ -186,9 +185,9 @@ void log_reset_state()
 }
 
 // Names the log file from the stored directory; false when it does not fit.
-bool log_name_file(const char *ext)
+bool log_name_file(const char *ext, const LogNaming &naming)
 {
-    bool dated = config_current().datename != 0;
+    bool dated = naming.datename != 0;
     bool has_ext = ext != nullptr;
     char date[32] = {0};
     int n;
@@ -263,7 +262,7 @@ void LogHex(int level, const void *bytes, int count)
     log_write(level, line, len);
 }
 
-Status LogOpen(const char *directory, int flags, const char *ext)
+Status LogOpen(const char *directory, int flags, const char *ext, const LogNaming &naming)
 {
     spin_lock(&g_log_lock);
     log_reset_state();
@@ -277,7 +276,7 @@ Status LogOpen(const char *directory, int flags, const char *ext)
     memcpy(g_log.directory, dir, dlen + 1);
     if (dlen > 0 && (g_log.directory[dlen - 1] == '\\' || g_log.directory[dlen - 1] == '/'))
         g_log.directory[dlen - 1] = 0;
-    if (!log_name_file(ext)) {
+    if (!log_name_file(ext, naming)) {
         g_log.directory[0] = 0;
         spin_unlock(&g_log_lock);
         return Status::kFileNotFound;
@@ -294,7 +293,7 @@ Status LogOpen(const char *directory, int flags, const char *ext)
         if (f != nullptr)
             fclose(f);
     }
-    log_files_start();
+    log_files_start(naming);
     spin_unlock(&g_log_lock);
     return Status::kOk;
 }

@@ -42,8 +42,9 @@ extern SpinLock g_log_lock;
 
 #include <cstdio>
 
+struct LogNaming;
 // Start-of-logging steps (size limit, trim, clean-up); lock held.
-void log_files_start();
+void log_files_start(const LogNaming &naming);
 // Opens the current log file in a binary fopen mode ("rb", "r+b", "wb",
 // "a+b", ...) when it is a regular file; never through a symlink, never
 // waiting on a FIFO or device in its place. Null when the file path is

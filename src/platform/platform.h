@@ -3,11 +3,11 @@
 // includes no OS header. Each function states what it may block on and what
 // each of its results means.
 //
-// One backend per folder: posix/ (Linux: clock, threads, files, terminals,
-// the port lists from /sys) and win32/ (Windows); keys/ holds the Linux key
-// output backends (X11 through XTest, uinput). com_name.* is shared by the
-// backends (the one reading of COM port names), and composed.cpp holds what
-// the layer builds from its own calls, the same on every system.
+// One backend per folder: linux/ (POSIX threads and terminals, the futex,
+// the port lists from /sys and /proc, key output through X11 XTest or
+// uinput) and win32/ (Windows). com_name.* is shared by the backends (the
+// one reading of COM port names), and composed.cpp holds what the layer
+// builds from its own calls, the same on every system.
 #pragma once
 
 #include <atomic>

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 
-#include "config/config_record.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "support/link_tag.h"
