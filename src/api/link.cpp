@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "api/api_frame.h"
-#include "api/link_table.h"
 #include "api/log_callback.h"
 #include "config/config_file.h"
 #include "log/log.h"
@@ -100,8 +99,6 @@ void mark_asked(Link *link, int port)
         snprintf(mark, sizeof mark, "search");
     log_set_mark(&link->tag, mark);
 }
-
-int closer_thread(void *arg);
 
 } // namespace
 
@@ -226,13 +223,13 @@ Status plxm_open(Link *link, const PortSetting *setting, DecodeCallback callback
     return Status::kOk;
 }
 
-Status scanner_open(Link *link, const ScannerOptions *options)
+Status scanner_open(Link *link, const ScannerOptions *options, bool first)
 {
     ConfigRecord loaded;
     LoadConfig(&loaded);
     // The first link of the process starts the log with the file's settings;
     // a log other links write into stays as it is.
-    if (link_table_open_count() == 0) {
+    if (first) {
         config_publish(loaded);
         LogOpen(loaded.path, ((loaded.out & 15) << 4) | (loaded.level & 15), nullptr, config_log_naming(loaded));
     }
@@ -284,32 +281,9 @@ void link_close(Link *link, bool legacy)
     spin_unlock(&link->api_lock);
 }
 
-namespace {
-
-struct CloseLater {
-    Link *link;
-    bool legacy;
-};
-
-int closer_thread(void *arg)
+void link_close_begin(Link *link)
 {
-    CloseLater *job = static_cast<CloseLater *>(arg);
-    if (job->legacy) {
-        LinkTagScope scope(&job->link->tag);
-        link_close(job->link, true);
-    } else {
-        link_table_finish_close(job->link); // frees the link
-    }
-    delete job;
-    return 0;
-}
-
-} // namespace
-
-void link_close_later(Link *link, bool legacy)
-{
-    // No callback of the link comes after this one: what is still decoded
-    // waits in the slot, which the release empties.
+    // What is still decoded waits in the slot, which the release empties.
     DecodeTarget *target = &link->delivery.target;
     target->callback.store(nullptr);
     target->scanner_callback.store(nullptr);
@@ -317,12 +291,4 @@ void link_close_later(Link *link, bool legacy)
     link->closing.store(1);
     plat_word_wake(&link->api_lock.word);
     piece_wake(&link->delivery.slot_queue);
-    CloseLater *job = new CloseLater{link, legacy};
-    if (!link_table_start_closer(closer_thread, job)) {
-        // Without a thread of its own the close cannot wait for this one:
-        // the link stays as it is, its callbacks gone.
-        LogPrint(1, "close: no thread for the close\n");
-        delete job;
-        link->closing.store(0);
-    }
 }

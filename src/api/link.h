@@ -76,8 +76,9 @@ struct Link {
 // The open routine of the legacy exports: configuration, log, release of the
 // link open before, connect, the two workers, the version query.
 Status plxm_open(Link *link, const PortSetting *setting, DecodeCallback callback, void *user);
-// The open of a handle's link (the handle is already in link->handle).
-Status scanner_open(Link *link, const ScannerOptions *options);
+// The open of a handle's link (the handle is already in link->handle);
+// first: no other link is open (the open then starts the log).
+Status scanner_open(Link *link, const ScannerOptions *options, bool first);
 // 1, 0 (a worker did not start) or -4 (the connect failed), as a Status.
 Status BSPInit(Link *link, int port, int baud);
 // Stops the workers, closes the transport and destroys the ExchangeMutex.
@@ -90,7 +91,7 @@ bool link_is_open(const Link *link);
 // Closes the link from an application thread: ends the waits of calls on it,
 // takes its ApiLock, releases it. The lines and steps of PLXM_Close.
 void link_close(Link *link, bool legacy);
-// Called on one of the link's own threads (inside a callback): no callback
-// of the link comes any more, and the close runs on a thread of its own as
-// soon as the callback returns. Returns at once.
-void link_close_later(Link *link, bool legacy);
+// The first steps of a close asked for on one of the link's own threads
+// (inside a callback): no callback of the link comes any more, and every
+// wait of a call on it ends; the close itself follows on another thread.
+void link_close_begin(Link *link);

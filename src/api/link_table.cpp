@@ -147,6 +147,8 @@ int closer_entry(void *arg)
     return 0;
 }
 
+void finish_close(Link *link);
+
 // Joins the closers that have ended (table lock not held).
 void reap_closers()
 {
@@ -225,7 +227,8 @@ Status link_table_open(const ScannerOptions *options, PlxmScanner **scanner)
         LogPrint(1, "PLXM_ScannerOpen: %d scanners are open, no more can be\n", kSlots);
         return Status::kFail;
     }
-    Status rc = api_frame(link, "PLXM_ScannerOpen", Status::kFail, [&] { return scanner_open(link, options); });
+    const bool first = link_table_open_count() == 0;
+    Status rc = api_frame(link, "PLXM_ScannerOpen", Status::kFail, [&] { return scanner_open(link, options, first); });
     if (rc != Status::kOk) {
         spin_lock(&g_table.lock);
         g_table.slots[index].link = nullptr;
@@ -284,11 +287,14 @@ Status link_table_close(PlxmScanner *scanner)
         link_close_later(link, false);
         return Status::kOk;
     }
-    link_table_finish_close(link);
+    finish_close(link);
     return Status::kOk;
 }
 
-void link_table_finish_close(Link *link)
+namespace {
+
+// The close of a handle's link; frees the link.
+void finish_close(Link *link)
 {
     {
         LinkTagScope scope(&link->tag);
@@ -303,7 +309,7 @@ void link_table_finish_close(Link *link)
     delete link;
 }
 
-bool link_table_start_closer(int (*fn)(void *), void *arg)
+bool start_closer(int (*fn)(void *), void *arg)
 {
     reap_closers();
     Closer *free_one = nullptr;
@@ -327,4 +333,37 @@ bool link_table_start_closer(int (*fn)(void *), void *arg)
         free_one->fn = nullptr;
     spin_unlock(&g_table.lock);
     return t != nullptr;
+}
+
+struct CloseLater {
+    Link *link;
+    bool legacy;
+};
+
+int closer_thread(void *arg)
+{
+    CloseLater *job = static_cast<CloseLater *>(arg);
+    if (job->legacy) {
+        LinkTagScope scope(&job->link->tag);
+        link_close(job->link, true);
+    } else {
+        finish_close(job->link); // frees the link
+    }
+    delete job;
+    return 0;
+}
+
+} // namespace
+
+void link_close_later(Link *link, bool legacy)
+{
+    link_close_begin(link);
+    CloseLater *job = new CloseLater{link, legacy};
+    if (!start_closer(closer_thread, job)) {
+        // Without a thread of its own the close cannot wait for this one:
+        // the link stays as it is, its callbacks gone.
+        LogPrint(1, "close: no thread for the close\n");
+        delete job;
+        link->closing.store(0);
+    }
 }

@@ -32,8 +32,8 @@ Status link_table_close(PlxmScanner *scanner);
 // Links connected now (the default one counted while it is open).
 int link_table_open_count();
 
-// The closes that run on threads of their own (link.cpp): start one (false:
-// no thread could be had), and the work of one for a handle's link (which
-// frees the link).
-bool link_table_start_closer(int (*fn)(void *), void *arg);
-void link_table_finish_close(Link *link);
+// Called on one of the link's own threads (inside a callback): no callback
+// of the link comes any more, and the close (of the default link, or of a
+// handle's link, which it then frees) runs on a thread of its own as soon as
+// the callback returns. Returns at once.
+void link_close_later(Link *link, bool legacy);

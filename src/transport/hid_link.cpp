@@ -248,9 +248,9 @@ int HidReadThread(void *hid_link)
 
 namespace {
 
-void *hid_create(Transport *host) { return new (std::nothrow) HidLink(host); }
+void *hid_link_create(Transport *host) { return new (std::nothrow) HidLink(host); }
 
-void hid_destroy(void *self)
+void hid_link_destroy(void *self)
 {
     HidLink *link = static_cast<HidLink *>(self);
     if (link->device.load() != nullptr)
@@ -258,18 +258,19 @@ void hid_destroy(void *self)
     delete link;
 }
 
-Status hid_open(void *self, PortTarget, int, int *, char *name)
+Status hid_link_open(void *self, PortTarget, int, int *, char *name)
 {
     return OpenHidDev(static_cast<HidLink *>(self), name);
 }
 
-void hid_close(void *self) { CloseHidDev(static_cast<HidLink *>(self)); }
+void hid_link_close(void *self) { CloseHidDev(static_cast<HidLink *>(self)); }
 
-Status hid_write(void *self, const unsigned char *bytes, int count)
+Status hid_link_write(void *self, const unsigned char *bytes, int count)
 {
     return WriteHidPort(static_cast<HidLink *>(self), bytes, count);
 }
 
 } // namespace
 
-const LinkOps hid_link_ops = {kTransportHid, isHidDeviceExist, hid_create, hid_destroy, hid_open, hid_close, hid_write};
+const LinkOps hid_link_ops = {kTransportHid, isHidDeviceExist, hid_link_create, hid_link_destroy,
+                              hid_link_open, hid_link_close,   hid_link_write};
