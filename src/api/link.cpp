@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "api/api_frame.h"
 #include "api/log_callback.h"
@@ -15,6 +16,11 @@
 #include "support/app_call.h"
 #include "support/timers.h"
 #include "support/timing.h"
+
+// The workers hold the application's callbacks in the header's own forms.
+static_assert(std::is_same_v<DecodeCallback, DecodeFn>, "the legacy decode callback");
+static_assert(std::is_same_v<ScannerDecodeCallback, ScannerDecodeFn>, "the handle's decode callback");
+static_assert(std::is_same_v<ScannerStateCallback, ScannerStateFn>, "the handle's state callback");
 
 namespace {
 

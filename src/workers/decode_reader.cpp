@@ -118,8 +118,8 @@ void deliver(DecodeDelivery *delivery, const unsigned char *data, int n)
 {
     DecodeTarget *target = &delivery->target;
     const char *bytes = reinterpret_cast<const char *>(data);
-    ScannerDecodeCallback scb = target->scanner_callback.load();
-    DecodeCallback cb = target->callback.load();
+    ScannerDecodeFn scb = target->scanner_callback.load();
+    DecodeFn cb = target->callback.load();
     if (scb || cb) {
         LogTrace("decode call back\n");
         if (scb)

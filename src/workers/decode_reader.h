@@ -5,12 +5,20 @@
 #include <atomic>
 #include <cstdint>
 
-#include "plxm.h"
 #include "support/piece_queue.h"
 #include "support/worker.h"
 #include "transport/receive_ring.h"
 
+struct PlxmScanner;
 struct Transport;
+
+// The application's functions that receive decoded data and the state of the
+// link, in the forms of the public header (DecodeCallback of the legacy
+// exports; ScannerDecodeCallback and ScannerStateCallback of the handle API,
+// which hand back the handle).
+typedef int (*DecodeFn)(const char *data, int length, void *user);
+typedef int (*ScannerDecodeFn)(PlxmScanner *scanner, const char *data, int length, void *user);
+typedef void (*ScannerStateFn)(PlxmScanner *scanner, int online, void *user);
 
 // One piece of decoded data is at most this long (a decode frame's data).
 constexpr int kDecodePiece = 4096;
@@ -28,9 +36,9 @@ struct DecodeSlot {
 // and its argument; with no callback, the DecodeSlot. The state monitor
 // reports a loss and a return here too.
 struct DecodeTarget {
-    std::atomic<DecodeCallback> callback{nullptr};
-    std::atomic<ScannerDecodeCallback> scanner_callback{nullptr};
-    std::atomic<ScannerStateCallback> state_callback{nullptr};
+    std::atomic<DecodeFn> callback{nullptr};
+    std::atomic<ScannerDecodeFn> scanner_callback{nullptr};
+    std::atomic<ScannerStateFn> state_callback{nullptr};
     std::atomic<void *> user{nullptr};
     PlxmScanner *handle = nullptr;
 };

@@ -19,15 +19,15 @@ void report(MonitorLink *link, bool online)
 {
     DecodeTarget *target = &link->delivery->target;
     void *user = target->user.load();
-    if (ScannerStateCallback state = target->state_callback.load())
+    if (ScannerStateFn state = target->state_callback.load())
         app_call(state, target->handle, online ? 1 : 0, user);
     if (link->cboffline != 1)
         return;
     const char *text = online ? "[online]" : "[offline]";
     const int length = online ? 8 : 9;
-    if (ScannerDecodeCallback scb = target->scanner_callback.load())
+    if (ScannerDecodeFn scb = target->scanner_callback.load())
         app_call(scb, target->handle, text, length, user);
-    else if (DecodeCallback cb = target->callback.load())
+    else if (DecodeFn cb = target->callback.load())
         app_call(cb, text, length, user);
 }
 
