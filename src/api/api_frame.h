@@ -2,14 +2,11 @@
 // entry and exit lines), and the names of the result codes.
 #pragma once
 
+#include "api/result_codes.h"
 #include "support/link_tag.h"
 #include "support/status.h"
 
 struct Link;
-
-// The name text of a result code ("SUCCESS", "ILLEGAL_REPLY", ...), or
-// "UNKNOWN".
-const char *ResultCodeName(int code);
 
 // The exit line of a locked export: the success form " }}} 1(SUCCESS)" at
 // level 3, any other result at level 1 with the export's name.

@@ -55,8 +55,6 @@ PLXM_API ResultCode PLXM_CALL PLXM_Open3(int, int, int, int) { return 0; }
 
 PLXM_API void PLXM_CALL PLXM_UninitScan(void) {}
 
-PLXM_API const char *PLXM_CALL PLXM_ResultText(int code) { return ResultCodeName(code); }
-
 PLXM_API ResultCode PLXM_CALL PLXM_ScannerOutDataMode(PlxmScanner *scanner, int mode)
 {
     return scanner_call(scanner, "PLXM_ScannerOutDataMode", [&](Link *link) {
@@ -71,7 +69,7 @@ PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetLogCallback(PlxmScanner *scanner, S
     if (flags != 0 && flags != PLXM_LOG_CALLBACK_ONLY)
         return PLXM_PARAM_INVALID;
     return scanner_call(scanner, "PLXM_ScannerSetLogCallback", [&](Link *link) {
-        log_callback_set_link(link, callback, user, flags);
+        log_callback_set_scanner(&link->tag.sink, &link->log_callback, link->handle, callback, user, flags);
         return Status::kOk;
     });
 }

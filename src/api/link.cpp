@@ -6,8 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "api/api_frame.h"
 #include "api/log_callback.h"
+#include "api/result_codes.h"
 #include "config/config_file.h"
 #include "log/log.h"
 #include "platform/platform.h"

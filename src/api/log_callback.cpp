@@ -5,9 +5,9 @@
 
 #include <new>
 
-#include "api/link.h"
 #include "log/log.h"
 #include "support/app_call.h"
+#include "support/link_tag.h"
 
 namespace {
 
@@ -50,15 +50,16 @@ void log_callback_set(LogCallback callback, void *user, int flags)
     delete g_record.exchange(record);
 }
 
-void log_callback_set_link(Link *link, ScannerLogCallback callback, void *user, int flags)
+void log_callback_set_scanner(LogSink *sink, void **slot, PlxmScanner *handle, ScannerLogCallback callback, void *user,
+                              int flags)
 {
-    LinkRecord *record = callback ? new (std::nothrow) LinkRecord{callback, link->handle, user} : nullptr;
+    LinkRecord *record = callback ? new (std::nothrow) LinkRecord{callback, handle, user} : nullptr;
     if (record)
-        log_sink_set(&link->tag.sink, link_sink, record, flags);
+        log_sink_set(sink, link_sink, record, flags);
     else
-        log_sink_set(&link->tag.sink, nullptr, nullptr, 0);
-    log_callback_free(link->log_callback);
-    link->log_callback = record;
+        log_sink_set(sink, nullptr, nullptr, 0);
+    log_callback_free(*slot);
+    *slot = record;
 }
 
 void log_callback_free(void *record) { delete static_cast<LinkRecord *>(record); }

@@ -4,11 +4,13 @@
 
 #include "plxm.h"
 
-struct Link;
+struct LogSink;
 
 // Replaces the callback of every line (null: none).
 void log_callback_set(LogCallback callback, void *user, int flags);
-// Replaces the callback of the link's lines (null: none).
-void log_callback_set_link(Link *link, ScannerLogCallback callback, void *user, int flags);
-// Frees what a link's sink held (the sink is already gone).
+// Replaces the callback of a handle's lines in its sink (null: none); *record
+// holds what the sink was given, replaced and freed here.
+void log_callback_set_scanner(LogSink *sink, void **record, PlxmScanner *handle, ScannerLogCallback callback,
+                              void *user, int flags);
+// Frees what a handle's sink held (the sink is already gone).
 void log_callback_free(void *record);
