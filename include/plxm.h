@@ -24,10 +24,17 @@
  * @endcode
  *
  * @section threads Threads
- * One scanner connection per process. Every function may be called from any
- * thread; calls are serialised inside the library (a second caller waits until
- * the first has returned, which for a download can be many seconds). Decoded
- * data arrives on a thread of the library (see ::DecodeCallback).
+ * The legacy functions drive one scanner, the default one; the handle API
+ * (@ref scanners) opens any number of scanners beside it. Every function may
+ * be called from any thread; the calls on one scanner are serialised inside
+ * the library (a second caller waits until the first has returned, which for
+ * a download can be many seconds), and calls on different scanners run in
+ * parallel. Decoded data arrives on a thread of the library (see
+ * ::DecodeCallback). A callback may call the library: a close from inside a
+ * callback returns at once and is done as soon as the callback returns; a
+ * call on the same scanner while it is being closed, or from inside another
+ * call on it (a download's progress callback), returns at once with an
+ * error instead of waiting.
  *
  * @section results Results
  * No function raises an error by any means other than its result: 1
@@ -176,7 +183,8 @@ enum {
  * also receives the texts "[offline]" (length 9) and "[online]" (length 8) when
  * the scanner is lost and when it is back; those calls come from another
  * thread of the library, so the callback must allow two threads. It must not
- * wait for a PLXM_ call to finish.
+ * wait for another thread's PLXM_ call to finish; it may call PLXM_ functions
+ * itself (PLXM_Close() included, see there).
  *
  * @param data the decoded bytes (not terminated by a 0 byte).
  * @param length the number of bytes.
@@ -207,8 +215,12 @@ typedef struct PortSetting {
  * @param callback receives decoded data (see ::DecodeCallback), or null.
  * @param user handed back to the callback unchanged.
  * @retval PLXM_SUCCESS the link is open.
- * @retval PLXM_INIT_FAIL no scanner could be connected on the port.
+ * @retval PLXM_INIT_FAIL no scanner could be connected on the port (also a
+ *         port another open scanner of the process holds).
  * @retval PLXM_FAIL a thread of the library could not be started.
+ * @retval PLXM_DEVICE_BUSY called from a callback of the default scanner,
+ *         whose link the open would have to end under the callback: nothing
+ *         is done.
  * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_CALL PLXM_Open(const PortSetting *setting, DecodeCallback callback, void *user);
@@ -223,6 +235,7 @@ PLXM_API ResultCode PLXM_CALL PLXM_Open(const PortSetting *setting, DecodeCallba
  * @retval PLXM_SUCCESS the link is open.
  * @retval PLXM_INIT_FAIL no scanner could be connected on the port.
  * @retval PLXM_FAIL a thread of the library could not be started.
+ * @retval PLXM_DEVICE_BUSY called from a callback of the default scanner.
  * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_CALL PLXM_Open2(int port, int baudrate, DecodeCallback callback, void *user);
@@ -242,7 +255,14 @@ PLXM_API ResultCode PLXM_CALL PLXM_Open3(int a, int b, int c, int d);
 PLXM_API ResultCode PLXM_CALL PLXM_InitScan(int a, int b, int c, int d);
 /**
  * Ends the link and stops the library's threads; safe without an open link.
- * The log stays as it is.
+ * The log stays as it is. A PLXM_ReadDecode() that waits ends at once
+ * (returning 0).
+ *
+ * Called from inside a callback of the library (the decode callback, the
+ * "[offline]" or "[online]" call, a download's progress callback), it
+ * returns at once: no callback comes after the one that runs, and the close
+ * is done as soon as that callback has returned (a download in progress ends
+ * after its block). Calls the callback makes meanwhile are refused at once.
  * @return 1.
  * @since 1.3.26.3
  */
@@ -415,8 +435,9 @@ PLXM_API int PLXM_CALL PLXM_StopScan(void);
  * Pieces wait in the order they arrived, up to 1024 pieces or 256 KiB; a
  * piece beyond that is dropped, with a line at log level 1. The call returns
  * as soon as a piece is there, or after (wait + 1) x 100 ms (wait 0: 200 ms)
- * with none. Bytes of the piece beyond the capacity are dropped. With buffer
- * or length null the piece is dropped and the result is still 1.
+ * with none; a PLXM_Close() ends the wait at once. Bytes of the piece beyond
+ * the capacity are dropped. With buffer or length null the piece is dropped
+ * and the result is still 1.
  *
  * @param wait how long to wait, in steps of 100 ms after the first; its low
  *        16 bits count.
