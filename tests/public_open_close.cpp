@@ -1,6 +1,8 @@
 // Open, close, delivery of barcodes and the life of the link, through
 // libplxm.so against the scanner simulator on a pseudo-terminal.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "plxm.h"
 #include "sim/scanner_sim.h"
+#include "test_support/fifo_guard.h"
 #include "test_support/public_support.h"
 #include "test_support/received.h"
 #include "test_support/waits.h"
@@ -22,6 +25,41 @@ using test_support::wait_for;
 using namespace std::chrono_literals;
 
 using test_support::Received;
+
+int threads_now()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// A callback that closes the link from inside (the first time), or that calls
+// an export for every piece.
+struct Caller {
+    std::atomic<int> calls{0};
+    std::atomic<int> close_result{-100};
+    std::atomic<int> led_results{0};
+    std::atomic<bool> led{false};
+    static int close_inside(const char *, int, void *user)
+    {
+        Caller *c = static_cast<Caller *>(user);
+        if (c->calls.fetch_add(1) == 0)
+            c->close_result = PLXM_Close();
+        return 0;
+    }
+    static int led_inside(const char *, int, void *user)
+    {
+        Caller *c = static_cast<Caller *>(user);
+        c->calls++;
+        PLXM_Led(1);
+        c->led_results++;
+        return 0;
+    }
+};
 
 class OpenClose : public ::testing::Test {
 protected:
@@ -218,6 +256,120 @@ TEST_F(OpenClose, ExchangeFailuresHaveTheirCodes)
     // The scanner vanishes instead of answering.
     sim_.script_next(sim::Action::unplug());
     EXPECT_EQ(PLXM_StatusRead(cmd, 2, reply, sizeof reply, &length), PLXM_DEVICE_IO_FAILED);
+}
+
+// A close from inside the decode callback (or its "[offline]" call) returns
+// at once; the close is done when the callback has returned: no callback
+// after it, and no thread of the link left, also after the next open.
+TEST_F(OpenClose, ACloseFromInsideTheCallbackReturnsAtOnceAndLeavesNoThread)
+{
+    const int base = threads_now();
+    for (const char *param : {"decodep1=1\n", "cboffline=1\n"}) {
+        SCOPED_TRACE(param);
+        settings(param);
+        Caller caller;
+        ASSERT_EQ(PLXM_Open2(sim_.com(), 115200, Caller::close_inside, &caller), PLXM_SUCCESS);
+        auto t0 = std::chrono::steady_clock::now();
+        if (std::string(param).find("cboffline") != std::string::npos)
+            sim_.unplug();
+        else
+            sim_.send_barcodes(sim::numbered_barcodes(20, "C"), true, 1);
+        ASSERT_TRUE(wait_for([&] { return caller.close_result.load() != -100; }, 5000));
+        EXPECT_EQ(1, caller.close_result.load());
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+                  3000);
+        EXPECT_TRUE(wait_for([&] { return threads_now() <= base; }, 5000)) << threads_now() << " against " << base;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(1, caller.calls.load());
+        if (!sim_.is_plugged()) {
+            ASSERT_TRUE(sim_.replug());
+        }
+        // The link is closed, and opens again as before.
+        EXPECT_EQ(PLXM_Led(1), PLXM_WRITE_ERROR);
+        ASSERT_EQ(open(), PLXM_SUCCESS);
+        EXPECT_EQ(PLXM_Led(1), PLXM_SUCCESS);
+        EXPECT_EQ(1, PLXM_Close());
+        EXPECT_TRUE(wait_for([&] { return threads_now() <= base; }, 5000));
+    }
+}
+
+// The application closes while the callback calls an export for every piece
+// of a burst: the close ends within the callback's own time.
+TEST_F(OpenClose, ACloseBesideACallbackThatCallsExportsEndsAtOnce)
+{
+    settings("decodep1=1\n");
+    for (int round = 0; round < 5; round++) {
+        Caller caller;
+        ASSERT_EQ(PLXM_Open2(sim_.com(), 115200, Caller::led_inside, &caller), PLXM_SUCCESS);
+        sim_.send_barcodes(sim::numbered_barcodes(200, "B"), true, 0);
+        ASSERT_TRUE(wait_for([&] { return caller.calls.load() > 2; }, 5000));
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(1, PLXM_Close());
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_LT(took.count(), 2000) << "round " << round;
+        sim_.wait_sent(5000);
+        sim_.clear_records();
+    }
+}
+
+// A close ends a PLXM_ReadDecode that waits, whatever its wait.
+TEST_F(OpenClose, ACloseEndsAWaitingReadDecode)
+{
+    settings();
+    ASSERT_EQ(PLXM_Open2(sim_.com(), 115200, nullptr, nullptr), PLXM_SUCCESS);
+    // Barcodes of an earlier link that were handed over but not taken are
+    // delivered after the next open: take them first.
+    unsigned char left[64];
+    unsigned int left_n = 0;
+    while (PLXM_ReadDecode(0, left, sizeof left, &left_n) == 1) {
+    }
+    std::atomic<int> result{-100};
+    std::thread reader([&] {
+        unsigned char buf[16] = {0};
+        unsigned int n = 0;
+        result = PLXM_ReadDecode(0xFFFF, buf, sizeof buf, &n);
+    });
+    std::this_thread::sleep_for(200ms);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, PLXM_Close());
+    reader.join();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+              300);
+    EXPECT_EQ(0, result.load());
+}
+
+// An open from inside a callback of the link is refused at once.
+TEST_F(OpenClose, AnOpenFromInsideTheCallbackIsRefused)
+{
+    settings("decodep1=1\n");
+    struct Opener {
+        std::atomic<int> result{-100};
+        static int cb(const char *, int, void *user)
+        {
+            Opener *o = static_cast<Opener *>(user);
+            if (o->result.load() == -100)
+                o->result = PLXM_Open2(7, 115200, nullptr, nullptr);
+            return 0;
+        }
+    } opener;
+    ASSERT_EQ(PLXM_Open2(sim_.com(), 115200, Opener::cb, &opener), PLXM_SUCCESS);
+    sim_.send_frame(sim::text("X"));
+    ASSERT_TRUE(wait_for([&] { return opener.result.load() != -100; }, 3000));
+    EXPECT_EQ(PLXM_DEVICE_BUSY, opener.result.load());
+    EXPECT_EQ(PLXM_Led(1), PLXM_SUCCESS);
+}
+
+// A plxm.ini that is a FIFO is no settings file: the open neither waits on it
+// nor reads it.
+TEST_F(OpenClose, APlxmIniThatIsAFifoIsNotWaitedOn)
+{
+    plxm_test::write_ini("");
+    const std::string ini = plxm_test::library_dir() + "/plxm.ini";
+    ASSERT_TRUE(test_support::make_fifo(ini));
+    test_support::FifoCall r = test_support::call_beside_fifo(ini, [&] { return open(); });
+    unlink(ini.c_str());
+    EXPECT_FALSE(r.stuck);
+    EXPECT_EQ(PLXM_SUCCESS, r.result);
 }
 
 } // namespace

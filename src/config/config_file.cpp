@@ -145,9 +145,13 @@ int ConfigHandler(void *record, const char *section, const char *name, const cha
 void LoadConfigFrom(const char *ini_path, const char *module_dir, ConfigRecord *record)
 {
     config_reset(record);
-    // A missing file or bad lines change nothing: the result is not used.
-    if (ini_path != nullptr)
-        (void)ini_parse(ini_path, ConfigHandler, record);
+    // A missing file or bad lines change nothing: the result is not used. Only
+    // a regular file is read: a FIFO or device in its place is never waited on.
+    FILE *f = ini_path != nullptr ? plat_open_regular(ini_path, "rb", 1) : nullptr;
+    if (f != nullptr) {
+        (void)ini_parse_file(f, ConfigHandler, record);
+        fclose(f);
+    }
     if (strcmp(record->path, ".") == 0) {
         // A directory too long for the record is not cut into another name:
         // the path is left empty, and opening the log then fails cleanly.
@@ -162,7 +166,10 @@ void LoadConfig(ConfigRecord *record)
     module_directory(dir, sizeof dir);
     char ini[kDirCap + 16];
     snprintf(ini, sizeof ini, "%splxm.ini", dir);
-    if (plat_path_exists(ini)) {
+    // Only a regular file (or a link to one) counts as the file beside the
+    // library; anything else in its place is as if there were none.
+    if (FILE *f = plat_open_regular(ini, "rb", 1)) {
+        fclose(f);
         LoadConfigFrom(ini, dir, record);
         return;
     }

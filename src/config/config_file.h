@@ -11,8 +11,10 @@ char *module_directory(char *buf, int cap);
 char *directory_of(const char *path, char *buf, int cap);
 
 // The defaults into record, then "<module directory>plxm.ini" read into it; a
-// path left at "." becomes the module directory. When that file does not
-// exist: the file that $PLXM_INI names (a path left at "." becomes that
+// path left at "." becomes the module directory. Only a regular file (or a
+// link to one) is read; a FIFO, device or directory in its place counts as
+// no file and is never waited on. When there is no such file: the file that
+// $PLXM_INI names (a path left at "." becomes that
 // file's directory), and $PLXM_LOG_LEVEL (a digit) sets the level, with
 // console output when no file was named. Without either, the defaults. The
 // process-wide record is not touched.
