@@ -25,7 +25,7 @@ class Sim:
         self.dir = tempfile.mkdtemp(prefix="plxm-tool-")
         self.com = com
         self.proc = subprocess.Popen(
-            [PLXM_SIM, "--com-dir", self.dir, "--com", str(com), "--version", "TOOL-SIM 3.1", "--quiet", *args],
+            [PLXM_SIM, "--com-dir", self.dir, "--com", str(com), "--scanner-version", "TOOL-SIM 3.1", "--quiet", *args],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         link = os.path.join(self.dir, "COM%d" % com)
         for _ in range(100):
