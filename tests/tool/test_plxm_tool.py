@@ -532,6 +532,78 @@ class Completion(unittest.TestCase):
             sim.stop()
 
 
+class Simulator(unittest.TestCase):
+    """plxm-sim itself: its help, its version and its claim of a COM entry."""
+
+    def sim(self, *args, timeout=10):
+        return subprocess.run([PLXM_SIM, *args], capture_output=True, timeout=timeout)
+
+    def test_help_version_and_usage_errors(self):
+        r = self.sim("--help")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertTrue(r.stdout.startswith(b"usage: plxm-sim --com-dir DIR --com N"), r.stdout)
+        self.assertIn(b"--scanner-version TEXT", r.stdout)
+        r = self.sim("--version")
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout.decode(), r"^plxm-sim \d+\.\d+\.\d+\.\d+\n$")
+        cases = [
+            (["--com-dir", "/tmp", "--com", "7", "--scanner-version"], "plxm-sim: --scanner-version needs a value"),
+            (["--com-dir", "/tmp", "--com", "abc"], 'plxm-sim: --com takes a number from 1 to 1099, not "abc"'),
+            (["--com-dir", "/tmp", "--com", "7", "--every", "0"],
+             "plxm-sim: --every takes a number from 1 to 2147483647, not \"0\""),
+            (["--com-dir", "/tmp"], "plxm-sim: needs --com N"),
+            ([], "plxm-sim: needs --com-dir DIR and --com N"),
+            (["--bogus"], "plxm-sim: unknown argument --bogus"),
+        ]
+        for args, line in cases:
+            r = self.sim(*args)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertTrue(r.stderr.decode().startswith(line), (args, r.stderr))
+            self.assertTrue(r.stderr.endswith(b"(plxm-sim --help shows how it is used)\n"), args)
+
+    def test_a_com_entry_another_live_simulator_offers_is_refused(self):
+        first = Sim(4)
+        entry, lock = first.file("COM4"), first.file(".COM4.lock")
+        try:
+            device = os.readlink(entry)
+            r = self.sim("--com-dir", first.dir, "--com", "4")
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr.decode(), "plxm-sim: COM4 in %s is offered by another plxm-sim (pid %d); stop "
+                             "that one first or choose another --com\n" % (first.dir, first.proc.pid))
+            # The first keeps its entry, and the scanner behind it answers.
+            self.assertEqual(os.readlink(entry), device)
+            self.assertEqual(first.run("--port", "4", "info").returncode, 0)
+            first.proc.terminate()
+            first.proc.wait(timeout=10)
+            self.assertFalse(os.path.lexists(entry))
+            self.assertFalse(os.path.lexists(lock))
+            # An entry left behind by a simulator that was killed is taken over.
+            second = subprocess.Popen([PLXM_SIM, "--com-dir", first.dir, "--com", "4", "--quiet"],
+                                      stdout=subprocess.DEVNULL)
+            try:
+                for _ in range(100):
+                    if os.path.islink(entry):
+                        break
+                    time.sleep(0.05)
+                second.kill()
+                second.wait()
+                self.assertTrue(os.path.islink(entry))  # left behind
+                r = subprocess.Popen([PLXM_SIM, "--com-dir", first.dir, "--com", "4", "--quiet"],
+                                     stdout=subprocess.PIPE)
+                try:
+                    line = r.stdout.readline().decode()
+                    self.assertTrue(line.startswith("plxm-sim: scanner on COM4 (%s -> " % entry), line)
+                    self.assertEqual(first.run("--port", "4", "info").returncode, 0)
+                finally:
+                    r.terminate()
+                    r.wait(timeout=10)
+            finally:
+                kill(second)
+        finally:
+            kill(first.proc)
+            shutil.rmtree(first.dir, ignore_errors=True)
+
+
 @unittest.skipUnless(shutil.which("umockdev-run"), "umockdev-run is not installed")
 class KnownDevices(unittest.TestCase):
     """plxm list on made-up hardware (scanners.umockdev): the known scanners
