@@ -375,8 +375,8 @@ struct scanner {
  * $PLXM_LOG_LEVEL (to the console when no file says otherwise). The tool asks
  * through those two, so that the open's own lines (why a port failed) are
  * logged too; a plxm.ini beside the library wins, as it does for every
- * application. Returns the settings file it made (to be removed after the
- * open), or "" */
+ * application. Leaves in ini the name of the settings file it made, to be
+ * removed after the open, or "". */
 static void log_settings(const struct options *opt, char *ini, size_t cap)
 {
     ini[0] = 0;
@@ -539,14 +539,10 @@ static int sc_picture(struct scanner *s, const char *path)
 
 /* ---- Transfers: progress and Ctrl-C -------------------------------------------- */
 
-static volatile sig_atomic_t g_interrupted; /* Ctrl-C (or SIGTERM) came */
+static volatile sig_atomic_t g_interrupted; /* the signal that came: SIGINT (Ctrl-C) or SIGTERM */
 static volatile sig_atomic_t g_resized;     /* the terminal's size changed */
 
-static void on_interrupt(int sig)
-{
-    (void)sig;
-    g_interrupted = 1;
-}
+static void on_interrupt(int sig) { g_interrupted = sig; }
 
 static void on_resize(int sig)
 {
@@ -634,10 +630,12 @@ static void progress_update(struct progress *p, int sent, int total)
         if (p->terminal)
             fputc('\n', stderr);
         fprintf(stderr,
-                "plxm: %s: Ctrl-C: this library cannot stop a download once it runs; it goes on to the end "
-                "(%d%% done; Ctrl-C again quits at once and leaves the scanner with part of it)\n",
-                g_command, percent);
+                "plxm: %s: %s: this library cannot stop a download once it runs; it goes on to the end "
+                "(%d%% done; %s again quits at once and leaves the scanner with part of it)\n",
+                g_command, g_interrupted == SIGTERM ? "SIGTERM" : "Ctrl-C", percent,
+                g_interrupted == SIGTERM ? "SIGTERM" : "Ctrl-C");
         signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
         p->last_shown = -1;
     }
     if (p->terminal) {
@@ -1217,7 +1215,8 @@ static int download(const struct options *opt, const char *path, int image)
     if (rc == PLXM_SUCCESS) {
         double seconds = now_s() - t0;
         if (p.told_interrupt)
-            fprintf(stderr, "plxm: %s: the download that Ctrl-C could not stop is complete\n", g_command);
+            fprintf(stderr, "plxm: %s: the download that %s could not stop is complete\n", g_command,
+                    g_interrupted == SIGTERM ? "SIGTERM" : "Ctrl-C");
         if (opt->json) {
             printf("{\"file\":");
             json_text(stdout, path, strlen(path));
@@ -1354,21 +1353,21 @@ static const struct command kCommands[] = {
      "(0-255, bits 7-6 of the item 1) or two (0-65535, bits 7-6 2), or a text of\n"
      "1 to 100 bytes (bits 7-6 3). A value that begins with - goes after --.\n",
      cmd_set},
-    {"store", "store read AREA [FILE] | store write AREA FILE",
+    {"store", "store read [--json] AREA [FILE] | store write AREA FILE",
      "Reads user store area 0, 1 or 2 into FILE (default: standard output), or\n"
      "writes FILE (- for standard input, at most 2048 bytes) into it.\n"
      "  --json   read: {\"area\", \"length\", \"hex\"} (or \"file\"); write: {\"area\",\n"
      "           \"length\"}\n",
      cmd_store},
     {"led", "led [--location] VALUE", "Switches the LED (or the location LED) to VALUE, 0 to 255.\n", cmd_led},
-    {"image", "image get [--raw] FILE | image put FILE",
+    {"image", "image get [--raw] [--json] FILE | image put [--json] FILE",
      "get: stores the scanner's last image as a gray BMP file, or with --raw as\n"
      "its 8-bit pixels, rows from the top.\n"
      "put: downloads an image file (JPEG, PNG, BMP, GIF, ...) as gray pixels, with\n"
      "a progress bar on standard error.\n"
      "  --json   {\"file\", \"format\", ...} or, for put, {\"file\", \"bytes\", \"seconds\"}\n",
      cmd_image},
-    {"firmware", "firmware FILE",
+    {"firmware", "firmware [--json] FILE",
      "Downloads a firmware file into the scanner, with a progress bar on standard\n"
      "error (percentage, rate, time left; plain lines when it is not a terminal).\n"
      "Ctrl-C cannot stop a download of this library once it runs: the tool says\n"
