@@ -131,6 +131,16 @@ class Commands(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"port         COM5 (found by trying the listed ports)\n", r.stdout)
         self.assertIn(b"scanner      TOOL-SIM 3.1\n", r.stdout)
+        empty = tempfile.mkdtemp(prefix="plxm-tool-none-")
+        try:
+            r = subprocess.run([PLXM, "info"], env=dict(self.sim.env, PLXM_COM_DIR=empty), capture_output=True,
+                               timeout=60)
+        finally:
+            os.rmdir(empty)
+        self.assertEqual(r.returncode, 14)
+        self.assertRegex(r.stderr.decode(), r"^plxm: info: INIT_FAIL \(-4\): no scanner found: searched for a HID "
+                         r"scanner and the known USB serial scanners, (then tried COM\d+(, COM\d+)*|and no other "
+                         r"serial port is listed) \(plxm list shows the ports; --log-level 1 shows why\)\n$")
 
     def test_firmware_progress_on_a_non_terminal_is_plain_lines(self):
         fw = self.sim.file("fw.bin")

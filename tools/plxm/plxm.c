@@ -405,7 +405,7 @@ static void log_settings(const struct options *opt, char *ini, size_t cap)
     }
 }
 
-static int on_barcode(const char *data, int length, void *user);
+static int PLXM_CALL on_barcode(const char *data, int length, void *user);
 
 static int open_port(const struct options *opt, int port, struct scanner *s)
 {
