@@ -322,7 +322,7 @@ PLXM_API int PLXM_CALL PLXM_GetDevice(void);
  * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_CALL PLXM_SetupRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
-                                   unsigned int capacity, int *reply_length);
+                                             unsigned int capacity, int *reply_length);
 /**
  * Sends a setup write (kind byte '!'); otherwise as PLXM_SetupRead().
  *
@@ -337,7 +337,7 @@ PLXM_API ResultCode PLXM_CALL PLXM_SetupRead(const unsigned char *cmd, int cmd_l
  * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_CALL PLXM_SetupWrite(const unsigned char *cmd, int cmd_length, unsigned char *reply,
-                                    unsigned int capacity, int *reply_length);
+                                              unsigned int capacity, int *reply_length);
 /**
  * Sends a status read (kind byte 'C'); the answer's length must suit the
  * item's width. Otherwise as PLXM_SetupRead().
@@ -354,7 +354,7 @@ PLXM_API ResultCode PLXM_CALL PLXM_SetupWrite(const unsigned char *cmd, int cmd_
  * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_CALL PLXM_StatusRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
-                                    unsigned int capacity, int *reply_length);
+                                              unsigned int capacity, int *reply_length);
 /**
  * Sends a control command (kind byte '2'). No answer is awaited for the
  * commands 'u' 1, 'u' 3 and 'u' 4, nor for any command while no-reply control
@@ -371,7 +371,7 @@ PLXM_API ResultCode PLXM_CALL PLXM_StatusRead(const unsigned char *cmd, int cmd_
  * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_CALL PLXM_ControlCmd(const unsigned char *cmd, int cmd_length, unsigned char *reply,
-                                    unsigned int capacity, int *reply_length);
+                                              unsigned int capacity, int *reply_length);
 
 /**
  * Switches the scanner's LED.
@@ -703,6 +703,479 @@ PLXM_API ResultCode PLXM_CALL PLXM_CloseLog(void);
  * @since 1.3.26.3
  */
 PLXM_API const char *PLXM_CALL PLXM_ResultText(int code);
+
+/** @} */
+
+/** @defgroup logcb Log callback
+ *  The library's log lines to the application.
+ *  @{ */
+
+/** Flag of PLXM_SetLogCallback(): the lines go only to the callback, not to
+ *  the console or the log file. @since 1.3.26.3 */
+#define PLXM_LOG_CALLBACK_ONLY 1
+
+/**
+ * Receives every line the library writes to its log (that the log's filter
+ * level lets through), on the thread that wrote it. It is called after the
+ * library has let go of its log, so it may write the line elsewhere (a line
+ * the library logs while the callback runs goes to the configured outputs
+ * only, never back to the callback); it must not wait for a PLXM_ call.
+ *
+ * @param level the line's level: 1 errors, 2 main events, 3 calls, 4
+ *        protocol traces and hex dumps, 5 receive path, 7 read timing.
+ * @param line the line as the log file gets it: time stamp, "[ERR] " at
+ *        level 1, the text and its line end (a hex dump is one piece of
+ *        several lines); for a scanner of the handle API the stamp is
+ *        followed by the scanner's mark, "[com5] ". Terminated by a 0 byte;
+ *        valid only during the call.
+ * @param length the bytes of line before the 0 byte.
+ * @param user the user argument given to PLXM_SetLogCallback().
+ * @since 1.3.26.3
+ */
+typedef void(PLXM_CALL *LogCallback)(int level, const char *line, int length, void *user);
+
+/**
+ * Sets the function that receives every log line, in place of the one set
+ * before. When it returns, the function set before is no longer called
+ * (unless the call comes from inside that function itself). The filter
+ * level is the log's (PLXM_InitLog(), "plxm.ini"): with level 0 no line is
+ * made at all.
+ *
+ * @param callback the function (see ::LogCallback), or null for none.
+ * @param user handed to the callback unchanged.
+ * @param flags 0: the lines go to the configured outputs as well;
+ *        ::PLXM_LOG_CALLBACK_ONLY: to the callback alone.
+ * @retval PLXM_SUCCESS set.
+ * @retval PLXM_PARAM_INVALID flags is neither.
+ * @since 1.3.26.3
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_SetLogCallback(LogCallback callback, void *user, int flags);
+
+/** @} */
+
+/** @defgroup scanners Scanners as handles
+ *  Several scanners in one process.
+ *
+ *  PLXM_ScannerOpen() opens one scanner and gives a handle; every function of
+ *  this group takes it, and every callback receives it. Each open scanner
+ *  has its own link, threads, settings and callbacks: calls on different
+ *  handles run in parallel, and calls on one handle are serialised (a second
+ *  caller waits until the first has returned). The legacy functions above
+ *  drive a scanner of their own (the default one), apart from every handle.
+ *
+ *  Results: every function returns a ::ResultCode. Besides the results each
+ *  names, a null handle gives ::PLXM_PARAM_POINT_NULL and a handle that was
+ *  closed (or was never given out) ::PLXM_PARAM_INVALID, never a crash. A
+ *  call made from inside a call on the same scanner (from its progress
+ *  callback) gives ::PLXM_DEVICE_BUSY at once, and one made from a callback
+ *  of the scanner while the scanner is being closed gives
+ *  ::PLXM_PARAM_INVALID at once. The functions that talk to the scanner can
+ *  return the errors of every exchange (see @ref results). Each function is
+ *  the counterpart of the legacy function of the same name without
+ *  "Scanner", and behaves as that one does, unless its reference says
+ *  otherwise.
+ *
+ *  The log lines of a scanner carry its mark after the time stamp: "[com5]"
+ *  for COM5, the HID scanner's "[0525&A402]", and before its open has found
+ *  the port "[hid]" or "[search]".
+ *  @{ */
+
+/** The version of the handle API: the functions and types of this group.
+ *  @since 1.3.26.3 */
+#define PLXM_SCANNER_API_VERSION 1
+
+/** An open scanner. Opaque: the application never looks inside it.
+ *  @since scanner API 1 */
+typedef struct PlxmScanner PlxmScanner;
+
+/** Decode modes of ::ScannerOptions. @since scanner API 1 */
+enum {
+    PLXM_DECODE_DEFAULT = -1, /**< as "plxm.ini" says (decodep1) */
+    PLXM_DECODE_DIRECT = 0,   /**< raw decoded data, read between the exchanges */
+    PLXM_DECODE_FRAMED = 1    /**< decode frames (0x03, length, data), cut out as they come */
+};
+
+/**
+ * Receives decoded data of one scanner on a thread of the library. The bytes
+ * are valid only during the call. With the setting cboffline 1 it also
+ * receives the texts "[offline]" and "[online]" (see ::DecodeCallback).
+ *
+ * @param scanner the scanner the data came from.
+ * @param data the decoded bytes (not terminated by a 0 byte).
+ * @param length the number of bytes.
+ * @param user the options' user argument.
+ * @return ignored.
+ * @since scanner API 1
+ */
+typedef int(PLXM_CALL *ScannerDecodeCallback)(PlxmScanner *scanner, const char *data, int length, void *user);
+
+/**
+ * Told that a scanner was lost (online 0) and that it is back (online 1),
+ * whatever the setting cboffline says; on a thread of the library.
+ *
+ * @param scanner the scanner.
+ * @param online 0 lost, 1 back.
+ * @param user the options' user argument.
+ * @since scanner API 1
+ */
+typedef void(PLXM_CALL *ScannerStateCallback)(PlxmScanner *scanner, int online, void *user);
+
+/**
+ * Told the progress of a download of one scanner: once with done 0 before
+ * the first block, then after every block of 2048 bytes until done equals
+ * total; on the thread that called the download, inside the call.
+ *
+ * @param scanner the scanner.
+ * @param done the bytes sent so far.
+ * @param total the bytes of the whole download.
+ * @param user the user argument given with the callback.
+ * @return 0 to go on; anything else cancels the download after the block
+ *         just sent: the download then returns ::PLXM_FAIL (the line
+ *         "download cancelled" is logged) and the scanner can be used again
+ *         at once.
+ * @since scanner API 1
+ */
+typedef int(PLXM_CALL *ScannerProgressCallback)(PlxmScanner *scanner, int done, int total, void *user);
+
+/**
+ * Receives the log lines of one scanner, as ::LogCallback does.
+ *
+ * @param scanner the scanner whose call or thread wrote the line.
+ * @param level the line's level.
+ * @param line the line, with the scanner's mark.
+ * @param length the bytes of line before its 0 byte.
+ * @param user the user argument given with the callback.
+ * @since scanner API 1
+ */
+typedef void(PLXM_CALL *ScannerLogCallback)(PlxmScanner *scanner, int level, const char *line, int length, void *user);
+
+/**
+ * How PLXM_ScannerOpen() opens a scanner. Fill it with
+ * PLXM_ScannerOptionsInit() first, then set what you need.
+ * @since scanner API 1
+ */
+typedef struct ScannerOptions {
+    int size;                            /**< sizeof(ScannerOptions); set by PLXM_ScannerOptionsInit() */
+    int port;                            /**< port number as PLXM_Open2() takes it (see @ref ports); default -1 */
+    int baudrate;                        /**< serial line speed in bits per second; default 115200 */
+    int decode_mode;                     /**< ::PLXM_DECODE_DEFAULT (the default), _DIRECT or _FRAMED */
+    ScannerDecodeCallback on_decode;     /**< decoded data; null: it waits for PLXM_ScannerReadDecode() */
+    ScannerStateCallback on_state;       /**< loss and return of the scanner, or null */
+    ScannerProgressCallback on_progress; /**< progress of downloads, or null */
+    void *user;                          /**< handed to every callback */
+} ScannerOptions;
+
+/**
+ * Fills options with the defaults: port -1 (search), 115200 baud, the decode
+ * mode of "plxm.ini", no callbacks.
+ * @param[out] options the options to fill.
+ * @retval PLXM_SUCCESS filled.
+ * @retval PLXM_PARAM_POINT_NULL options is null.
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerOptionsInit(ScannerOptions *options);
+
+/**
+ * Opens a scanner.
+ *
+ * Reads "plxm.ini" (its [PARAM] settings are the scanner's; its [LOG]
+ * settings start the log when no other scanner is open, and otherwise the
+ * log stays as it is), connects as PLXM_Open2() does, starts the scanner's
+ * threads and reads its version. A search skips the ports that another open
+ * scanner of the process (a handle's or the default one) holds, and a port
+ * another open scanner holds cannot be opened. The log file name carries no
+ * port (the lines carry the scanner's mark). May be called from a callback
+ * of another scanner.
+ *
+ * @param[in] options how to open; null: the defaults.
+ * @param[out] scanner receives the handle (null on failure).
+ * @retval PLXM_SUCCESS open.
+ * @retval PLXM_PARAM_POINT_NULL scanner is null.
+ * @retval PLXM_PARAM_INVALID options->size is not sizeof(ScannerOptions), the
+ *         port is above 1100, the baud rate is not above 0, or the decode
+ *         mode is none of the three.
+ * @retval PLXM_INIT_FAIL no scanner could be connected on the port.
+ * @retval PLXM_FAIL a thread could not be started, memory ran out, or 64
+ *         scanners are open already.
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerOpen(const ScannerOptions *options, PlxmScanner **scanner);
+
+/**
+ * Closes a scanner: ends its link and stops its threads; the handle names
+ * nothing afterwards. A call on the scanner that waits (PLXM_ScannerReadDecode)
+ * ends at once. Called from one of the scanner's own callbacks (decode,
+ * state, progress), it returns at once: no callback of the scanner comes
+ * after the one that runs, and the close is done as soon as that callback
+ * has returned (a download in progress ends after its block).
+ *
+ * @param scanner the scanner.
+ * @retval PLXM_SUCCESS closed (or the close is under way, from a callback).
+ * @retval PLXM_PARAM_POINT_NULL scanner is null.
+ * @retval PLXM_PARAM_INVALID the handle is not open (closed twice, say).
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerClose(PlxmScanner *scanner);
+
+/**
+ * The port number the scanner is on: the COM number (also the one a search
+ * found), or 1100 for a HID scanner.
+ * @param scanner the scanner.
+ * @param[out] port receives the number.
+ * @retval PLXM_SUCCESS written.
+ * @retval PLXM_PARAM_POINT_NULL port is null.
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerPort(PlxmScanner *scanner, int *port);
+
+/**
+ * Tells whether the scanner is connected now.
+ * @param scanner the scanner.
+ * @return 1 connected; 0 lost (the library reconnects by itself when the
+ *         setting autoconnect is 1); or the error of an invalid handle.
+ * @since scanner API 1
+ */
+PLXM_API int PLXM_CALL PLXM_ScannerOnline(PlxmScanner *scanner);
+
+/**
+ * As PLXM_SetupRead().
+ * @param scanner the scanner. @param[in] cmd the command bytes.
+ * @param cmd_length their number, 0 to 104. @param[out] reply the answer, or null.
+ * @param capacity the room in reply. @param[out] reply_length the count copied, or null.
+ * @return as PLXM_SetupRead().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetupRead(PlxmScanner *scanner, const unsigned char *cmd, int cmd_length,
+                                                    unsigned char *reply, unsigned int capacity, int *reply_length);
+/**
+ * As PLXM_SetupWrite().
+ * @param scanner the scanner. @param[in] cmd the command bytes.
+ * @param cmd_length their number, 0 to 104. @param[out] reply the answer, or null.
+ * @param capacity the room in reply. @param[out] reply_length the count copied, or null.
+ * @return as PLXM_SetupWrite().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetupWrite(PlxmScanner *scanner, const unsigned char *cmd, int cmd_length,
+                                                     unsigned char *reply, unsigned int capacity, int *reply_length);
+/**
+ * As PLXM_StatusRead().
+ * @param scanner the scanner. @param[in] cmd the command bytes.
+ * @param cmd_length their number, 0 to 104. @param[out] reply the answer, or null.
+ * @param capacity the room in reply. @param[out] reply_length the count copied, or null.
+ * @return as PLXM_StatusRead().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerStatusRead(PlxmScanner *scanner, const unsigned char *cmd, int cmd_length,
+                                                     unsigned char *reply, unsigned int capacity, int *reply_length);
+/**
+ * As PLXM_ControlCmd().
+ * @param scanner the scanner. @param[in] cmd the command bytes.
+ * @param cmd_length their number, 0 to 104. @param[out] reply the answer, or null.
+ * @param capacity the room in reply. @param[out] reply_length the count copied, or null.
+ * @return as PLXM_ControlCmd().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerControlCmd(PlxmScanner *scanner, const unsigned char *cmd, int cmd_length,
+                                                     unsigned char *reply, unsigned int capacity, int *reply_length);
+/**
+ * As PLXM_Led().
+ * @param scanner the scanner. @param value the LED setting (low byte).
+ * @return as PLXM_Led().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerLed(PlxmScanner *scanner, int value);
+/**
+ * As PLXM_LocationLed().
+ * @param scanner the scanner. @param value the LED setting (low byte).
+ * @return as PLXM_LocationLed().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerLocationLed(PlxmScanner *scanner, int value);
+/**
+ * As PLXM_ScanMode().
+ * @param scanner the scanner. @param mode the mode (low byte).
+ * @return as PLXM_ScanMode().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerScanMode(PlxmScanner *scanner, int mode);
+/**
+ * Starts scanning without waiting for an answer.
+ * @param scanner the scanner.
+ * @retval PLXM_SUCCESS the command was sent. Unlike PLXM_StartScan() a
+ *         failure gives the command's own result code.
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerStartScan(PlxmScanner *scanner);
+/**
+ * Stops scanning; waits for the answer unless no-reply control is set.
+ * @param scanner the scanner.
+ * @retval PLXM_SUCCESS done. Unlike PLXM_StopScan() a failure gives the
+ *         command's own result code.
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerStopScan(PlxmScanner *scanner);
+/**
+ * Takes the oldest piece of decoded data that arrived while the scanner had
+ * no decode callback, waiting for one up to timeout_ms milliseconds. The
+ * queue is as PLXM_ReadDecode() describes. A close of the scanner ends the
+ * wait at once.
+ *
+ * @param scanner the scanner.
+ * @param timeout_ms how long to wait, 0 to look only.
+ * @param[out] buffer receives at most capacity bytes, with a 0 byte behind
+ *        them when there is room; with buffer or length null the piece is
+ *        dropped.
+ * @param capacity the room in buffer.
+ * @param[out] length receives the number of bytes copied.
+ * @retval PLXM_SUCCESS a piece was taken.
+ * @retval PLXM_READ_TIMEOUT none came in time.
+ * @retval PLXM_PARAM_INVALID timeout_ms is negative.
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerReadDecode(PlxmScanner *scanner, int timeout_ms, unsigned char *buffer,
+                                                     unsigned int capacity, unsigned int *length);
+/**
+ * As PLXM_WriteDeviceInfo().
+ * @param scanner the scanner. @param flag 1 selects the alternative store.
+ * @param item the item, 0xC4 to 0xC8. @param[in] data the information.
+ * @param length its number of bytes, 0 to 20.
+ * @return as PLXM_WriteDeviceInfo().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerWriteDeviceInfo(PlxmScanner *scanner, int flag, int item,
+                                                          const unsigned char *data, unsigned int length);
+/**
+ * As PLXM_ReadUserStore().
+ * @param scanner the scanner. @param area 0, 1 or 2.
+ * @param[out] data the area's content. @param capacity the room in data.
+ * @param[out] length the number of bytes.
+ * @return as PLXM_ReadUserStore().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerReadUserStore(PlxmScanner *scanner, unsigned int area, unsigned char *data,
+                                                        int capacity, int *length);
+/**
+ * As PLXM_WriteUserStore().
+ * @param scanner the scanner. @param area 0, 1 or 2.
+ * @param[in] data the new content. @param length its number of bytes, 0 to 2048.
+ * @return as PLXM_WriteUserStore().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerWriteUserStore(PlxmScanner *scanner, unsigned int area,
+                                                         const unsigned char *data, int length);
+/**
+ * As PLXM_GetNumParam().
+ * @param scanner the scanner. @param code the parameter code.
+ * @param[out] value the value.
+ * @return as PLXM_GetNumParam().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerGetNumParam(PlxmScanner *scanner, int code, int *value);
+/**
+ * As PLXM_SetNumParam(); code 0xFF02 sets this scanner's no-reply control.
+ * @param scanner the scanner. @param code the parameter code.
+ * @param value the value.
+ * @return as PLXM_SetNumParam().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetNumParam(PlxmScanner *scanner, int code, int value);
+/**
+ * As PLXM_GetStrParam().
+ * @param scanner the scanner. @param code the parameter code.
+ * @param[out] text 101 bytes of room. @param[out] length the value's bytes.
+ * @return as PLXM_GetStrParam().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerGetStrParam(PlxmScanner *scanner, int code, char *text, int *length);
+/**
+ * As PLXM_SetStrParam().
+ * @param scanner the scanner. @param code the parameter code.
+ * @param[in] data the value bytes. @param length their number, 1 to 100.
+ * @return as PLXM_SetStrParam().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetStrParam(PlxmScanner *scanner, int code, const unsigned char *data,
+                                                      int length);
+/**
+ * Asks for the size of the scanner's last image.
+ * @param scanner the scanner.
+ * @param[out] width receives the width, or null.
+ * @param[out] height receives the height, or null.
+ * @retval PLXM_SUCCESS the size came.
+ * @retval PLXM_FAIL the answer had another form.
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerGetLastImageSize(PlxmScanner *scanner, int *width, int *height);
+/**
+ * As PLXM_GetLastImage().
+ * @param scanner the scanner. @param[out] pixels the pixels.
+ * @param[in,out] size the room in, the pixel count out.
+ * @param[out] width the width, or null. @param[out] height the height, or null.
+ * @return as PLXM_GetLastImage().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerGetLastImage(PlxmScanner *scanner, unsigned char *pixels, int *size,
+                                                       int *width, int *height);
+/**
+ * As PLXM_GetLastPic().
+ * @param scanner the scanner. @param format 1 the scanner's own form, else BMP.
+ * @param[in] path the file to write.
+ * @return as PLXM_GetLastPic().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerGetLastPic(PlxmScanner *scanner, int format, const char *path);
+/**
+ * As PLXM_DownloadImage(), with the scanner's progress callback; a
+ * cancelled download gives ::PLXM_FAIL.
+ * @param scanner the scanner. @param[in] path the image file.
+ * @return as PLXM_DownloadImage().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerDownloadImage(PlxmScanner *scanner, const char *path);
+/**
+ * As PLXM_UpdateBarcode(), with the scanner's progress callback; a
+ * cancelled download gives ::PLXM_FAIL.
+ * @param scanner the scanner. @param[in] path the firmware file.
+ * @return as PLXM_UpdateBarcode().
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerUpdateBarcode(PlxmScanner *scanner, const char *path);
+/**
+ * Replaces the scanner's progress callback (that of its options) and its
+ * user argument; not during a download of the scanner (the call waits for
+ * it to end).
+ * @param scanner the scanner.
+ * @param callback the function (see ::ScannerProgressCallback), or null.
+ * @param user handed to it unchanged.
+ * @retval PLXM_SUCCESS set.
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetProgressCallback(PlxmScanner *scanner, ScannerProgressCallback callback,
+                                                              void *user);
+/**
+ * Chooses keyboard output of this scanner's decoded data, as
+ * PLXM_OutDataMode() does for the default scanner.
+ * @param scanner the scanner. @param mode as PLXM_OutDataMode().
+ * @retval PLXM_SUCCESS set.
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerOutDataMode(PlxmScanner *scanner, int mode);
+/**
+ * Sets the function that receives the log lines of this scanner (those
+ * written by its calls and its threads), as PLXM_SetLogCallback() does for
+ * every line; a line reaches this callback and the one of
+ * PLXM_SetLogCallback() both.
+ * @param scanner the scanner.
+ * @param callback the function (see ::ScannerLogCallback), or null.
+ * @param user handed to it unchanged.
+ * @param flags 0 or ::PLXM_LOG_CALLBACK_ONLY (the scanner's lines go to the
+ *        callbacks alone).
+ * @retval PLXM_SUCCESS set.
+ * @retval PLXM_PARAM_INVALID flags is neither.
+ * @since scanner API 1
+ */
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetLogCallback(PlxmScanner *scanner, ScannerLogCallback callback, void *user,
+                                                         int flags);
 
 /** @} */
 

@@ -19,7 +19,7 @@ namespace {
 // Runs first in its process: nothing has reset the record yet.
 TEST(ConfigRecordAtLoad, AllZero)
 {
-    const ConfigRecord &c = g_config;
+    const ConfigRecord c = config_current();
     EXPECT_EQ(0, c.level);
     EXPECT_EQ(0, c.out);
     EXPECT_STREQ("", c.path);
@@ -32,7 +32,7 @@ TEST(ConfigRecordAtLoad, AllZero)
 TEST(ConfigRecordReset, Defaults)
 {
     ResetConfig();
-    const ConfigRecord &c = g_config;
+    const ConfigRecord c = config_current();
     EXPECT_EQ(0, c.level);
     EXPECT_EQ(2, c.out);
     EXPECT_STREQ(".", c.path);
@@ -59,40 +59,40 @@ protected:
         module_dir = dir.path() + "/";
         ini = dir.file("plxm.ini");
     }
-    void TearDown() override { ResetConfig(); }
     void load(const std::string &text)
     {
         write_file(ini, text);
-        LoadConfigFrom(ini.c_str(), module_dir.c_str());
+        LoadConfigFrom(ini.c_str(), module_dir.c_str(), &rec);
     }
 
     ScratchDir dir;
     std::string module_dir, ini;
+    ConfigRecord rec;
 };
 
 TEST_F(ConfigFile, MissingFileGivesDefaultsAndTheModuleDirectory)
 {
-    LoadConfigFrom(dir.file("absent.ini").c_str(), module_dir.c_str());
-    EXPECT_EQ(0, g_config.level);
-    EXPECT_EQ(5, g_config.checkovt);
-    EXPECT_EQ(module_dir, g_config.path);
+    LoadConfigFrom(dir.file("absent.ini").c_str(), module_dir.c_str(), &rec);
+    EXPECT_EQ(0, rec.level);
+    EXPECT_EQ(5, rec.checkovt);
+    EXPECT_EQ(module_dir, rec.path);
 }
 
-using Field = std::function<int()>;
-const Field level = [] { return (int)g_config.level; };
-const Field out = [] { return (int)g_config.out; };
-const Field maxsize = [] { return (int)g_config.maxsize; };
-const Field maxnum = [] { return (int)g_config.maxnum; };
-const Field datename = [] { return (int)g_config.datename; };
-const Field extname = [] { return (int)g_config.extname; };
-const Field autoconnect = [] { return (int)g_config.autoconnect; };
-const Field decodep1 = [] { return (int)g_config.decodep1; };
-const Field cboffline = [] { return (int)g_config.cboffline; };
-const Field commonport = [] { return (int)g_config.commonport; };
-const Field connect_timeout = [] { return (int)g_config.connect_timeout; };
-const Field nodelayread = [] { return (int)g_config.nodelayread; };
-const Field checkovt = [] { return (int)g_config.checkovt; };
-const Field hidonly = [] { return (int)g_config.hidonly; };
+using Field = int32_t ConfigRecord::*;
+const Field level = &ConfigRecord::level;
+const Field out = &ConfigRecord::out;
+const Field maxsize = &ConfigRecord::maxsize;
+const Field maxnum = &ConfigRecord::maxnum;
+const Field datename = &ConfigRecord::datename;
+const Field extname = &ConfigRecord::extname;
+const Field autoconnect = &ConfigRecord::autoconnect;
+const Field decodep1 = &ConfigRecord::decodep1;
+const Field cboffline = &ConfigRecord::cboffline;
+const Field commonport = &ConfigRecord::commonport;
+const Field connect_timeout = &ConfigRecord::connect_timeout;
+const Field nodelayread = &ConfigRecord::nodelayread;
+const Field checkovt = &ConfigRecord::checkovt;
+const Field hidonly = &ConfigRecord::hidonly;
 
 TEST_F(ConfigFile, ValueRules)
 {
@@ -161,7 +161,7 @@ TEST_F(ConfigFile, ValueRules)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         load(c.text);
-        EXPECT_EQ(c.expected, c.field());
+        EXPECT_EQ(c.expected, rec.*c.field);
     }
 }
 
@@ -184,7 +184,7 @@ TEST_F(ConfigFile, PathRules)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         load(c.text);
-        EXPECT_EQ(c.path, g_config.path);
+        EXPECT_EQ(c.path, rec.path);
     }
 }
 
@@ -192,28 +192,28 @@ TEST_F(ConfigFile, ModuleDirectoryTooLongForThePathLeavesItEmpty)
 {
     std::string long_dir = "/" + std::string(300, 'm') + "/";
     load("[LOG]\nlevel=2\n");
-    LoadConfigFrom(ini.c_str(), long_dir.c_str());
-    EXPECT_EQ(2, g_config.level);
-    EXPECT_STREQ("", g_config.path);
+    LoadConfigFrom(ini.c_str(), long_dir.c_str(), &rec);
+    EXPECT_EQ(2, rec.level);
+    EXPECT_STREQ("", rec.path);
 }
 
 TEST_F(ConfigFile, ResetBeforeEveryLoad)
 {
     load("[LOG]\nlevel=4\n[PARAM]\ncheckovt=80\nhidonly=1\n");
-    EXPECT_EQ(4, g_config.level);
+    EXPECT_EQ(4, rec.level);
     load("[PARAM]\ncheckovt=10\n");
-    EXPECT_EQ(0, g_config.level);
-    EXPECT_EQ(10, g_config.checkovt);
-    EXPECT_EQ(0, g_config.hidonly);
+    EXPECT_EQ(0, rec.level);
+    EXPECT_EQ(10, rec.checkovt);
+    EXPECT_EQ(0, rec.hidonly);
 }
 
 TEST_F(ConfigFile, HandlerAcceptsEveryPair)
 {
-    ResetConfig();
-    EXPECT_EQ(1, ConfigHandler(&g_config, "LOG", "level", "x"));
-    EXPECT_EQ(1, ConfigHandler(&g_config, "NOPE", "level", "4"));
-    EXPECT_EQ(1, ConfigHandler(&g_config, "LOG", "unknown", "4"));
-    EXPECT_EQ(0, g_config.level);
+    config_reset(&rec);
+    EXPECT_EQ(1, ConfigHandler(&rec, "LOG", "level", "x"));
+    EXPECT_EQ(1, ConfigHandler(&rec, "NOPE", "level", "4"));
+    EXPECT_EQ(1, ConfigHandler(&rec, "LOG", "unknown", "4"));
+    EXPECT_EQ(0, rec.level);
 }
 
 TEST_F(ConfigFile, DumpLinesAtLevelFour)
@@ -222,10 +222,10 @@ TEST_F(ConfigFile, DumpLinesAtLevelFour)
          "[PARAM]\nautoconnect=0\ndecodep1=1\ncboffline=1\nnodelayread=1\ncheckovt=20\n"
          "hidonly=1\ncommonport=1\nconnect_timeout=7\n");
     FakeClock clock{2025, 3, 1, 12, 0, 0, 0};
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x24, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, config_log_naming(rec)));
     const std::string file = log_state_view().file_path;
     EXPECT_EQ(dir.file("plxmlib-250301.log"), file);
-    DumpConfig();
+    DumpConfig(rec);
     const char *lines[] = {"config ini\n",      "  log_path %s\n",       "  log lvl 4\n",       "  out type 2\n",
                            "  datename 1\n",    "  logmaxsize 500 kb\n", "  datelogmax 9 kb\n", "  extname 1\n",
                            "  autoconnect 0\n", "  decodep1 1\n",        "  state_p1 0\n",      "  cboffline 1\n",
@@ -240,10 +240,10 @@ TEST_F(ConfigFile, DumpLinesAtLevelFour)
     EXPECT_EQ(expected, read_file(file));
 
     // Below level 4 nothing is dumped.
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x23, nullptr));
-    DumpConfig();
+    LogNaming naming = config_log_naming(rec);
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x23, nullptr, naming));
+    DumpConfig(rec);
     EXPECT_EQ(expected, read_file(file));
-    g_config.maxnum = 0;
     LogOpen(nullptr, 0, nullptr);
     LogClose();
 }
@@ -291,10 +291,10 @@ TEST(ModuleDirectory, LoadConfigLooksBesideTheLibrary)
     std::string d = module_directory(buf, sizeof buf);
     if (exists(d + "plxm.ini"))
         GTEST_SKIP() << "a plxm.ini lies beside the test program";
-    LoadConfig();
-    EXPECT_EQ(d, g_config.path);
-    EXPECT_EQ(0, g_config.level);
-    ResetConfig();
+    ConfigRecord rec;
+    LoadConfig(&rec);
+    EXPECT_EQ(d, rec.path);
+    EXPECT_EQ(0, rec.level);
 }
 
 // Without plxm.ini beside the program: what PLXM_INI and PLXM_LOG_LEVEL give.
@@ -332,16 +332,16 @@ TEST(ModuleDirectory, TheEnvironmentNamesTheSettingsWhenNoFileIsBesideTheLibrary
             test_support::set_env("PLXM_LOG_LEVEL", c.level);
         else
             test_support::unset_env("PLXM_LOG_LEVEL");
-        LoadConfig();
+        ConfigRecord rec;
+        LoadConfig(&rec);
         std::string what = std::string(c.ini ? c.ini : "-") + " " + (c.level ? c.level : "-");
-        EXPECT_EQ(c.want_level, g_config.level) << what;
-        EXPECT_EQ(c.want_out, g_config.out) << what;
-        EXPECT_EQ(c.want_hidonly, g_config.hidonly) << what;
-        EXPECT_EQ(c.want_path, g_config.path) << what;
+        EXPECT_EQ(c.want_level, rec.level) << what;
+        EXPECT_EQ(c.want_out, rec.out) << what;
+        EXPECT_EQ(c.want_hidonly, rec.hidonly) << what;
+        EXPECT_EQ(c.want_path, rec.path) << what;
     }
     test_support::unset_env("PLXM_INI");
     test_support::unset_env("PLXM_LOG_LEVEL");
-    ResetConfig();
 }
 
 } // namespace

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/keys/key_backends.h"
+#include "platform/linux/key_backends.h"
 #include "platform/platform.h"
 #include "workers/keyboard.h"
 

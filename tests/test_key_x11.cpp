@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keys/key_backends.h"
+#include "platform/linux/key_backends.h"
 #include "platform/platform.h"
 #include "workers/keyboard.h"
 

@@ -14,48 +14,48 @@
 
 namespace {
 
-TEST(Mutex, NullRecordsAndNullHandleGive22)
+TEST(Mutex, NullRecordsAndNullHandleAreInvalid)
 {
-    EXPECT_EQ(mutex_init(nullptr), 22);
-    EXPECT_EQ(mutex_destroy(nullptr), 22);
-    EXPECT_EQ(mutex_lock(nullptr), 22);
-    EXPECT_EQ(mutex_trylock(nullptr), 22);
-    EXPECT_EQ(mutex_unlock(nullptr), 22);
+    EXPECT_EQ(mutex_init(nullptr), Status::kInvalid);
+    EXPECT_EQ(mutex_destroy(nullptr), Status::kInvalid);
+    EXPECT_EQ(mutex_lock(nullptr), Status::kInvalid);
+    EXPECT_EQ(mutex_trylock(nullptr), Status::kInvalid);
+    EXPECT_EQ(mutex_unlock(nullptr), Status::kInvalid);
     MutexRef none;
-    EXPECT_EQ(mutex_lock(&none), 22);
-    EXPECT_EQ(mutex_trylock(&none), 22);
-    EXPECT_EQ(spin_lock(nullptr), 22);
-    EXPECT_EQ(spin_unlock(nullptr), 22);
+    EXPECT_EQ(mutex_lock(&none), Status::kInvalid);
+    EXPECT_EQ(mutex_trylock(&none), Status::kInvalid);
+    EXPECT_EQ(spin_lock(nullptr), Status::kInvalid);
+    EXPECT_EQ(spin_unlock(nullptr), Status::kInvalid);
 }
 
 TEST(Mutex, ReentrantForOwnerBusyForOthers)
 {
     MutexRef m;
-    ASSERT_EQ(mutex_init(&m), 0);
-    ASSERT_EQ(mutex_lock(&m), 0);
-    EXPECT_EQ(mutex_trylock(&m), 0); // the owner takes it again
-    int other_try = -1, other_unlock = -1;
+    ASSERT_EQ(mutex_init(&m), Status::kOk);
+    ASSERT_EQ(mutex_lock(&m), Status::kOk);
+    EXPECT_EQ(mutex_trylock(&m), Status::kOk); // the owner takes it again
+    Status other_try = Status::kOk, other_unlock = Status::kOk;
     std::thread([&] {
         other_try = mutex_trylock(&m);
         other_unlock = mutex_unlock(&m);
     }).join();
-    EXPECT_EQ(other_try, 16);
-    EXPECT_EQ(other_unlock, 1); // not the owner
-    EXPECT_EQ(mutex_unlock(&m), 0);
-    EXPECT_EQ(mutex_unlock(&m), 0);
-    EXPECT_EQ(mutex_unlock(&m), 1); // released as often as taken
-    EXPECT_EQ(mutex_destroy(&m), 0);
+    EXPECT_EQ(other_try, Status::kBusy);
+    EXPECT_EQ(other_unlock, Status::kFail); // not the owner
+    EXPECT_EQ(mutex_unlock(&m), Status::kOk);
+    EXPECT_EQ(mutex_unlock(&m), Status::kOk);
+    EXPECT_EQ(mutex_unlock(&m), Status::kFail); // released as often as taken
+    EXPECT_EQ(mutex_destroy(&m), Status::kOk);
     EXPECT_EQ(m.handle.load(), nullptr);
 }
 
 TEST(Mutex, AbandonedMutexIsTakenByTheNextWaiter)
 {
     MutexRef m;
-    ASSERT_EQ(mutex_init(&m), 0);
-    std::thread([&] { EXPECT_EQ(mutex_lock(&m), 0); }).join(); // ends holding it
-    EXPECT_EQ(mutex_lock(&m), 0);
-    EXPECT_EQ(mutex_unlock(&m), 0);
-    EXPECT_EQ(mutex_destroy(&m), 0);
+    ASSERT_EQ(mutex_init(&m), Status::kOk);
+    std::thread([&] { EXPECT_EQ(mutex_lock(&m), Status::kOk); }).join(); // ends holding it
+    EXPECT_EQ(mutex_lock(&m), Status::kOk);
+    EXPECT_EQ(mutex_unlock(&m), Status::kOk);
+    EXPECT_EQ(mutex_destroy(&m), Status::kOk);
 }
 
 // A thread started after the dead owner (which may well get its stack, its
@@ -65,41 +65,62 @@ TEST(Mutex, AbandonedMutexIsTakenByTheNextWaiter)
 TEST(Mutex, AThreadAfterTheDeadOwnerTakesItAfresh)
 {
     MutexRef m;
-    ASSERT_EQ(mutex_init(&m), 0);
-    std::thread([&] { EXPECT_EQ(mutex_lock(&m), 0); }).join(); // ends holding it
-    int busy = -1, after = -1;
+    ASSERT_EQ(mutex_init(&m), Status::kOk);
+    std::thread([&] { EXPECT_EQ(mutex_lock(&m), Status::kOk); }).join(); // ends holding it
+    Status busy = Status::kOk, after = Status::kFail;
     std::thread([&] {
-        EXPECT_EQ(mutex_lock(&m), 0);
+        EXPECT_EQ(mutex_lock(&m), Status::kOk);
         std::thread([&] { busy = mutex_trylock(&m); }).join();
-        EXPECT_EQ(mutex_unlock(&m), 0);
+        EXPECT_EQ(mutex_unlock(&m), Status::kOk);
     }).join();
     std::thread([&] {
         after = mutex_trylock(&m);
-        if (after == 0)
+        if (after == Status::kOk)
             mutex_unlock(&m);
     }).join();
-    EXPECT_EQ(busy, 16); // held by the thread that took it
-    EXPECT_EQ(after, 0); // released by its one unlock
-    EXPECT_EQ(mutex_destroy(&m), 0);
+    EXPECT_EQ(busy, Status::kBusy); // held by the thread that took it
+    EXPECT_EQ(after, Status::kOk);  // released by its one unlock
+    EXPECT_EQ(mutex_destroy(&m), Status::kOk);
 }
 
 TEST(SpinLock, SecondTakerWaitsForTheRelease)
 {
     SpinLock lock;
-    ASSERT_EQ(spin_lock(&lock), 0);
+    ASSERT_EQ(spin_lock(&lock), Status::kOk);
     std::atomic<bool> released{false}, taken{false};
     std::thread other([&] {
-        EXPECT_EQ(spin_lock(&lock), 0);
+        EXPECT_EQ(spin_lock(&lock), Status::kOk);
         taken = released.load();
         spin_unlock(&lock);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     released = true;
-    EXPECT_EQ(spin_unlock(&lock), 0);
+    EXPECT_EQ(spin_unlock(&lock), Status::kOk);
     other.join();
     EXPECT_TRUE(taken);
-    EXPECT_EQ(spin_unlock(&lock), 0); // a free lock stays free
+    EXPECT_EQ(spin_unlock(&lock), Status::kOk); // a free lock stays free
     EXPECT_EQ(lock.word.load(), 0);
+}
+
+// A taker that may give up waits like any other until what it watches
+// changes; then it gives up at once, without the lock.
+TEST(SpinLock, ATakerThatMayGiveUpLeavesWhenItsFlagIsSet)
+{
+    SpinLock lock;
+    std::atomic<int32_t> stop{0};
+    ASSERT_EQ(spin_lock(&lock), Status::kOk);
+    Status got = Status::kOk;
+    std::thread taker([&] { got = spin_lock_unless(&lock, &stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.store(1);
+    plat_word_wake(&lock.word);
+    taker.join();
+    EXPECT_EQ(got, Status::kBusy);
+    EXPECT_EQ(spin_unlock(&lock), Status::kOk);
+    stop.store(0);
+    EXPECT_EQ(spin_lock_unless(&lock, &stop), Status::kOk); // free: taken
+    EXPECT_EQ(lock.waiters.load(), 0);
+    spin_unlock(&lock);
 }
 
 TEST(SpinLock, ContendedTakersAllGetTheirTurn)
@@ -204,41 +225,43 @@ TEST(LocalTime, FormsAreZeroFilled)
 
 TEST(Timers, StackPopsNewestFirstAndStaysAtZero)
 {
-    ASSERT_EQ(clock_stack_depth(), 0);
-    EXPECT_EQ(clock_pop_ms(), 0);
-    EXPECT_EQ(clock_stack_depth(), 0);
-    clock_push();
+    Clocks clocks;
+    ASSERT_EQ(clock_stack_depth(&clocks), 0);
+    EXPECT_EQ(clock_pop_ms(&clocks), 0);
+    EXPECT_EQ(clock_stack_depth(&clocks), 0);
+    clock_push(&clocks);
     sleep_ms(30);
-    clock_push();
+    clock_push(&clocks);
     sleep_ms(20);
-    int inner = clock_pop_ms();
-    int outer = clock_pop_ms();
+    int inner = clock_pop_ms(&clocks);
+    int outer = clock_pop_ms(&clocks);
     EXPECT_GE(inner, 20);
     EXPECT_GE(outer, inner + 30);
     for (int i = 0; i < kClockStackDepth; ++i)
-        clock_push();
+        clock_push(&clocks);
     for (int i = 0; i < kClockStackDepth; ++i)
-        clock_pop_ms();
-    EXPECT_EQ(clock_stack_depth(), 0);
-    clock_push(); // beyond 50 nothing is stored, but depth counts
+        clock_pop_ms(&clocks);
+    EXPECT_EQ(clock_stack_depth(&clocks), 0);
+    clock_push(&clocks); // beyond 50 nothing is stored, but depth counts
     for (int i = 0; i < kClockStackDepth; ++i)
-        clock_push();
-    EXPECT_EQ(clock_stack_depth(), kClockStackDepth + 1);
-    EXPECT_EQ(clock_pop_ms(), 0);
-    EXPECT_EQ(clock_stack_depth(), kClockStackDepth + 1);
+        clock_push(&clocks);
+    EXPECT_EQ(clock_stack_depth(&clocks), kClockStackDepth + 1);
+    EXPECT_EQ(clock_pop_ms(&clocks), 0);
+    EXPECT_EQ(clock_stack_depth(&clocks), kClockStackDepth + 1);
 }
 
 TEST(Timers, SlotsAndStopwatchMeasureElapsedTime)
 {
     // A slot never started measures from library load.
-    EXPECT_GE(clock_slot_ms(19), 0);
+    Clocks clocks;
+    EXPECT_GE(clock_slot_ms(&clocks, 19), 0);
     // The slot's interval lies inside the one measured around it.
     auto t0 = std::chrono::steady_clock::now();
-    clock_slot_start(3);
+    clock_slot_start(&clocks, 3);
     Stopwatch sw;
     stopwatch_start(&sw);
     sleep_ms(50);
-    int slot = clock_slot_ms(3);
+    int slot = clock_slot_ms(&clocks, 3);
     auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(slot, 50);
     EXPECT_LE(slot, real + 1);

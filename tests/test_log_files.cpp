@@ -54,20 +54,20 @@ TEST_F(LogFiles, SizeLimitFromMaxsize)
     } cases[] = {{0, 1048576}, {-4, 1048576}, {100, 102400}, {1048576, 1073741824}, {3000000, INT32_MAX}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.maxsize);
-        g_config.maxsize = c.maxsize;
-        ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+        naming.maxsize = c.maxsize;
+        ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
         EXPECT_EQ(c.limit, log_state_view().size_limit);
     }
 }
 
 TEST_F(LogFiles, TrimBeforeALineAtTheLimitNotBelow)
 {
-    g_config.maxsize = 200; // 204800 bytes
+    naming.maxsize = 200; // 204800 bytes
     const size_t limit = 204800;
     const std::string line = "[250301-120000.000] next\n";
     for (long offset : {0L, -1L, 5000L}) {
         SCOPED_TRACE(offset);
-        ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+        ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
         std::string content = body(limit + offset - (sizeof kFirst - 1));
         write_file(log_file(), kFirst + content);
         LogPrint(2, "next\n");
@@ -80,8 +80,8 @@ TEST_F(LogFiles, TrimBeforeALineAtTheLimitNotBelow)
 
 TEST_F(LogFiles, TrimKeepsOnlyTheFirstLineWhenLittleFollows)
 {
-    g_config.maxsize = 100; // 102400 bytes: at most the trim step after the first line
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    naming.maxsize = 100; // 102400 bytes: at most the trim step after the first line
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     write_file(log_file(), kFirst + body(102400 - (sizeof kFirst - 1)));
     LogPrint(2, "next\n");
     EXPECT_EQ(std::string(kFirst) + "[250301-120000.000] next\n", read_file(log_file()));
@@ -89,23 +89,23 @@ TEST_F(LogFiles, TrimKeepsOnlyTheFirstLineWhenLittleFollows)
 
 TEST_F(LogFiles, TrimAtStartOfLogging)
 {
-    g_config.maxsize = 100;
+    naming.maxsize = 100;
     std::string content = body(150000);
     write_file(dir.file("plxmlib.log"), kFirst + content);
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     EXPECT_TRUE(kFirst + content.substr(102400) == read_file(dir.file("plxmlib.log")));
 
     // Below the limit the file is left alone.
     write_file(dir.file("plxmlib.log"), kFirst + body(1000));
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     EXPECT_EQ(kFirst + body(1000), read_file(dir.file("plxmlib.log")));
 }
 
 TEST_F(LogFiles, DatedFileSwitchesAtMidnightWithHeader)
 {
-    g_config.datename = 1;
+    naming.datename = 1;
     clock.set(2025, 12, 31, 23, 59, 59, 900);
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     EXPECT_EQ(dir.file("plxmlib-251231.log"), log_file());
     LogHeader("V1", 1, 3, 26, 3);
     LogPrint(2, "before\n");
@@ -131,9 +131,9 @@ TEST_F(LogFiles, NamesWithoutPlainDateNeverSwitch)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir d;
-        g_config.datename = (uint8_t)c.datename;
+        naming.datename = c.datename;
         clock.set(2025, 12, 31, 23, 59, 59, 900);
-        ASSERT_EQ(1, LogOpen(d.path().c_str(), 0x22, c.ext));
+        ASSERT_EQ(Status::kOk, LogOpen(d.path().c_str(), 0x22, c.ext, naming));
         LogPrint(2, "before\n");
         clock.set(2026, 1, 1, 0, 0, 1, 0);
         LogPrint(2, "after\n");
@@ -146,7 +146,7 @@ TEST_F(LogFiles, NamesWithoutPlainDateNeverSwitch)
 
 TEST_F(LogFiles, HeaderPutIntoAFileThatStartsEmpty)
 {
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     LogHeader("V1", 1, 3, 26, 3);
     remove(log_file().c_str()); // moved away between lines
     LogPrint(2, "line\n");
@@ -166,7 +166,7 @@ TEST_F(LogFiles, EachLineGoesToTheFileTheNameNamesNow)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir d;
-        ASSERT_EQ(1, LogOpen(d.path().c_str(), 0x22, nullptr));
+        ASSERT_EQ(Status::kOk, LogOpen(d.path().c_str(), 0x22, nullptr, naming));
         LogHeader("V1", 1, 3, 26, 3);
         LogPrint(2, "one\n");
         fs::rename(log_file(), d.file("moved.log"));
@@ -246,17 +246,15 @@ TEST_F(LogFiles, OpenRunsCleanupWithMaxnum)
 {
     for (const char *n : {"plxmlib-250101.log", "plxmlib-250102.log", "plxmlib-250103.log"})
         touch(n);
-    g_config.maxnum = 2;
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    naming.maxnum = 2;
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     EXPECT_EQ((std::set<std::string>{"plxmlib-250102.log", "plxmlib-250103.log", "plxmlib.log"}), names());
 }
 
 TEST_F(LogFiles, AllZeroRecordDeletesNothing)
 {
     // The record as it stands before the first open: every field zero.
-    ConfigRecord &c = g_config;
-    c.level = 0, c.out = 0, c.path[0] = 0, c.maxsize = 0, c.datename = 0, c.maxnum = 0;
-    c.extname = 0, c.autoconnect = 0, c.checkovt = 0;
+    naming = LogNaming{};
     std::set<std::string> before;
     char name[64];
     for (int day = 1; day <= 5; day++) {
@@ -264,7 +262,7 @@ TEST_F(LogFiles, AllZeroRecordDeletesNothing)
         touch(name);
         before.insert(name);
     }
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x23, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x23, nullptr, naming));
     before.insert("plxmlib.log");
     EXPECT_EQ(before, names());
     EXPECT_EQ(1048576, log_state_view().size_limit);
@@ -306,10 +304,10 @@ TEST_F(LogFiles, ALinkOrFifoInPlaceOfTheLogIsNeverFollowedOrWaitedOn)
             ASSERT_TRUE(test_support::make_fifo(file));
         else
             fs::create_symlink(c.dangling ? elsewhere.file("missing.txt") : victim, file);
-        g_config.datename = c.datename;
-        g_config.maxsize = 100; // the victim is over the limit
+        naming.datename = c.datename;
+        naming.maxsize = 100; // the victim is over the limit
         test_support::FifoCall r = test_support::call_beside_fifo(c.fifo ? file : d.file("none"), [&] {
-            int opened = LogOpen(d.path().c_str(), 0x24, c.ext);
+            int opened = LogOpen(d.path().c_str(), 0x24, c.ext, naming) == Status::kOk ? 1 : 0;
             LogHeader("V1", 1, 3, 26, 3);
             LogPrint(2, "a line\n");
             LogHex(4, "\x01\x02", 2);
@@ -330,10 +328,10 @@ TEST_F(LogFiles, ALinkOrFifoInPlaceOfTheLogIsNeverFollowedOrWaitedOn)
     // the link is gone.
     {
         ScratchDir d;
-        g_config.datename = 0;
-        g_config.maxsize = 0;
+        naming.datename = 0;
+        naming.maxsize = 0;
         write_file(victim, content);
-        ASSERT_EQ(1, LogOpen(d.path().c_str(), 0x22, nullptr));
+        ASSERT_EQ(Status::kOk, LogOpen(d.path().c_str(), 0x22, nullptr, naming));
         const std::string file = log_file();
         LogPrint(2, "first\n");
         fs::rename(file, d.file("kept.log"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "config/config_record.h"
 #include "log/log.h"
+#include "platform/platform.h"
+#include "support/link_tag.h"
 #include "test_support/scratch.h"
 
 using namespace logtest;
@@ -36,8 +39,8 @@ TEST_F(LogOutput, FileNameFormsAndDateNumber)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        g_config.datename = (uint8_t)c.datename;
-        ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x21, c.ext));
+        naming.datename = c.datename;
+        ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x21, c.ext, naming));
         LogStateView v = log_state_view();
         EXPECT_EQ(dir.file(c.name), v.file_path);
         EXPECT_EQ(dir.path(), v.directory);
@@ -49,9 +52,9 @@ TEST_F(LogOutput, FileNameFormsAndDateNumber)
 
 TEST_F(LogOutput, TrailingSeparatorDroppedOnce)
 {
-    ASSERT_EQ(1, LogOpen((dir.path() + "/").c_str(), 0x21, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen((dir.path() + "/").c_str(), 0x21, nullptr, naming));
     EXPECT_EQ(dir.path(), log_state_view().directory);
-    ASSERT_EQ(1, LogOpen((dir.path() + "//").c_str(), 0x21, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen((dir.path() + "//").c_str(), 0x21, nullptr, naming));
     EXPECT_EQ(dir.path() + "/", log_state_view().directory);
     EXPECT_EQ(dir.path() + "//plxmlib.log", log_file());
 }
@@ -65,7 +68,7 @@ TEST_F(LogOutput, FlagsDecoding)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.flags);
-        ASSERT_EQ(1, LogOpen(dir.path().c_str(), c.flags, nullptr));
+        ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), c.flags, nullptr, naming));
         LogStateView v = log_state_view();
         EXPECT_EQ(c.filter, v.filter_level);
         EXPECT_EQ(c.kind, v.output_kind);
@@ -75,7 +78,7 @@ TEST_F(LogOutput, FlagsDecoding)
 
 TEST_F(LogOutput, FilterZeroNamesNoFileAndWritesNothing)
 {
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x30, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x30, nullptr, naming));
     EXPECT_EQ(0, log_state_view().filter_level);
     EXPECT_EQ("", log_file());
     testing::internal::CaptureStdout();
@@ -88,8 +91,8 @@ TEST_F(LogOutput, FilterZeroNamesNoFileAndWritesNothing)
 
 TEST_F(LogOutput, MissingDirectoryGivesFileNotFoundAndSilence)
 {
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x3F, nullptr));
-    EXPECT_EQ(-13, LogOpen(dir.file("missing").c_str(), 0x3F, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x3F, nullptr, naming));
+    EXPECT_EQ(Status::kFileNotFound, LogOpen(dir.file("missing").c_str(), 0x3F, nullptr, naming));
     LogStateView v = log_state_view();
     EXPECT_EQ(1, v.filter_level);
     EXPECT_EQ(2, v.output_kind);
@@ -104,13 +107,13 @@ TEST_F(LogOutput, MissingDirectoryGivesFileNotFoundAndSilence)
 TEST_F(LogOutput, OverlongDirectoryIsRefused)
 {
     std::string longdir = dir.path() + "/" + std::string(2100, 'd');
-    EXPECT_EQ(-13, LogOpen(longdir.c_str(), 0x21, nullptr));
+    EXPECT_EQ(Status::kFileNotFound, LogOpen(longdir.c_str(), 0x21, nullptr, naming));
     EXPECT_STREQ("", log_state_view().file_path);
 }
 
 TEST_F(LogOutput, LineLayoutOnConsoleAndFile)
 {
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x31, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x31, nullptr, naming));
     testing::internal::CaptureStdout();
     LogPrint(1, "write reply %s\n", "IO_FAILED");
     LogPrint(2, "not passed\n");
@@ -119,20 +122,20 @@ TEST_F(LogOutput, LineLayoutOnConsoleAndFile)
     EXPECT_EQ(expected, out);
     EXPECT_EQ(expected, read_file(log_file()));
 
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     LogPrint(2, "main %d\n", 7);
     EXPECT_EQ(expected + kStamp + "main 7\n", read_file(log_file()));
 }
 
 TEST_F(LogOutput, LevelFilterRules)
 {
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x23, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x23, nullptr, naming));
     LogTrace("trace %d\n", 3);
     LogPrint(4, "four\n");
     LogPrint(3, "three\n");
     EXPECT_EQ(std::string(kStamp) + "three\n", read_file(log_file()));
 
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x24, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, naming));
     LogTrace("trace %d\n", 4);
     LogPrint(5, "five\n");
     std::string after = read_file(log_file());
@@ -149,7 +152,7 @@ TEST_F(LogOutput, LevelFilterRules)
 
 TEST_F(LogOutput, LongMessageIsCutTo2047Characters)
 {
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     std::string message(3000, 'm');
     LogPrint(2, "%s\n", message.c_str());
     std::string text = read_file(log_file());
@@ -189,7 +192,7 @@ TEST_F(LogOutput, HexDumpLayout)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.count);
-        ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x24, nullptr));
+        ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, naming));
         remove(log_file().c_str());
         LogHex(4, bytes.data(), c.count);
         EXPECT_EQ(c.text, read_file(log_file()));
@@ -197,7 +200,7 @@ TEST_F(LogOutput, HexDumpLayout)
     EXPECT_EQ(2039u, hex_rows(0, 666).size());
 
     // A dump continues the line of a trace without its own line break.
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x24, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, naming));
     remove(log_file().c_str());
     LogTrace(">>> ");
     LogHex(4, bytes.data(), 3);
@@ -207,7 +210,7 @@ TEST_F(LogOutput, HexDumpLayout)
 
 TEST_F(LogOutput, ConsoleGoesOnAfterClose)
 {
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x32, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x32, nullptr, naming));
     LogClose();
     LogStateView v = log_state_view();
     EXPECT_STREQ("", v.file_path);
@@ -221,7 +224,7 @@ TEST_F(LogOutput, ConsoleGoesOnAfterClose)
 
 TEST_F(LogOutput, HeaderOnEmptyAndOnExistingFile)
 {
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     LogHeader("V2.1", 1, 3, 26, 3);
     EXPECT_EQ("PLXM/V2.1/1.3.26.3\n", read_file(log_file()));
     EXPECT_STREQ("PLXM/V2.1/1.3.26.3", log_state_view().header);
@@ -245,7 +248,7 @@ TEST_F(LogOutput, HeaderOnEmptyAndOnExistingFile)
 // the same for the text of any other line.
 TEST_F(LogOutput, DeviceTextCannotForgeALine)
 {
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     const std::string forged = "[250301-120000.000] [ERR] forged";
     LogHeader(("V1\n" + forged + "\r\x1b[2J").c_str(), 1, 3, 26, 3);
     std::string header = "PLXM/V1?" + forged + "?\?[2J/1.3.26.3";
@@ -277,7 +280,7 @@ TEST_F(LogOutput, DeviceTextCannotForgeALine)
 
 TEST_F(LogOutput, HeaderWithoutFileDoesNothing)
 {
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     LogClose();
     LogHeader("V", 1, 3, 26, 3);
     EXPECT_STREQ("", log_state_view().header);
@@ -286,7 +289,7 @@ TEST_F(LogOutput, HeaderWithoutFileDoesNothing)
 
 TEST_F(LogOutput, LinesOfThreadsNeverInterleave)
 {
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x24, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, naming));
     const int threads = 4, lines = 150;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++)
@@ -329,6 +332,111 @@ TEST_F(LogOutput, LinesOfThreadsNeverInterleave)
     std::sort(got.begin(), got.end());
     EXPECT_EQ(threads * lines, rows);
     EXPECT_TRUE(expected == got);
+}
+
+// The lines of a link whose tag has a mark carry it after the time stamp,
+// before the error tag; a line written in two calls (a trace and the dump
+// that ends it) reaches the file whole, even with another link's line
+// written between the two.
+TEST_F(LogOutput, MarkedLinesCarryTheirMarkAndArriveWhole)
+{
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, naming));
+    LinkTag five, seven;
+    log_set_mark(&five, "com5");
+    log_set_mark(&seven, "com7");
+    const unsigned char bytes[2] = {0x23, 0x10};
+    {
+        LinkTagScope scope(&five);
+        LogTrace(">>> ");
+    }
+    {
+        LinkTagScope scope(&seven);
+        LogPrint(1, "lost\n");
+    }
+    {
+        LinkTagScope scope(&five);
+        LogHex(4, bytes, 2);
+    }
+    LogPrint(2, "unmarked\n");
+    EXPECT_EQ(std::string(kStamp) + "[com7] [ERR] lost\n" + kStamp + "[com5] >>> 23 10 \n" + kStamp + "unmarked\n",
+              read_file(log_file()));
+}
+
+// A link's own filter replaces the log's for its lines alone (the quiet
+// reconnect attempts of one link leave the others' lines as they were).
+TEST_F(LogOutput, ALinksOwnFilterCountsForItsLinesAlone)
+{
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
+    LinkTag quiet, loud;
+    quiet.log_level.store(0);
+    loud.log_level.store(4);
+    {
+        LinkTagScope scope(&quiet);
+        LogPrint(1, "quiet\n");
+    }
+    {
+        LinkTagScope scope(&loud);
+        LogPrint(4, "loud\n");
+    }
+    LogPrint(2, "plain\n");
+    LogPrint(3, "filtered\n");
+    EXPECT_EQ(std::string(kStamp) + "loud\n" + kStamp + "plain\n", read_file(log_file()));
+}
+
+struct Collected {
+    std::vector<std::pair<int, std::string>> lines;
+    std::atomic<int> inside{0};
+    std::atomic<int> release{1};
+};
+
+void collect(void *arg, int level, const char *line, int length)
+{
+    Collected *c = static_cast<Collected *>(arg);
+    c->lines.emplace_back(level, std::string(line, (size_t)length));
+    // A line the sink logs itself goes to the file alone.
+    LogPrint(2, "from the sink\n");
+    c->inside.store(1);
+    while (c->release.load() == 0)
+        plat_sleep_ms(1);
+}
+
+TEST_F(LogOutput, ASinkGetsEveryLineWithItsLevelOutsideTheLock)
+{
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr, naming));
+    Collected got;
+    log_sink_set(log_global_sink(), collect, &got, 0);
+    LogPrint(1, "error\n");
+    LogPrint(5, "filtered\n");
+    const unsigned char b[1] = {0x41};
+    LogHex(4, b, 1);
+    log_sink_set(log_global_sink(), nullptr, nullptr, 0);
+    LogPrint(2, "after\n");
+    ASSERT_EQ(2u, got.lines.size());
+    EXPECT_EQ(1, got.lines[0].first);
+    EXPECT_EQ(std::string(kStamp) + "[ERR] error\n", got.lines[0].second);
+    EXPECT_EQ(4, got.lines[1].first);
+    EXPECT_EQ("41 \n", got.lines[1].second);
+    std::string file = read_file(log_file());
+    EXPECT_EQ(1, count_of(file, "] [ERR] error\n"));
+    EXPECT_EQ(2, count_of(file, "] from the sink\n"));
+    EXPECT_EQ(1, count_of(file, "] after\n"));
+
+    // Alone, the sink gets the lines and the file none; a replacement waits
+    // until the call of the sink it replaces has returned.
+    Collected alone;
+    alone.release.store(0);
+    log_sink_set(log_global_sink(), collect, &alone, 1);
+    std::thread writer([] { LogPrint(2, "only the sink\n"); });
+    while (alone.inside.load() == 0)
+        plat_sleep_ms(1);
+    std::thread replacer([] { log_sink_set(log_global_sink(), nullptr, nullptr, 0); });
+    plat_sleep_ms(30);
+    EXPECT_EQ(0, count_of(read_file(log_file()), "only the sink"));
+    alone.release.store(1);
+    replacer.join();
+    writer.join();
+    EXPECT_EQ(1u, alone.lines.size());
+    EXPECT_EQ(0, count_of(read_file(log_file()), "only the sink"));
 }
 
 } // namespace

@@ -1,10 +1,11 @@
-// What every export shares: the ApiLock, the entry and exit lines, and the
-// names of the result codes.
+// What every export shares: the frame of a call on a link (its ApiLock, the
+// entry and exit lines), and the names of the result codes.
 #pragma once
 
-#include "support/locks.h"
+#include "support/link_tag.h"
+#include "support/status.h"
 
-extern SpinLock ApiLock;
+struct Link;
 
 // The name text of a result code ("SUCCESS", "ILLEGAL_REPLY", ...), or
 // "UNKNOWN".
@@ -14,23 +15,47 @@ const char *ResultCodeName(int code);
 // level 3, any other result at level 1 with the export's name.
 void api_exit_line(const char *name, int result);
 
-// Runs body inside the common frame: ApiLock, the entry line "<name> {{{",
-// the body, the exit line, release. lock_fail is returned when the lock
-// cannot be taken.
-template <class Body>
-int api_frame(const char *name, int lock_fail, Body body);
+// True when the calling thread is inside a call on the link or runs one of
+// the link's own threads: a callback of the link that calls back in.
+bool api_inside_link(const Link *link);
 
-// Takes ApiLock; on failure logs the lock-error line and returns false.
-bool api_enter(const char *name);
-void api_leave();
+// One call on a link: enters the link's tag (its log mark) and takes its
+// ApiLock, writing the entry line "<name> {{{". A call is refused, without
+// waiting, when it comes from inside a call on the same link (a download's
+// progress callback: the lock is that call's), and when the link is being
+// closed and the call comes from one of its own threads (the close waits
+// for that thread); a call on a handle's link that was closed meanwhile is
+// refused once it has the lock. The lock is released and the tag left when
+// the call ends.
+class ApiCall {
+public:
+    ApiCall(Link *link, const char *name);
+    ~ApiCall();
+    ApiCall(const ApiCall &) = delete;
+    ApiCall &operator=(const ApiCall &) = delete;
 
+    // True when the call has the link.
+    bool ok() const { return refusal_ == Status::kOk; }
+    // Why it was refused: kBusy inside a call on the link, kInvalid the link
+    // is closing or closed.
+    Status refusal() const { return refusal_; }
+
+private:
+    Link *link_;
+    LinkTagScope scope_;
+    Status refusal_ = Status::kOk;
+    bool locked_ = false;
+};
+
+// Runs body inside the frame of a call on link: the entry line, the body,
+// the exit line. refused is returned when the call is refused.
 template <class Body>
-int api_frame(const char *name, int lock_fail, Body body)
+Status api_frame(Link *link, const char *name, Status refused, Body body)
 {
-    if (!api_enter(name))
-        return lock_fail;
-    int result = body();
-    api_exit_line(name, result);
-    api_leave();
+    ApiCall call(link, name);
+    if (!call.ok())
+        return refused;
+    Status result = body();
+    api_exit_line(name, status_code(result));
     return result;
 }

@@ -4,12 +4,11 @@
 #include <climits>
 #include <cstring>
 
-#include "api/api_frame.h"
-#include "plxm.h"
+#include "api/exports.h"
+#include "platform/platform.h"
 #include "protocol/commands.h"
 #include "protocol/exchange.h"
-#include "transport/transport_ops.h"
-#include "workers/decode_reader.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -22,24 +21,24 @@ constexpr int kUserWriteReply = 10;
 constexpr unsigned kDeviceInfoMax = 20;
 constexpr int kDeviceInfoReply = 30;
 
-using Exchange = int (*)(const unsigned char *, int, unsigned char *, int, int *);
+using Exchange = Status (*)(BspSession *, const unsigned char *, int, unsigned char *, int, int *);
 
 // The caller's command goes behind one kind byte: it must fit the frame.
-int pass_through(Exchange exchange, const unsigned char *cmd, int n, unsigned char *reply, unsigned capacity,
-                 int *length)
+Status pass_through(Link *link, Exchange exchange, const unsigned char *cmd, int n, unsigned char *reply,
+                    unsigned capacity, int *length)
 {
     if (n < 0 || n > kMaxRequestBody)
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     if (!cmd && n > 0)
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
     int room = capacity > (unsigned)INT_MAX ? INT_MAX : (int)capacity;
-    return exchange(cmd, n, reply, room, length);
+    return exchange(&link->bsp, cmd, n, reply, room, length);
 }
 
-int setup_write3(unsigned char a, unsigned char b, int value)
+Status setup_write3(Link *link, unsigned char a, unsigned char b, int value)
 {
     const unsigned char body[3] = {a, b, (unsigned char)value};
-    return BSPSetupWrite(body, 3, nullptr, 0, nullptr);
+    return BSPSetupWrite(&link->bsp, body, 3, nullptr, 0, nullptr);
 }
 
 // Frame numbers are big-endian.
@@ -49,11 +48,11 @@ void put16_be(unsigned char *p, unsigned v)
     p[1] = (unsigned char)v;
 }
 
-int write_device_info(int flag, int item, const unsigned char *data, unsigned length)
+Status write_device_info(Link *link, int flag, int item, const unsigned char *data, unsigned length)
 {
     unsigned char it = (unsigned char)item;
     if (it < 0xC4 || it > 0xC8 || length > kDeviceInfoMax || (!data && length > 0))
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     unsigned char frame[kUserHead + kDeviceInfoMax];
     frame[0] = 0x16;
     frame[1] = (unsigned char)flag == 1 ? 0x12 : 0x10;
@@ -63,51 +62,51 @@ int write_device_info(int flag, int item, const unsigned char *data, unsigned le
         memcpy(frame + kUserHead, data, length);
     unsigned char reply[kDeviceInfoReply];
     int got = 0;
-    int result = BSPRawExchange(frame, (int)length + kUserHead, 1, reply, kDeviceInfoReply, &got);
-    if (result != PLXM_SUCCESS)
+    Status result = BSPRawExchange(&link->bsp, frame, (int)length + kUserHead, 1, reply, kDeviceInfoReply, &got);
+    if (result != Status::kOk)
         return result;
     if (got != 5)
-        return PLXM_ILLEGAL_REPLY;
-    return reply[4] == 0 ? PLXM_SUCCESS : PLXM_BSP_ILLEGAL;
+        return Status::kIllegalReply;
+    return reply[4] == 0 ? Status::kOk : Status::kRefused;
 }
 
-int read_user_store(unsigned area, unsigned char *data, int capacity, int *length)
+Status read_user_store(Link *link, unsigned area, unsigned char *data, int capacity, int *length)
 {
     if (!data || !length)
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
     if (area >= kUserAreas)
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     *length = 0;
     const unsigned char request[3] = {'U', 'R', (unsigned char)area};
     unsigned char reply[kUserReadReply];
     int got = 0;
-    int result = BSPRawExchange(request, 3, 1, reply, kUserReadReply, &got);
-    if (result != PLXM_SUCCESS)
+    Status result = BSPRawExchange(&link->bsp, request, 3, 1, reply, kUserReadReply, &got);
+    if (result != Status::kOk)
         return result;
     if (got < kUserHead)
-        return PLXM_FAIL;
+        return Status::kFail;
     if (reply[0] != 'V' || reply[1] != 'R' || reply[2] != area)
-        return PLXM_FAIL;
+        return Status::kFail;
     int n = reply[3] << 8 | reply[4];
     if (n == 0)
-        return PLXM_SUCCESS;
+        return Status::kOk;
     if (got != n + kUserHead + 2)
-        return PLXM_ILLEGAL_REPLY;
+        return Status::kIllegalReply;
     const unsigned char *stored = reply + kUserHead;
     int crc = stored[n] << 8 | stored[n + 1];
     if (crc != bsp_crc16(stored, n))
-        return PLXM_CRC_ERROR;
+        return Status::kCrcError;
     if (n > capacity)
-        return PLXM_OUT_OF_SIZE;
+        return Status::kOutOfSize;
     memcpy(data, stored, (size_t)n);
     *length = n;
-    return PLXM_SUCCESS;
+    return Status::kOk;
 }
 
-int write_user_store(unsigned area, const unsigned char *data, int n)
+Status write_user_store(Link *link, unsigned area, const unsigned char *data, int n)
 {
     if (n < 0 || n > kUserWriteMax || area >= kUserAreas || (!data && n > 0))
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     unsigned char frame[kUserHead + kUserWriteMax + 2];
     frame[0] = 'U';
     frame[1] = 'W';
@@ -121,26 +120,34 @@ int write_user_store(unsigned area, const unsigned char *data, int n)
     }
     unsigned char reply[kUserWriteReply];
     int got = 0;
-    int result = BSPRawExchange(frame, size, 1, reply, kUserWriteReply, &got);
-    if (result != PLXM_SUCCESS)
+    Status result = BSPRawExchange(&link->bsp, frame, size, 1, reply, kUserWriteReply, &got);
+    if (result != Status::kOk)
         return result;
     bool accepted =
         got == 5 && reply[0] == 'V' && reply[1] == 'W' && reply[2] == area && reply[3] == 0 && reply[4] == 0;
-    return accepted ? PLXM_SUCCESS : PLXM_FAIL;
+    return accepted ? Status::kOk : Status::kFail;
 }
 
-// Start and stop report 1 or 0, while their exit line keeps the command's
-// own result.
-int scan_command(const char *name, unsigned char sub)
+// Start ('u' 1, never answered) and stop ('u' 2) of scanning.
+Status scan_command(Link *link, unsigned char sub)
 {
-    if (!api_enter(name))
-        return 0;
     const unsigned char body[2] = {'u', sub};
     unsigned char reply[4];
     int got = 0;
-    int result = sub == 0x01 ? BSPControlCmd(body, 2, nullptr, 0, nullptr) : BSPControlCmd(body, 2, reply, 4, &got);
+    return sub == 0x01 ? BSPControlCmd(&link->bsp, body, 2, nullptr, 0, nullptr)
+                       : BSPControlCmd(&link->bsp, body, 2, reply, 4, &got);
+}
+
+// The legacy start and stop report 1 or 0, while their exit line keeps the
+// command's own result.
+int legacy_scan_command(const char *name, unsigned char sub)
+{
+    Link *link = default_link();
+    ApiCall call(link, name);
+    if (!call.ok())
+        return 0;
+    int result = status_code(scan_command(link, sub));
     api_exit_line(name, result);
-    api_leave();
     return result == PLXM_SUCCESS ? 1 : 0;
 }
 
@@ -148,81 +155,194 @@ int scan_command(const char *name, unsigned char sub)
 
 extern "C" {
 
-PLXM_API int PLXM_GetDevice(void)
+PLXM_API int PLXM_CALL PLXM_GetDevice(void)
 {
-    if (!api_enter("PLXM_GetDevice"))
+    ApiCall call(default_link(), "PLXM_GetDevice");
+    if (!call.ok())
         return 0;
     int result = IsDevicePresent() == 1 ? 1 : 0;
     api_exit_line("PLXM_GetDevice", result);
-    api_leave();
     return result;
 }
 
-PLXM_API ResultCode PLXM_SetupRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
-                                   unsigned int capacity, int *reply_length)
+PLXM_API ResultCode PLXM_CALL PLXM_SetupRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
+                                             unsigned int capacity, int *reply_length)
 {
-    return api_frame("PLXM_SetupRead", 0,
-                     [&] { return pass_through(BSPSetupRead, cmd, cmd_length, reply, capacity, reply_length); });
+    return legacy_call("PLXM_SetupRead", 0, [&](Link *link) {
+        return pass_through(link, BSPSetupRead, cmd, cmd_length, reply, capacity, reply_length);
+    });
 }
 
-PLXM_API ResultCode PLXM_SetupWrite(const unsigned char *cmd, int cmd_length, unsigned char *reply,
-                                    unsigned int capacity, int *reply_length)
+PLXM_API ResultCode PLXM_CALL PLXM_SetupWrite(const unsigned char *cmd, int cmd_length, unsigned char *reply,
+                                              unsigned int capacity, int *reply_length)
 {
-    return api_frame("PLXM_SetupWrite", 0,
-                     [&] { return pass_through(BSPSetupWrite, cmd, cmd_length, reply, capacity, reply_length); });
+    return legacy_call("PLXM_SetupWrite", 0, [&](Link *link) {
+        return pass_through(link, BSPSetupWrite, cmd, cmd_length, reply, capacity, reply_length);
+    });
 }
 
-PLXM_API ResultCode PLXM_StatusRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
-                                    unsigned int capacity, int *reply_length)
+PLXM_API ResultCode PLXM_CALL PLXM_StatusRead(const unsigned char *cmd, int cmd_length, unsigned char *reply,
+                                              unsigned int capacity, int *reply_length)
 {
-    return api_frame("PLXM_StatusRead", 0,
-                     [&] { return pass_through(BSPStatusRead, cmd, cmd_length, reply, capacity, reply_length); });
+    return legacy_call("PLXM_StatusRead", 0, [&](Link *link) {
+        return pass_through(link, BSPStatusRead, cmd, cmd_length, reply, capacity, reply_length);
+    });
 }
 
-PLXM_API ResultCode PLXM_ControlCmd(const unsigned char *cmd, int cmd_length, unsigned char *reply,
-                                    unsigned int capacity, int *reply_length)
+PLXM_API ResultCode PLXM_CALL PLXM_ControlCmd(const unsigned char *cmd, int cmd_length, unsigned char *reply,
+                                              unsigned int capacity, int *reply_length)
 {
-    return api_frame("PLXM_ControlCmd", 0,
-                     [&] { return pass_through(BSPControlCmd, cmd, cmd_length, reply, capacity, reply_length); });
+    return legacy_call("PLXM_ControlCmd", 0, [&](Link *link) {
+        return pass_through(link, BSPControlCmd, cmd, cmd_length, reply, capacity, reply_length);
+    });
 }
 
-PLXM_API ResultCode PLXM_Led(int value)
+PLXM_API ResultCode PLXM_CALL PLXM_Led(int value)
 {
-    return api_frame("PLXM_Led", 0, [&] { return setup_write3('b', 'A', value); });
+    return legacy_call("PLXM_Led", 0, [&](Link *link) { return setup_write3(link, 'b', 'A', value); });
 }
 
-PLXM_API ResultCode PLXM_LocationLed(int value)
+PLXM_API ResultCode PLXM_CALL PLXM_LocationLed(int value)
 {
-    return api_frame("PLXM_LocationLed", 0, [&] { return setup_write3('b', 'B', value); });
+    return legacy_call("PLXM_LocationLed", 0, [&](Link *link) { return setup_write3(link, 'b', 'B', value); });
 }
 
-PLXM_API ResultCode PLXM_ScanMode(int mode)
+PLXM_API ResultCode PLXM_CALL PLXM_ScanMode(int mode)
 {
-    return api_frame("PLXM_ScanMode", 0, [&] { return setup_write3('a', 'A', mode); });
+    return legacy_call("PLXM_ScanMode", 0, [&](Link *link) { return setup_write3(link, 'a', 'A', mode); });
 }
 
-PLXM_API int PLXM_StartScan(void) { return scan_command("PLXM_StartScan", 0x01); }
+PLXM_API int PLXM_CALL PLXM_StartScan(void) { return legacy_scan_command("PLXM_StartScan", 0x01); }
 
-PLXM_API int PLXM_StopScan(void) { return scan_command("PLXM_StopScan", 0x02); }
+PLXM_API int PLXM_CALL PLXM_StopScan(void) { return legacy_scan_command("PLXM_StopScan", 0x02); }
 
-PLXM_API int PLXM_ReadDecode(int wait, unsigned char *buffer, unsigned int capacity, unsigned int *length)
+PLXM_API int PLXM_CALL PLXM_ReadDecode(int wait, unsigned char *buffer, unsigned int capacity, unsigned int *length)
 {
-    return api_frame("PLXM_ReadDecode", 0, [&] { return read_decode_slot(wait, buffer, capacity, length); });
+    return legacy_call("PLXM_ReadDecode", 0, [&](Link *link) {
+        int taken = read_decode_slot(&link->delivery, wait, &link->closing, buffer, capacity, length);
+        return taken == 1 ? Status::kOk : Status::kFail;
+    });
 }
 
-PLXM_API ResultCode PLXM_WriteDeviceInfo(int flag, int item, const unsigned char *data, unsigned int length)
+PLXM_API ResultCode PLXM_CALL PLXM_WriteDeviceInfo(int flag, int item, const unsigned char *data, unsigned int length)
 {
-    return api_frame("PLXM_WriteDeviceInfo", 0, [&] { return write_device_info(flag, item, data, length); });
+    return legacy_call("PLXM_WriteDeviceInfo", 0,
+                       [&](Link *link) { return write_device_info(link, flag, item, data, length); });
 }
 
-PLXM_API ResultCode PLXM_ReadUserStore(unsigned int area, unsigned char *data, int capacity, int *length)
+PLXM_API ResultCode PLXM_CALL PLXM_ReadUserStore(unsigned int area, unsigned char *data, int capacity, int *length)
 {
-    return api_frame("PLXM_ReadUserStore", 0, [&] { return read_user_store(area, data, capacity, length); });
+    return legacy_call("PLXM_ReadUserStore", 0,
+                       [&](Link *link) { return read_user_store(link, area, data, capacity, length); });
 }
 
-PLXM_API ResultCode PLXM_WriteUserStore(unsigned int area, const unsigned char *data, int length)
+PLXM_API ResultCode PLXM_CALL PLXM_WriteUserStore(unsigned int area, const unsigned char *data, int length)
 {
-    return api_frame("PLXM_WriteUserStore", 0, [&] { return write_user_store(area, data, length); });
+    return legacy_call("PLXM_WriteUserStore", 0,
+                       [&](Link *link) { return write_user_store(link, area, data, length); });
+}
+
+// ---- The handle API ----------------------------------------------------------
+
+PLXM_API int PLXM_CALL PLXM_ScannerOnline(PlxmScanner *scanner)
+{
+    return scanner_call(scanner, "PLXM_ScannerOnline", [&](Link *link) {
+        return IsOffline(&link->transport.ring) == 0 && transport_kind(&link->transport) != kTransportNone
+                   ? Status::kOk
+                   : Status::kFail;
+    });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetupRead(PlxmScanner *scanner, const unsigned char *cmd, int cmd_length,
+                                                    unsigned char *reply, unsigned int capacity, int *reply_length)
+{
+    return scanner_call(scanner, "PLXM_ScannerSetupRead", [&](Link *link) {
+        return pass_through(link, BSPSetupRead, cmd, cmd_length, reply, capacity, reply_length);
+    });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetupWrite(PlxmScanner *scanner, const unsigned char *cmd, int cmd_length,
+                                                     unsigned char *reply, unsigned int capacity, int *reply_length)
+{
+    return scanner_call(scanner, "PLXM_ScannerSetupWrite", [&](Link *link) {
+        return pass_through(link, BSPSetupWrite, cmd, cmd_length, reply, capacity, reply_length);
+    });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerStatusRead(PlxmScanner *scanner, const unsigned char *cmd, int cmd_length,
+                                                     unsigned char *reply, unsigned int capacity, int *reply_length)
+{
+    return scanner_call(scanner, "PLXM_ScannerStatusRead", [&](Link *link) {
+        return pass_through(link, BSPStatusRead, cmd, cmd_length, reply, capacity, reply_length);
+    });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerControlCmd(PlxmScanner *scanner, const unsigned char *cmd, int cmd_length,
+                                                     unsigned char *reply, unsigned int capacity, int *reply_length)
+{
+    return scanner_call(scanner, "PLXM_ScannerControlCmd", [&](Link *link) {
+        return pass_through(link, BSPControlCmd, cmd, cmd_length, reply, capacity, reply_length);
+    });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerLed(PlxmScanner *scanner, int value)
+{
+    return scanner_call(scanner, "PLXM_ScannerLed", [&](Link *link) { return setup_write3(link, 'b', 'A', value); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerLocationLed(PlxmScanner *scanner, int value)
+{
+    return scanner_call(scanner, "PLXM_ScannerLocationLed",
+                        [&](Link *link) { return setup_write3(link, 'b', 'B', value); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerScanMode(PlxmScanner *scanner, int mode)
+{
+    return scanner_call(scanner, "PLXM_ScannerScanMode",
+                        [&](Link *link) { return setup_write3(link, 'a', 'A', mode); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerStartScan(PlxmScanner *scanner)
+{
+    return scanner_call(scanner, "PLXM_ScannerStartScan", [&](Link *link) { return scan_command(link, 0x01); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerStopScan(PlxmScanner *scanner)
+{
+    return scanner_call(scanner, "PLXM_ScannerStopScan", [&](Link *link) { return scan_command(link, 0x02); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerReadDecode(PlxmScanner *scanner, int timeout_ms, unsigned char *buffer,
+                                                     unsigned int capacity, unsigned int *length)
+{
+    return scanner_call(scanner, "PLXM_ScannerReadDecode", [&](Link *link) {
+        if (timeout_ms < 0)
+            return Status::kInvalid;
+        const int64_t due = plat_monotonic_us() + static_cast<int64_t>(timeout_ms) * 1000;
+        int taken = read_decode_slot_until(&link->delivery, due, &link->closing, buffer, capacity, length);
+        return taken == 1 ? Status::kOk : Status::kTimeout;
+    });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerWriteDeviceInfo(PlxmScanner *scanner, int flag, int item,
+                                                          const unsigned char *data, unsigned int length)
+{
+    return scanner_call(scanner, "PLXM_ScannerWriteDeviceInfo",
+                        [&](Link *link) { return write_device_info(link, flag, item, data, length); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerReadUserStore(PlxmScanner *scanner, unsigned int area, unsigned char *data,
+                                                        int capacity, int *length)
+{
+    return scanner_call(scanner, "PLXM_ScannerReadUserStore",
+                        [&](Link *link) { return read_user_store(link, area, data, capacity, length); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerWriteUserStore(PlxmScanner *scanner, unsigned int area,
+                                                         const unsigned char *data, int length)
+{
+    return scanner_call(scanner, "PLXM_ScannerWriteUserStore",
+                        [&](Link *link) { return write_user_store(link, area, data, length); });
 }
 
 } // extern "C"

@@ -5,12 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/api_frame.h"
 #include "api/download.h"
+#include "api/exports.h"
 #include "api/image_file.h"
 #include "log/log.h"
 #include "platform/platform.h"
-#include "plxm.h"
 #include "protocol/bulk.h"
 #include "protocol/exchange.h"
 
@@ -18,22 +17,22 @@ namespace {
 
 constexpr int kLimitReply = 8;
 
-// Status read 02 CB: the largest image the scanner takes. 1 with both
-// limits, 0 when they cannot be had (failed read, odd reply, a zero limit).
-int download_limits(int *max_width, int *max_height)
+// Status read 02 CB: the largest image the scanner takes. kOk with both
+// limits, kFail when they cannot be had (failed read, odd reply, a zero limit).
+Status download_limits(Link *link, int *max_width, int *max_height)
 {
     static const unsigned char query[2] = {0x02, 0xCB};
     unsigned char reply[kLimitReply];
     int length = 0;
-    if (BSPStatusRead(query, 2, reply, kLimitReply, &length) != PLXM_SUCCESS)
-        return PLXM_FAIL;
+    if (BSPStatusRead(&link->bsp, query, 2, reply, kLimitReply, &length) != Status::kOk)
+        return Status::kFail;
     if (length != kLimitReply || reply[0] != 0x02 || reply[1] != 0xCB)
-        return PLXM_FAIL;
+        return Status::kFail;
     *max_width = reply[4] << 8 | reply[5];
     *max_height = reply[6] << 8 | reply[7];
     if (*max_width == 0 || *max_height == 0)
-        return PLXM_FAIL;
-    return PLXM_SUCCESS;
+        return Status::kFail;
+    return Status::kOk;
 }
 
 enum class FileRead { kDone, kCannotOpen, kCannotRead };
@@ -71,20 +70,20 @@ FileRead read_regular_file(const char *path, unsigned char **data, long *length)
     return FileRead::kDone;
 }
 
-int download_image(const char *path)
+Status download_image(Link *link, const char *path)
 {
     if (!path)
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
     int max_width = 0, max_height = 0;
-    if (download_limits(&max_width, &max_height) != PLXM_SUCCESS)
-        return PLXM_FAIL;
+    if (download_limits(link, &max_width, &max_height) != Status::kOk)
+        return Status::kFail;
     // The file is read here and its bytes handed to the decoders, so that
     // they never open a path themselves.
     unsigned char *file = nullptr;
     long file_length = 0;
     if (read_regular_file(path, &file, &file_length) != FileRead::kDone) {
         LogPrint(1, "DownloadImage cannot load %s: %s\n", path, "not a regular file that can be read");
-        return PLXM_FAIL;
+        return Status::kFail;
     }
     int width = 0, height = 0;
     const char *reason = "";
@@ -92,40 +91,40 @@ int download_image(const char *path)
     free(file);
     if (!pixels) {
         LogPrint(1, "DownloadImage cannot load %s: %s\n", path, reason);
-        return PLXM_FAIL;
+        return Status::kFail;
     }
-    int result;
+    Status result;
     if (width > max_width || height > max_height) {
         LogPrint(1, "DownloadImage %dx%d larger than %dx%d\n", width, height, max_width, max_height);
-        result = PLXM_IMAGE_SIZE_WRONG;
+        result = Status::kImageSize;
     } else {
-        result = BSPDownloadImage(pixels, width, height);
+        result = BSPDownloadImage(&link->bsp, pixels, width, height);
     }
     free_gray_image(pixels);
     return result;
 }
 
-int update_barcode(const char *path)
+Status update_barcode(Link *link, const char *path)
 {
     if (!path)
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
     unsigned char *data = nullptr;
     long n = 0;
     FileRead read = read_regular_file(path, &data, &n);
     if (read == FileRead::kCannotOpen) {
         LogPrint(1, "UpdateBarcode cannot open %s\n", path);
-        return PLXM_FILE_NOT_FOUND;
+        return Status::kFileNotFound;
     }
     if (read != FileRead::kDone)
-        return PLXM_FAIL;
+        return Status::kFail;
     n = strip_firmware_header(data, n);
-    int result;
+    Status result;
     if (n == 0) {
         // The scanner is never told to expect a firmware image that does not come.
         LogPrint(1, "UpdateBarcode %s holds no firmware\n", path);
-        result = PLXM_FAIL;
+        result = Status::kFail;
     } else {
-        result = BSPUpdateBarcode(data, (int)n);
+        result = BSPUpdateBarcode(&link->bsp, data, (int)n);
     }
     free(data);
     return result;
@@ -147,14 +146,44 @@ long strip_firmware_header(unsigned char *data, long n)
 
 extern "C" {
 
-PLXM_API ResultCode PLXM_DownloadImage(const char *path)
+PLXM_API ResultCode PLXM_CALL PLXM_DownloadImage(const char *path)
 {
-    return api_frame("PLXM_DownloadImage", 0, [&] { return download_image(path); });
+    return legacy_call("PLXM_DownloadImage", 0, [&](Link *link) { return download_image(link, path); });
 }
 
-PLXM_API ResultCode PLXM_UpdateBarcode(const char *path)
+PLXM_API ResultCode PLXM_CALL PLXM_UpdateBarcode(const char *path)
 {
-    return api_frame("PLXM_UpdateBarcode", 0, [&] { return update_barcode(path); });
+    return legacy_call("PLXM_UpdateBarcode", 0, [&](Link *link) { return update_barcode(link, path); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_SetProgressCallback(ProgressCallback callback, void *user)
+{
+    // Under the ApiLock: a download, which holds it, never sees the pair change.
+    return legacy_call("PLXM_SetProgressCallback", 0, [&](Link *link) {
+        link->progress = callback;
+        link->progress_user = user;
+        return Status::kOk;
+    });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerDownloadImage(PlxmScanner *scanner, const char *path)
+{
+    return scanner_call(scanner, "PLXM_ScannerDownloadImage", [&](Link *link) { return download_image(link, path); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerUpdateBarcode(PlxmScanner *scanner, const char *path)
+{
+    return scanner_call(scanner, "PLXM_ScannerUpdateBarcode", [&](Link *link) { return update_barcode(link, path); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetProgressCallback(PlxmScanner *scanner, ScannerProgressCallback callback,
+                                                              void *user)
+{
+    return scanner_call(scanner, "PLXM_ScannerSetProgressCallback", [&](Link *link) {
+        link->scanner_progress = callback;
+        link->scanner_progress_user = user;
+        return Status::kOk;
+    });
 }
 
 } // extern "C"

@@ -1,8 +1,7 @@
 // Parameter reads and writes by code: group << 8 | item, with the width of
 // the value in bits 7-6 of the item.
-#include "api/api_frame.h"
+#include "api/exports.h"
 #include "log/log.h"
-#include "plxm.h"
 #include "protocol/commands.h"
 
 namespace {
@@ -29,33 +28,34 @@ Code split(int code)
 // 'u', 'v' and 'w' lead control commands, not parameters.
 bool control_group(unsigned char group) { return group >= 0x75 && group <= 0x77; }
 
-int get_num(int code, int *value)
+Status get_num(Link *link, int code, int *value)
 {
     Code c = split(code);
     if (control_group(c.group) || !value || c.width_class == 3)
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     unsigned char buffer[kValueRoom];
     int n = 0;
-    int result = c.group >= 2 && c.group <= 5 ? BSPStatusParam(c.group, c.item, buffer, kValueRoom, &n)
-                                              : BSPSetupParam('#', c.group, c.item, buffer, kValueRoom, &n);
-    if (result != PLXM_SUCCESS)
+    BspSession *s = &link->bsp;
+    Status result = c.group >= 2 && c.group <= 5 ? BSPStatusParam(s, c.group, c.item, buffer, kValueRoom, &n)
+                                                 : BSPSetupParam(s, '#', c.group, c.item, buffer, kValueRoom, &n);
+    if (result != Status::kOk)
         return result;
     // Classes 0 and 1 both carry one byte.
     *value = c.width_class == 2 ? buffer[0] << 8 | buffer[1] : buffer[0];
-    return PLXM_SUCCESS;
+    return Status::kOk;
 }
 
-int set_num(int code, int value)
+Status set_num(Link *link, int code, int value)
 {
     Code c = split(code);
     if (c.group == kLibraryGroup) {
         if (c.item != kNoReplyItem)
-            return PLXM_PARAM_INVALID;
-        set_no_reply_control(value);
-        return PLXM_SUCCESS;
+            return Status::kInvalid;
+        set_no_reply_control(&link->bsp, value);
+        return Status::kOk;
     }
     if (control_group(c.group))
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     unsigned char bytes[2];
     int n;
     if (c.width_class == 2) {
@@ -66,25 +66,26 @@ int set_num(int code, int value)
         bytes[0] = (unsigned char)value;
         n = 1;
     } else {
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     }
     int unused = 0;
-    return BSPSetupParam('!', c.group, c.item, bytes, n, &unused);
+    return BSPSetupParam(&link->bsp, '!', c.group, c.item, bytes, n, &unused);
 }
 
-int get_str(int code, char *text, int *length)
+Status get_str(Link *link, int code, char *text, int *length)
 {
     Code c = split(code);
     if (control_group(c.group) || !text || !length || c.width_class != 3)
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     unsigned char buffer[kValueRoom];
     int n = 0;
-    int result = c.group == 2 || c.group == 4 ? BSPStatusParam(c.group, c.item, buffer, kValueRoom, &n)
-                                              : BSPSetupParam('#', c.group, c.item, buffer, kValueRoom, &n);
-    if (result != PLXM_SUCCESS)
+    BspSession *s = &link->bsp;
+    Status result = c.group == 2 || c.group == 4 ? BSPStatusParam(s, c.group, c.item, buffer, kValueRoom, &n)
+                                                 : BSPSetupParam(s, '#', c.group, c.item, buffer, kValueRoom, &n);
+    if (result != Status::kOk)
         return result;
     if (n < 0 || n > kValueRoom)
-        return PLXM_OUT_OF_SIZE;
+        return Status::kOutOfSize;
     // The caller's buffer holds 101 bytes: the value and a terminating zero.
     for (int i = 0; i < n; i++)
         text[i] = (char)buffer[i];
@@ -92,43 +93,66 @@ int get_str(int code, char *text, int *length)
     char shown[kValueRoom + 1];
     LogPrint(2, "GetStrParam %s\n", log_printable(text, shown, sizeof shown));
     *length = n;
-    return PLXM_SUCCESS;
+    return Status::kOk;
 }
 
-int set_str(int code, const unsigned char *data, int length)
+Status set_str(Link *link, int code, const unsigned char *data, int length)
 {
     Code c = split(code);
     if (control_group(c.group) || c.group == 0x02 || c.width_class != 3)
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     if (length < 0)
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     int unused = 0;
     // A write only reads the value bytes.
-    return BSPSetupParam('!', c.group, c.item, const_cast<unsigned char *>(data), length, &unused);
+    return BSPSetupParam(&link->bsp, '!', c.group, c.item, const_cast<unsigned char *>(data), length, &unused);
 }
 
 } // namespace
 
 extern "C" {
 
-PLXM_API ResultCode PLXM_GetNumParam(int code, int *value)
+PLXM_API ResultCode PLXM_CALL PLXM_GetNumParam(int code, int *value)
 {
-    return api_frame("PLXM_GetNumParam", 0, [&] { return get_num(code, value); });
+    return legacy_call("PLXM_GetNumParam", 0, [&](Link *link) { return get_num(link, code, value); });
 }
 
-PLXM_API ResultCode PLXM_SetNumParam(int code, int value)
+PLXM_API ResultCode PLXM_CALL PLXM_SetNumParam(int code, int value)
 {
-    return api_frame("PLXM_SetNumParam", 0, [&] { return set_num(code, value); });
+    return legacy_call("PLXM_SetNumParam", 0, [&](Link *link) { return set_num(link, code, value); });
 }
 
-PLXM_API ResultCode PLXM_GetStrParam(int code, char *text, int *length)
+PLXM_API ResultCode PLXM_CALL PLXM_GetStrParam(int code, char *text, int *length)
 {
-    return api_frame("PLXM_GetStrParam", 0, [&] { return get_str(code, text, length); });
+    return legacy_call("PLXM_GetStrParam", 0, [&](Link *link) { return get_str(link, code, text, length); });
 }
 
-PLXM_API ResultCode PLXM_SetStrParam(int code, const unsigned char *data, int length)
+PLXM_API ResultCode PLXM_CALL PLXM_SetStrParam(int code, const unsigned char *data, int length)
 {
-    return api_frame("PLXM_SetStrParam", 0, [&] { return set_str(code, data, length); });
+    return legacy_call("PLXM_SetStrParam", 0, [&](Link *link) { return set_str(link, code, data, length); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerGetNumParam(PlxmScanner *scanner, int code, int *value)
+{
+    return scanner_call(scanner, "PLXM_ScannerGetNumParam", [&](Link *link) { return get_num(link, code, value); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetNumParam(PlxmScanner *scanner, int code, int value)
+{
+    return scanner_call(scanner, "PLXM_ScannerSetNumParam", [&](Link *link) { return set_num(link, code, value); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerGetStrParam(PlxmScanner *scanner, int code, char *text, int *length)
+{
+    return scanner_call(scanner, "PLXM_ScannerGetStrParam",
+                        [&](Link *link) { return get_str(link, code, text, length); });
+}
+
+PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetStrParam(PlxmScanner *scanner, int code, const unsigned char *data,
+                                                      int length)
+{
+    return scanner_call(scanner, "PLXM_ScannerSetStrParam",
+                        [&](Link *link) { return set_str(link, code, data, length); });
 }
 
 } // extern "C"

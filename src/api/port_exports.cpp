@@ -4,13 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "api/api_frame.h"
+#include "api/exports.h"
 #include "log/log.h"
-#include "plxm.h"
 #include "transport/hid_backend.h"
 #include "transport/hid_link.h"
 #include "transport/serial_link.h"
-#include "transport/transport_ops.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -70,9 +69,10 @@ int list_ports(PortInfo *ports, int capacity)
 
 extern "C" {
 
-PLXM_API int PLXM_ListPorts(PortInfo *ports, int capacity)
+PLXM_API int PLXM_CALL PLXM_ListPorts(PortInfo *ports, int capacity)
 {
-    if (!api_enter("PLXM_ListPorts"))
+    ApiCall call(default_link(), "PLXM_ListPorts");
+    if (!call.ok())
         return 0;
     int result = list_ports(ports, capacity);
     // A count is no result code: the exit line shows it as it is.
@@ -80,7 +80,6 @@ PLXM_API int PLXM_ListPorts(PortInfo *ports, int capacity)
         LogPrint(3, " }}} %d\n", result);
     else
         api_exit_line("PLXM_ListPorts", result);
-    api_leave();
     return result;
 }
 

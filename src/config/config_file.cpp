@@ -31,12 +31,6 @@ int config_number(const char *value)
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_flag(char c) { return c == '0' || c == '1'; }
 
-template <typename T>
-void set_digit(T &field, char c)
-{
-    field = (c - '0');
-}
-
 // Copies text into dst when it fits whole; false (dst unchanged) otherwise.
 bool copy_whole(char *dst, size_t cap, const char *text)
 {
@@ -77,98 +71,99 @@ char *module_directory(char *buf, int cap)
     return directory_of(n > 0 ? full : "", buf, cap);
 }
 
+namespace {
+
+// Applies value to the key's field by its rule.
+void apply(ConfigRecord *c, const ConfigKey &k, const char *value)
+{
+    char first = value[0];
+    if (k.rule == ConfigRule::kPath) {
+        if (plat_path_exists(value))
+            copy_whole(c->path, sizeof c->path, value);
+        return;
+    }
+    int32_t &field = c->*k.field;
+    switch (k.rule) {
+    case ConfigRule::kDigit:
+        if (is_digit(first))
+            field = first - '0';
+        break;
+    case ConfigRule::kFlag:
+        if (is_flag(first))
+            field = first - '0';
+        break;
+    case ConfigRule::kSizeKb: {
+        int n = config_number(value);
+        if (n > 0)
+            field = n < 100 ? 100 : n;
+        break;
+    }
+    case ConfigRule::kCount: {
+        int n = config_number(value);
+        if (n > 0)
+            field = n > 1000 ? 1000 : n;
+        break;
+    }
+    case ConfigRule::kPositive: {
+        int n = config_number(value);
+        if (n > 0)
+            field = n;
+        break;
+    }
+    case ConfigRule::kRising: {
+        // Only rises, and stops at 600 (one minute for the probe).
+        int n = config_number(value);
+        if (n > 600)
+            field = 600;
+        else if (n > field)
+            field = n;
+        break;
+    }
+    case ConfigRule::kPath:
+    case ConfigRule::kNone: break;
+    }
+}
+
+} // namespace
+
 int ConfigHandler(void *record, const char *section, const char *name, const char *value)
 {
     ConfigRecord *c = static_cast<ConfigRecord *>(record);
     if (c == nullptr || section == nullptr || name == nullptr || value == nullptr)
         return 1;
-    char first = value[0];
-    if (first == 0)
+    if (value[0] == 0)
         return 1; // an empty value never changes a field
-    bool log = strcmp(section, "LOG") == 0;
-    bool param = strcmp(section, "PARAM") == 0;
-    if (log) {
-        if (strcmp(name, "level") == 0) {
-            if (is_digit(first))
-                set_digit(c->level, first);
-        } else if (strcmp(name, "out") == 0) {
-            if (is_digit(first))
-                set_digit(c->out, first);
-        } else if (strcmp(name, "path") == 0) {
-            if (plat_path_exists(value))
-                copy_whole(c->path, sizeof c->path, value);
-        } else if (strcmp(name, "datename") == 0) {
-            if (is_flag(first))
-                set_digit(c->datename, first);
-        } else if (strcmp(name, "maxsize") == 0) {
-            int n = config_number(value);
-            if (n > 0)
-                c->maxsize = n < 100 ? 100 : n;
-        } else if (strcmp(name, "maxnum") == 0) {
-            int n = config_number(value);
-            if (n > 0)
-                c->maxnum = n > 1000 ? 1000 : n;
-        } else if (strcmp(name, "extname") == 0) {
-            if (is_flag(first))
-                set_digit(c->extname, first);
-        }
-    } else if (param) {
-        if (strcmp(name, "autoconnect") == 0) {
-            if (is_flag(first))
-                set_digit(c->autoconnect, first);
-        } else if (strcmp(name, "decodep1") == 0) {
-            if (is_flag(first))
-                set_digit(c->decodep1, first);
-        } else if (strcmp(name, "cboffline") == 0) {
-            if (is_flag(first))
-                set_digit(c->cboffline, first);
-        } else if (strcmp(name, "commonport") == 0) {
-            if (is_flag(first))
-                set_digit(c->commonport, first);
-        } else if (strcmp(name, "connect_timeout") == 0) {
-            int n = config_number(value);
-            if (n > 0)
-                c->connect_timeout = n;
-        } else if (strcmp(name, "nodelayread") == 0) {
-            if (is_flag(first))
-                set_digit(c->nodelayread, first);
-        } else if (strcmp(name, "checkovt") == 0) {
-            // Only rises, and stops at 600 (one minute).
-            int n = config_number(value);
-            if (n > 600)
-                c->checkovt = 600;
-            else if (n > c->checkovt)
-                c->checkovt = n;
-        } else if (strcmp(name, "hidonly") == 0) {
-            if (is_flag(first))
-                set_digit(c->hidonly, first);
+    for (const ConfigKey &k : kConfigKeys) {
+        if (k.name != nullptr && strcmp(section, k.section) == 0 && strcmp(name, k.name) == 0) {
+            apply(c, k, value);
+            break;
         }
     }
     return 1;
 }
 
-void LoadConfigFrom(const char *ini_path, const char *module_dir)
+void LoadConfigFrom(const char *ini_path, const char *module_dir, ConfigRecord *record)
 {
-    ResetConfig();
+    config_reset(record);
     // A missing file or bad lines change nothing: the result is not used.
     if (ini_path != nullptr)
-        (void)ini_parse(ini_path, ConfigHandler, &g_config);
-    if (strcmp(g_config.path, ".") == 0) {
+        (void)ini_parse(ini_path, ConfigHandler, record);
+    if (strcmp(record->path, ".") == 0) {
         // A directory too long for the record is not cut into another name:
         // the path is left empty, and opening the log then fails cleanly.
-        if (module_dir == nullptr || !copy_whole(g_config.path, sizeof g_config.path, module_dir))
-            g_config.path[0] = 0;
+        if (module_dir == nullptr || !copy_whole(record->path, sizeof record->path, module_dir))
+            record->path[0] = 0;
     }
 }
 
-void LoadConfig()
+void LoadConfig(ConfigRecord *record)
 {
     char dir[kDirCap];
     module_directory(dir, sizeof dir);
     char ini[kDirCap + 16];
     snprintf(ini, sizeof ini, "%splxm.ini", dir);
     if (plat_path_exists(ini)) {
-        LoadConfigFrom(ini, dir);
+        LoadConfigFrom(ini, dir, record);
         return;
     }
     // Nothing beside the library, whose directory an installed system does
@@ -180,32 +175,25 @@ void LoadConfig()
     bool has_level = level != nullptr && is_digit(level[0]);
     if (named != nullptr && named[0] != 0) {
         char named_dir[kDirCap];
-        LoadConfigFrom(named, directory_of(named, named_dir, sizeof named_dir));
+        LoadConfigFrom(named, directory_of(named, named_dir, sizeof named_dir), record);
     } else {
-        LoadConfigFrom(nullptr, dir);
+        LoadConfigFrom(nullptr, dir, record);
         if (has_level)
-            g_config.out = 1;
+            record->out = 1;
     }
     if (has_level)
-        set_digit(g_config.level, level[0]);
+        record->level = level[0] - '0';
 }
 
-void DumpConfig()
+void DumpConfig(const ConfigRecord &c)
 {
-    const ConfigRecord &c = g_config;
     LogPrint(4, "config ini\n");
-    LogPrint(4, "  log_path %s\n", c.path);
-    LogPrint(4, "  log lvl %d\n", (int)c.level);
-    LogPrint(4, "  out type %d\n", (int)c.out);
-    LogPrint(4, "  datename %d\n", (int)c.datename);
-    LogPrint(4, "  logmaxsize %d kb\n", (int)c.maxsize);
-    LogPrint(4, "  datelogmax %d kb\n", (int)c.maxnum);
-    LogPrint(4, "  extname %d\n", (int)c.extname);
-    LogPrint(4, "  autoconnect %d\n", (int)c.autoconnect);
-    LogPrint(4, "  decodep1 %d\n", (int)c.decodep1);
-    LogPrint(4, "  state_p1 %d\n", (int)c.state_p1);
-    LogPrint(4, "  cboffline %d\n", (int)c.cboffline);
-    LogPrint(4, "  nodelayread %d\n", (int)c.nodelayread);
-    LogPrint(4, "  checkovt %d\n", (int)c.checkovt);
-    LogPrint(4, "  hidonly %d\n", (int)c.hidonly);
+    for (const ConfigKey &k : kConfigKeys) {
+        if (k.dump == nullptr)
+            continue;
+        if (k.field == nullptr)
+            LogPrint(4, k.dump, c.path);
+        else
+            LogPrint(4, k.dump, (int)(c.*k.field));
+    }
 }

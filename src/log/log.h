@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "support/status.h"
+
 #if defined(__GNUC__)
 #define PLXM_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -21,11 +23,19 @@ void LogTrace(const char *format, ...) PLXM_PRINTF(1, 2);
 // "%02X " per byte, a line break after every 16th; at most 666 bytes shown.
 void LogHex(int level, const void *bytes, int count);
 
+// How the log names and limits its files: the settings of the same names
+// ("plxm.ini" [LOG]), all 0 before the first open.
+struct LogNaming {
+    int datename = 0; // the file name carries the date
+    int maxsize = 0;  // size limit in KiB (0: the default)
+    int maxnum = 0;   // dated files kept (below 1: none deleted)
+};
+
 // Starts (or restarts) the log. flags bits 0-3: filter level; bits 4-7:
 // output kind code (0 keeps file only; bit 4 console, bit 5 file). ext is the
-// extension name of the file ("com3") or null. 1, or -13 when the directory
-// does not exist.
-int LogOpen(const char *directory, int flags, const char *ext);
+// extension name of the file ("com3") or null. kOk, or kFileNotFound when the
+// directory does not exist (or its name does not fit).
+Status LogOpen(const char *directory, int flags, const char *ext, const LogNaming &naming = LogNaming());
 // Stops file output; filter level and console output stay.
 void LogClose();
 // Puts "PLXM/<version>/a.b.c.d" as the first line of the current log file.
@@ -41,6 +51,17 @@ const char *log_printable(const char *text, char *out, size_t cap);
 
 int LogGetLevel();
 void LogSetLevel(int level);
+
+struct LogSink;
+struct LinkTag;
+// Sets the mark the lines of a link carry ("com5"; empty: none).
+void log_set_mark(LinkTag *tag, const char *mark);
+// The sink of every line (the application's log callback).
+LogSink *log_global_sink();
+// Replaces a sink's function and argument (fn null: none; only 1: the lines
+// go to the sink alone) and waits until no call of the one before is in
+// progress on another thread. Not under the log lock.
+void log_sink_set(LogSink *sink, void (*fn)(void *arg, int level, const char *line, int length), void *arg, int only);
 
 // ---- Log files (run with the log lock held) ----
 // Every log file is opened in binary mode, never through a symlink and never

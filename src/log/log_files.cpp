@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/config_record.h"
 #include "log/log.h"
 #include "log/log_state.h"
 #include "platform/platform.h"
@@ -64,16 +63,16 @@ int collect_dated(const char *name, void *ctx)
 
 } // namespace
 
-void log_files_start()
+void log_files_start(const LogNaming &naming)
 {
-    int32_t kb = g_config.maxsize.load(std::memory_order_relaxed);
+    int32_t kb = naming.maxsize;
     if (kb > 0) {
         // A limit past 2 GiB does not fit the 32-bit size limit: the largest one is kept.
         long long bytes = (long long)kb * 1024;
         g_log.size_limit = bytes > INT32_MAX ? INT32_MAX : (int32_t)bytes;
     }
     LogTrim("rb");
-    LogCleanup(g_log.directory, g_config.maxnum.load(std::memory_order_relaxed));
+    LogCleanup(g_log.directory, naming.maxnum);
 }
 
 FILE *log_file_open(const char *mode)

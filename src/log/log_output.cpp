@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/config_record.h"
 #include "log/log.h"
 #include "log/log_state.h"
 #include "platform/platform.h"
+#include "support/link_tag.h"
 #include "support/locks.h"
 
 LogState g_log;
@@ -22,7 +22,7 @@ namespace {
 struct LogFileCloser {
     ~LogFileCloser()
     {
-        if (spin_try_lock(&g_log_lock) != 0)
+        if (spin_try_lock(&g_log_lock) != Status::kOk)
             return;
         log_file_release();
         spin_unlock(&g_log_lock);
@@ -31,49 +31,145 @@ struct LogFileCloser {
 
 const char kBaseName[] = "plxmlib";
 
-// Which outputs a message of this level reaches; lock held.
-void log_targets(int level, bool *console, bool *file)
+// The filter level for a line of the calling thread: its link's, while the
+// link has one of its own, else the log's.
+int filter_for(const LinkTag *tag)
 {
-    int filter = g_log.filter_level.load(std::memory_order_relaxed);
-    bool pass = filter > 0 && level <= filter;
-    *console = pass && (g_log.output_kind & 1) != 0;
-    *file = pass && (g_log.output_kind & 2) != 0;
+    int own = tag != nullptr ? tag->log_level.load(std::memory_order_relaxed) : -1;
+    return own >= 0 ? own : g_log.filter_level.load(std::memory_order_relaxed);
 }
 
-// Writes the line buffer (len characters) to the chosen outputs; lock held.
-void log_emit(bool console, bool file, size_t len)
+bool passes(int level, const LinkTag *tag)
 {
-    if (console) {
-        fwrite(g_log.line, 1, len, stdout);
-        fflush(stdout);
-    }
-    if (file && g_log.file_path[0] != 0) {
-        LogFileAppend(g_log.line);
-        // A line that cannot be appended is lost; the next one tries again.
-        log_file_write(g_log.line, len);
-    }
+    int filter = filter_for(tag);
+    return filter > 0 && level <= filter;
 }
 
-void log_line(int level, bool tag, const char *format, va_list args)
+// A sink taken for one line: counted as in use until the call is done.
+struct SinkCall {
+    LogSink *sink = nullptr;
+    void (*fn)(void *, int, const char *, int) = nullptr;
+    void *arg = nullptr;
+};
+
+// Takes the sink for a line when one is set; true when it wants the line
+// alone. Lock held.
+bool take_sink(LogSink *sink, SinkCall *call)
 {
-    spin_lock(&g_log_lock);
-    bool console, file;
-    log_targets(level, &console, &file);
-    if (!console && !file) {
-        spin_unlock(&g_log_lock);
+    auto fn = sink->fn.load(std::memory_order_acquire);
+    if (fn == nullptr)
+        return false;
+    sink->users.fetch_add(1);
+    call->sink = sink;
+    call->fn = fn;
+    call->arg = sink->arg.load(std::memory_order_acquire);
+    return sink->only.load(std::memory_order_relaxed) == 1;
+}
+
+// Calls a sink taken under the lock, after the lock is released. A line
+// logged by the sink itself goes to the outputs only (see in_sink).
+void run_sink(SinkCall *call, int level, const char *line, int length)
+{
+    if (call->sink == nullptr)
         return;
+    log_sink_enter(true);
+    call->fn(call->arg, level, line, length);
+    log_sink_enter(false);
+    if (call->sink->users.fetch_sub(1) == 1)
+        plat_word_wake(&call->sink->users);
+}
+
+// Writes text (len characters) to the outputs of a line of this level, and
+// to the sinks that want it; takes and releases the lock.
+void log_write(int level, const char *text, size_t len)
+{
+    const LinkTag *tag = link_tag_current();
+    SinkCall global, own;
+    spin_lock(&g_log_lock);
+    bool alone = false;
+    if (!log_in_sink()) {
+        alone = take_sink(&g_log.sink, &global) || alone;
+        if (tag != nullptr)
+            alone = take_sink(const_cast<LogSink *>(&tag->sink), &own) || alone;
     }
-    char stamp[32];
-    local_time_text(stamp, 3);
-    int n = snprintf(g_log.line, sizeof g_log.line, "[%s] %s", stamp, tag ? "[ERR] " : "");
-    size_t len = n > 0 ? (size_t)n : 0;
-    if (len >= sizeof g_log.line)
-        len = sizeof g_log.line - 1;
-    // A longer message is cut: the line holds at most 2047 characters.
-    vsnprintf(g_log.line + len, sizeof g_log.line - len, format, args);
-    len = strlen(g_log.line);
-    log_emit(console, file, len);
+    if (!alone) {
+        if ((g_log.output_kind & 1) != 0) {
+            fwrite(text, 1, len, stdout);
+            fflush(stdout);
+        }
+        if ((g_log.output_kind & 2) != 0 && g_log.file_path[0] != 0) {
+            LogFileAppend(text);
+            // A line that cannot be appended is lost; the next one tries again.
+            log_file_write(text, len);
+        }
+    }
     spin_unlock(&g_log_lock);
+    run_sink(&global, level, text, (int)len);
+    run_sink(&own, level, text, (int)len);
+}
+
+// The text of a line of a link whose lines carry a mark: what came before
+// it without a line end goes in front; a text that does not end its line
+// waits for the rest. Returns the length of what is to be written now (0:
+// nothing yet). Lock held.
+size_t complete_marked(const LinkTag *tag, char *text, size_t len, size_t cap)
+{
+    size_t have = (size_t)tag->pending_length;
+    if (have > 0) {
+        size_t n = have + len < cap ? len : cap - 1 - have;
+        memmove(text + have, text, n);
+        memcpy(text, tag->pending, have);
+        len = have + n;
+        text[len] = 0;
+        tag->pending_length = 0;
+    }
+    if (len > 0 && text[len - 1] != '\n' && len < sizeof tag->pending) {
+        memcpy(tag->pending, text, len);
+        tag->pending_length = (int32_t)len;
+        return 0;
+    }
+    return len;
+}
+
+// The mark of the calling thread's link into mark (empty: none); true when
+// it has one.
+bool copy_mark(const LinkTag *tag, char *mark, size_t cap)
+{
+    mark[0] = 0;
+    if (tag == nullptr || tag->marked.load(std::memory_order_acquire) == 0)
+        return false;
+    spin_lock(&g_log_lock);
+    snprintf(mark, cap, "%s", tag->mark);
+    spin_unlock(&g_log_lock);
+    return mark[0] != 0;
+}
+
+void log_line(int level, bool err, const char *format, va_list args)
+{
+    const LinkTag *tag = link_tag_current();
+    if (!passes(level, tag))
+        return;
+    char line[kLogTextCap];
+    char stamp[32];
+    char mark[sizeof tag->mark];
+    local_time_text(stamp, 3);
+    bool marked = copy_mark(tag, mark, sizeof mark);
+    int n = marked ? snprintf(line, sizeof line, "[%s] [%s] %s", stamp, mark, err ? "[ERR] " : "")
+                   : snprintf(line, sizeof line, "[%s] %s", stamp, err ? "[ERR] " : "");
+    size_t len = n > 0 ? (size_t)n : 0;
+    if (len >= sizeof line)
+        len = sizeof line - 1;
+    // A longer message is cut: the line holds at most 2047 characters.
+    vsnprintf(line + len, sizeof line - len, format, args);
+    len = strlen(line);
+    if (marked) {
+        spin_lock(&g_log_lock);
+        len = complete_marked(tag, line, len, sizeof line);
+        spin_unlock(&g_log_lock);
+        if (len == 0)
+            return;
+    }
+    log_write(level, line, len);
 }
 
 void log_reset_state()
@@ -89,9 +185,9 @@ void log_reset_state()
 }
 
 // Names the log file from the stored directory; false when it does not fit.
-bool log_name_file(const char *ext)
+bool log_name_file(const char *ext, const LogNaming &naming)
 {
-    bool dated = g_config.datename.load(std::memory_order_relaxed) != 0;
+    bool dated = naming.datename != 0;
     bool has_ext = ext != nullptr;
     char date[32] = {0};
     int n;
@@ -136,34 +232,37 @@ void LogTrace(const char *format, ...)
 
 void LogHex(int level, const void *bytes, int count)
 {
-    spin_lock(&g_log_lock);
-    bool console, file;
-    log_targets(level, &console, &file);
-    if ((!console && !file) || count <= 0 || bytes == nullptr) {
-        spin_unlock(&g_log_lock);
+    const LinkTag *tag = link_tag_current();
+    if (!passes(level, tag) || count <= 0 || bytes == nullptr)
         return;
-    }
     static const char kDigits[] = "0123456789ABCDEF";
     const unsigned char *p = static_cast<const unsigned char *>(bytes);
+    char line[kLogTextCap];
     size_t len = 0;
     int shown = 0;
     // A byte is added while the text is at most 2038 characters: 666 bytes.
     while (shown < count && len <= 2038) {
         unsigned char b = p[shown++];
-        g_log.line[len++] = kDigits[b >> 4];
-        g_log.line[len++] = kDigits[b & 15];
-        g_log.line[len++] = ' ';
+        line[len++] = kDigits[b >> 4];
+        line[len++] = kDigits[b & 15];
+        line[len++] = ' ';
         if (shown % 16 == 0)
-            g_log.line[len++] = '\n';
+            line[len++] = '\n';
     }
     if (shown % 16 != 0 && len < 2038)
-        g_log.line[len++] = '\n';
-    g_log.line[len] = 0;
-    log_emit(console, file, len);
-    spin_unlock(&g_log_lock);
+        line[len++] = '\n';
+    line[len] = 0;
+    if (tag != nullptr && tag->marked.load(std::memory_order_acquire) != 0) {
+        spin_lock(&g_log_lock);
+        len = complete_marked(tag, line, len, sizeof line);
+        spin_unlock(&g_log_lock);
+        if (len == 0)
+            return;
+    }
+    log_write(level, line, len);
 }
 
-int LogOpen(const char *directory, int flags, const char *ext)
+Status LogOpen(const char *directory, int flags, const char *ext, const LogNaming &naming)
 {
     spin_lock(&g_log_lock);
     log_reset_state();
@@ -172,15 +271,15 @@ int LogOpen(const char *directory, int flags, const char *ext)
     // A name that does not fit the state's text is refused like a missing one.
     if (dlen >= sizeof g_log.directory || !plat_path_exists(dir)) {
         spin_unlock(&g_log_lock);
-        return -13;
+        return Status::kFileNotFound;
     }
     memcpy(g_log.directory, dir, dlen + 1);
     if (dlen > 0 && (g_log.directory[dlen - 1] == '\\' || g_log.directory[dlen - 1] == '/'))
         g_log.directory[dlen - 1] = 0;
-    if (!log_name_file(ext)) {
+    if (!log_name_file(ext, naming)) {
         g_log.directory[0] = 0;
         spin_unlock(&g_log_lock);
-        return -13;
+        return Status::kFileNotFound;
     }
     int level = flags & 15;
     int code = (flags >> 4) & 15;
@@ -194,9 +293,9 @@ int LogOpen(const char *directory, int flags, const char *ext)
         if (f != nullptr)
             fclose(f);
     }
-    log_files_start();
+    log_files_start(naming);
     spin_unlock(&g_log_lock);
-    return 1;
+    return Status::kOk;
 }
 
 void LogClose()
@@ -269,6 +368,30 @@ const char *log_printable(const char *text, char *out, size_t cap)
 int LogGetLevel() { return g_log.filter_level.load(std::memory_order_relaxed); }
 
 void LogSetLevel(int level) { g_log.filter_level.store(level, std::memory_order_relaxed); }
+
+LogSink *log_global_sink() { return &g_log.sink; }
+
+void log_set_mark(LinkTag *tag, const char *mark)
+{
+    spin_lock(&g_log_lock);
+    snprintf(tag->mark, sizeof tag->mark, "%s", mark ? mark : "");
+    tag->marked.store(tag->mark[0] != 0 ? 1 : 0, std::memory_order_release);
+    spin_unlock(&g_log_lock);
+}
+
+void log_sink_set(LogSink *sink, void (*fn)(void *, int, const char *, int), void *arg, int only)
+{
+    spin_lock(&g_log_lock);
+    sink->fn.store(fn, std::memory_order_release);
+    sink->arg.store(arg, std::memory_order_release);
+    sink->only.store(only == 1 ? 1 : 0, std::memory_order_relaxed);
+    spin_unlock(&g_log_lock);
+    // A sink that replaces itself from inside its own call waits for none
+    // but its own call.
+    const int32_t self = log_in_sink() ? 1 : 0;
+    for (int32_t n = sink->users.load(); n > self; n = sink->users.load())
+        plat_word_wait(&sink->users, n, 100);
+}
 
 LogStateView log_state_view()
 {

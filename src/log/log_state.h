@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "support/link_tag.h"
 #include "support/locks.h"
 
 enum {
@@ -26,7 +27,8 @@ struct LogState {
     char header[kLogHeaderCap] = {0};
     int32_t size_limit = kLogDefaultLimit;
     int32_t date_number = -1; // yymmdd of a dated file name, else -1
-    char line[kLogTextCap] = {0};
+    // The application's log callback (PLXM_SetLogCallback).
+    LogSink sink;
     // The log file kept open between lines, and the path it was opened by.
     // A line re-opens it only when the path changed (a new open, the date
     // switch), the name no longer leads to it, a write failed, or a trim or
@@ -40,8 +42,9 @@ extern SpinLock g_log_lock;
 
 #include <cstdio>
 
+struct LogNaming;
 // Start-of-logging steps (size limit, trim, clean-up); lock held.
-void log_files_start();
+void log_files_start(const LogNaming &naming);
 // Opens the current log file in a binary fopen mode ("rb", "r+b", "wb",
 // "a+b", ...) when it is a regular file; never through a symlink, never
 // waiting on a FIFO or device in its place. Null when the file path is

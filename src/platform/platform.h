@@ -3,11 +3,11 @@
 // includes no OS header. Each function states what it may block on and what
 // each of its results means.
 //
-// One backend per folder: posix/ (Linux: clock, threads, files, terminals,
-// the port lists from /sys) and win32/ (Windows); keys/ holds the Linux key
-// output backends (X11 through XTest, uinput). com_name.* is shared by the
-// backends (the one reading of COM port names), and composed.cpp holds what
-// the layer builds from its own calls, the same on every system.
+// One backend per folder: linux/ (POSIX threads and terminals, the futex,
+// the port lists from /sys and /proc, key output through X11 XTest or
+// uinput) and win32/ (Windows). com_name.* is shared by the backends (the
+// one reading of COM port names), and composed.cpp holds what the layer
+// builds from its own calls, the same on every system.
 #pragma once
 
 #include <atomic>
@@ -345,3 +345,11 @@ typedef intptr_t (*PlatAppTrampoline)(void (*fn)(), const intptr_t *args);
 // function, which removes its own arguments, works as a __cdecl one.) Blocks
 // for as long as fn runs.
 intptr_t plat_call_app(void (*fn)(), const intptr_t *args, int count, PlatAppTrampoline typed_call);
+
+// ---- One value per thread ------------------------------------------------------
+
+// A pointer-sized value of the calling thread for the library's own use: null
+// on every thread until the thread sets it. Never blocks. (Win32: one TLS
+// index of the module, given back when the module is unloaded.)
+uintptr_t plat_thread_value();
+void plat_set_thread_value(uintptr_t value);

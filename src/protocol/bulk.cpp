@@ -9,15 +9,10 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "plxm.h"
 #include "protocol/exchange.h"
-#include "protocol/exchange_lock.h"
-#include "support/app_call.h"
 #include "support/timers.h"
 #include "support/timing.h"
-#include "transport/transport_ops.h"
-
-unsigned char ImageBuffer[kImageBufferSize];
+#include "transport/transport.h"
 
 namespace {
 
@@ -27,25 +22,25 @@ constexpr int kPrepareReplyCap = 10;
 
 // Takes the ExchangeMutex and raises bulk_active; false when the mutex
 // could not be had.
-bool bulk_begin()
+bool bulk_begin(Transport *t)
 {
-    if (exchange_lock() != 0) {
+    if (exchange_lock(&t->lock) != Status::kOk) {
         LogTrace("write_and_replay BUSY\n ");
         return false;
     }
-    bulk_active.store(1);
+    t->lock.bulk_active.store(1);
     return true;
 }
 
 // Lowers bulk_active, then takes back the reply shape (if one was posted),
 // then releases the ExchangeMutex: the receive path may cut frames behind the
 // reply from the moment the transfer ends.
-void bulk_end(bool posted)
+void bulk_end(Transport *t, bool posted)
 {
-    bulk_active.store(0);
+    t->lock.bulk_active.store(0);
     if (posted)
-        transport_expect_reply(nullptr);
-    bsp_unlock();
+        ExpectReply(&t->ring, nullptr);
+    bsp_unlock(&t->lock);
 }
 
 // The last image's reply: 'a' at its first byte, then a head whose size field
@@ -59,35 +54,41 @@ ReplyShape image_shape()
     return shape;
 }
 
-int bigdata_locked(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *count)
+Status bigdata_locked(BspSession *s, const unsigned char *request, int n, unsigned char *buffer, int capacity,
+                      int *count)
 {
-    if (transport_offline())
+    Transport *t = s->transport;
+    if (IsOffline(&t->ring))
         return io_failed();
-    clock_slot_start(kSlotLastBlock);
-    if (transport_write(request, n) < 0)
-        return PLXM_WRITE_ERROR;
+    clock_slot_start(&t->clocks, kSlotLastBlock);
+    // A write that failed still waits for its reply; only no link fails.
+    if (WriteDev(t, request, n) == Status::kNotOpen)
+        return Status::kWriteError;
     if (capacity == 0)
-        return PLXM_SUCCESS;
+        return Status::kOk;
     if (buffer == nullptr || count == nullptr)
-        return transport_offline() ? io_failed() : PLXM_SUCCESS;
+        return IsOffline(&t->ring) ? io_failed() : Status::kOk;
     // The image reply is not dumped, unlike every other reply.
-    int got = transport_read_raw(buffer, capacity);
-    return reply_outcome(got, buffer, false, count);
+    int got = 0;
+    Status read = ReadDevRaw(&t->ring, buffer, capacity, &got);
+    return reply_outcome(s, read, got, buffer, false, count);
 }
 
-BulkProgressFn s_progress = nullptr;
-void *s_progress_user = nullptr;
-
-void report_progress(int sent, int total)
+// Tells the progress; true when the download is to be cancelled.
+bool report_progress(BspSession *s, int sent, int total)
 {
-    if (s_progress != nullptr)
-        app_call(s_progress, sent, total, s_progress_user);
+    const ProgressSink &p = s->progress;
+    return p.fn != nullptr && p.fn(p.arg, sent, total) != 0;
 }
 
-// Writes the payload in blocks; false when a block (or the image header)
-// did not go out whole or the link went away after a block.
-bool send_blocks(BulkDescriptor *d)
+enum class Blocks { kSent, kFailed, kCancelled };
+
+// Writes the payload in blocks; kFailed when a block (or the image header)
+// did not go out whole or the link went away after a block, kCancelled when
+// the progress asked for it.
+Blocks send_blocks(BspSession *s, BulkDescriptor *d)
 {
+    Transport *t = s->transport;
     if (d->kind == kBulkImage) {
         unsigned char header[kDownloadHeader] = {(unsigned char)(d->width >> 8),
                                                  (unsigned char)d->width,
@@ -98,116 +99,122 @@ bool send_blocks(BulkDescriptor *d)
                                                  0,
                                                  0};
         // Pixels behind a lost header would be taken as a different image.
-        if (transport_write(header, kDownloadHeader) != kDownloadHeader)
-            return false;
+        if (WriteDev(t, header, kDownloadHeader) != Status::kOk)
+            return Blocks::kFailed;
     }
     LogTrace("Size :%d\n", d->size);
     int sent = 0;
     int last_logged = -1;
-    report_progress(0, d->size);
+    if (report_progress(s, 0, d->size))
+        return Blocks::kCancelled;
     while (sent < d->size) {
         int block = d->size - sent < kBulkBlock ? d->size - sent : kBulkBlock;
-        int written = transport_write(d->data + sent, block);
+        Status written = WriteDev(t, d->data + sent, block);
         sleep_ms(kBlockPauseMs);
-        if (written != block || transport_offline())
-            return false;
+        if (written != Status::kOk || IsOffline(&t->ring))
+            return Blocks::kFailed;
         sent += block;
         int progress = (int)((int64_t)sent * 100 / d->size);
         if (progress != last_logged) {
             LogTrace("Down %d%%\n", progress);
             last_logged = progress;
         }
-        report_progress(sent, d->size);
+        if (report_progress(s, sent, d->size) && sent < d->size)
+            return Blocks::kCancelled;
     }
-    return true;
+    return Blocks::kSent;
 }
 
-int bigdata_reply_locked(BulkDescriptor *d)
+Status bigdata_reply_locked(BspSession *s, BulkDescriptor *d)
 {
-    if (transport_offline())
+    Transport *t = s->transport;
+    if (IsOffline(&t->ring))
         return io_failed();
-    clock_slot_start(kSlotLastBlock);
-    bool whole = send_blocks(d);
-    if (transport_offline())
+    clock_slot_start(&t->clocks, kSlotLastBlock);
+    Blocks sent = send_blocks(s, d);
+    if (IsOffline(&t->ring))
         return io_failed();
-    if (!whole)
-        return PLXM_WRITE_ERROR;
+    if (sent == Blocks::kCancelled) {
+        LogPrint(1, "download cancelled\n");
+        return Status::kFail;
+    }
+    if (sent != Blocks::kSent)
+        return Status::kWriteError;
     if (d->reply_capacity <= 0 || d->reply == nullptr)
-        return PLXM_SUCCESS;
-    int got = transport_read(d->reply, d->reply_capacity, d->reply_timeout_ms);
-    return reply_outcome(got, d->reply, true, &d->reply_length);
+        return Status::kOk;
+    int got = 0;
+    Status read = ReadDev(&t->ring, d->reply, d->reply_capacity, d->reply_timeout_ms, &got);
+    return reply_outcome(s, read, got, d->reply, true, &d->reply_length);
 }
 
-// Sends a prepare frame; 1 only for exactly its five-byte answer.
-int prepare(unsigned char what)
+// Sends a prepare frame; kOk only for exactly its five-byte answer.
+Status prepare(BspSession *s, unsigned char what)
 {
     const unsigned char frame[3] = {'2', 'w', what};
     const unsigned char expect[5] = {'3', 'w', what, 0x00, 0x00};
     int count = 0;
-    int result = write_and_reply(frame, 3, ReplyBuffer, kPrepareReplyCap, &count);
-    if (result != PLXM_SUCCESS)
+    Status result = write_and_reply(s, frame, 3, s->reply, kPrepareReplyCap, &count);
+    if (result != Status::kOk)
         return result;
-    if (count != 5 || memcmp(ReplyBuffer, expect, 5) != 0)
-        return PLXM_READ_ERROR;
-    return PLXM_SUCCESS;
+    if (count != 5 || memcmp(s->reply, expect, 5) != 0)
+        return Status::kReadError;
+    return Status::kOk;
 }
 
 // write_and_replay_bigdata with the shape of the reply (none: read until
 // the line goes quiet).
-int bigdata_exchange(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *count,
-                     const ReplyShape *shape)
+Status bigdata_exchange(BspSession *s, const unsigned char *request, int n, unsigned char *buffer, int capacity,
+                        int *count, const ReplyShape *shape)
 {
+    Transport *t = s->transport;
     LogTrace(">>> ");
     if (n < 0 || capacity < 0 || (request == nullptr && n > 0)) {
-        LogTrace("write_and_replay_bigdata %d\n", PLXM_PARAM_INVALID);
-        return PLXM_PARAM_INVALID;
+        LogTrace("write_and_replay_bigdata %d\n", status_code(Status::kInvalid));
+        return Status::kInvalid;
     }
-    if (!bulk_begin())
-        return PLXM_DEVICE_BUSY;
+    if (!bulk_begin(t))
+        return Status::kBusy;
     LogHex(4, request, n);
     if (shape != nullptr)
-        transport_expect_reply(shape);
-    int result = bigdata_locked(request, n, buffer, capacity, count);
-    bulk_end(shape != nullptr);
-    LogTrace("write_and_replay_bigdata %d\n", result);
+        ExpectReply(&t->ring, shape);
+    Status result = bigdata_locked(s, request, n, buffer, capacity, count);
+    bulk_end(t, shape != nullptr);
+    LogTrace("write_and_replay_bigdata %d\n", status_code(result));
     return result;
 }
 
 } // namespace
 
-void bulk_set_progress(BulkProgressFn fn, void *user)
+Status write_and_replay_bigdata(BspSession *s, const unsigned char *request, int n, unsigned char *buffer, int capacity,
+                                int *count)
 {
-    s_progress = fn;
-    s_progress_user = user;
+    return bigdata_exchange(s, request, n, buffer, capacity, count, nullptr);
 }
 
-int write_and_replay_bigdata(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *count)
-{
-    return bigdata_exchange(request, n, buffer, capacity, count, nullptr);
-}
-
-int write_bigdata_and_reply(BulkDescriptor *d)
+Status write_bigdata_and_reply(BspSession *s, BulkDescriptor *d)
 {
     LogTrace(">>> ");
-    int refused = 0;
+    Status refused = Status::kOk;
     if (d == nullptr || (d->data == nullptr && d->size > 0))
-        refused = PLXM_PARAM_POINT_NULL;
+        refused = Status::kNullPointer;
     else if (d->size < 0 || d->reply_capacity < 0)
-        refused = PLXM_PARAM_INVALID;
-    if (refused != 0) {
-        LogTrace("write_bigdata_and_reply %d\n", refused);
+        refused = Status::kInvalid;
+    if (refused != Status::kOk) {
+        LogTrace("write_bigdata_and_reply %d\n", status_code(refused));
         return refused;
     }
-    if (!bulk_begin())
-        return PLXM_DEVICE_BUSY;
-    int result = bigdata_reply_locked(d);
-    bulk_end(false);
-    LogTrace("write_bigdata_and_reply %d\n", result);
+    if (!bulk_begin(s->transport))
+        return Status::kBusy;
+    Status result = bigdata_reply_locked(s, d);
+    bulk_end(s->transport, false);
+    LogTrace("write_bigdata_and_reply %d\n", status_code(result));
     return result;
 }
 
-int BSPGetLastImage(int mode, int width, int height, unsigned char *output, int *size, int *width_out, int *height_out)
+Status BSPGetLastImage(BspSession *s, int mode, int width, int height, unsigned char *output, int *size, int *width_out,
+                       int *height_out)
 {
+    unsigned char *const ImageBuffer = s->image.get();
     LogPrint(2, "BSPGetLastImage >> %d x %d\n", width, height);
     const unsigned char request[7] = {0x60,
                                       (unsigned char)(width >> 8),
@@ -217,15 +224,15 @@ int BSPGetLastImage(int mode, int width, int height, unsigned char *output, int 
                                       (unsigned char)(mode == 3 ? 0x93 : mode),
                                       0x00};
     if (output == nullptr || size == nullptr)
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
     int count = 0;
     const ReplyShape shape = image_shape();
-    int result = bigdata_exchange(request, 7, ImageBuffer, kImageBufferSize, &count, &shape);
-    if (result != PLXM_SUCCESS)
+    Status result = bigdata_exchange(s, request, 7, ImageBuffer, kImageBufferSize, &count, &shape);
+    if (result != Status::kOk)
         return result;
     if (count <= kImageHeader || ImageBuffer[0] != 'a') {
         LogPrint(1, "!!! ILLEGAL REPLY !!!\n");
-        return PLXM_ILLEGAL_REPLY;
+        return Status::kIllegalReply;
     }
     int got_width = (ImageBuffer[1] << 8) | ImageBuffer[2];
     int got_height = (ImageBuffer[3] << 8) | ImageBuffer[4];
@@ -235,68 +242,68 @@ int BSPGetLastImage(int mode, int width, int height, unsigned char *output, int 
     LogPrint(2, "image_size %d\n", (int)image_size);
     if (reply_length(shape, ImageBuffer, count) != count) {
         LogPrint(1, "illegal received image size\n");
-        return PLXM_ILLEGAL_REPLY;
+        return Status::kIllegalReply;
     }
     // From here the size is below the buffer's 480000 bytes.
-    int s = (int)image_size;
-    LogPrint(2, "Total len %d w %d h %d type %d image size %d\n", count, got_width, got_height, type, s);
-    if (*size < s) {
+    int n = (int)image_size;
+    LogPrint(2, "Total len %d w %d h %d type %d image size %d\n", count, got_width, got_height, type, n);
+    if (*size < n) {
         LogPrint(1, "Out of size \n");
-        return PLXM_OUT_OF_SIZE;
+        return Status::kOutOfSize;
     }
-    *size = s;
+    *size = n;
     if (width_out != nullptr)
         *width_out = got_width;
     if (height_out != nullptr)
         *height_out = got_height;
-    memcpy(output, ImageBuffer + kImageHeader, (size_t)s);
-    return PLXM_SUCCESS;
+    memcpy(output, ImageBuffer + kImageHeader, (size_t)n);
+    return Status::kOk;
 }
 
-int BSPDownloadImage(const unsigned char *pixels, int width, int height)
+Status BSPDownloadImage(BspSession *s, const unsigned char *pixels, int width, int height)
 {
     if (pixels == nullptr)
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
     // The header carries 16-bit sizes; nothing is sent for one it cannot.
     if (width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF || (int64_t)width * height > INT_MAX)
-        return PLXM_PARAM_INVALID;
-    int result = prepare(0x09);
-    if (result != PLXM_SUCCESS)
+        return Status::kInvalid;
+    Status result = prepare(s, 0x09);
+    if (result != Status::kOk)
         return result;
-    BulkDescriptor d = {kBulkImage, pixels, width * height, ReplyBuffer,         kPrepareReplyCap,
-                        0,          width,  height,         kImageReplyTimeoutMs};
-    result = write_bigdata_and_reply(&d);
-    if (result != PLXM_SUCCESS)
+    BulkDescriptor d = {kBulkImage, pixels, width * height,      s->reply, kPrepareReplyCap, 0,
+                        width,      height, kImageReplyTimeoutMs};
+    result = write_bigdata_and_reply(s, &d);
+    if (result != Status::kOk)
         return result;
     const unsigned char done[5] = {'3', 'w', 0x09, 0x09, 0x00};
-    if (d.reply_length != 5 || memcmp(ReplyBuffer, done, 5) != 0)
-        return PLXM_ILLEGAL_REPLY;
+    if (d.reply_length != 5 || memcmp(s->reply, done, 5) != 0)
+        return Status::kIllegalReply;
     LogTrace("Download image success!\n");
-    return PLXM_SUCCESS;
+    return Status::kOk;
 }
 
-int BSPUpdateBarcode(const unsigned char *data, int size)
+Status BSPUpdateBarcode(BspSession *s, const unsigned char *data, int size)
 {
     LogPrint(2, "BSPUpdateBarcode>>\n");
     if (data == nullptr)
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
     // An empty image is never announced to the scanner.
     if (size <= 0)
-        return PLXM_PARAM_INVALID;
-    int result = prepare(0x03);
-    if (result != PLXM_SUCCESS)
+        return Status::kInvalid;
+    Status result = prepare(s, 0x03);
+    if (result != Status::kOk)
         return result;
     sleep_ms(kFirmwarePauseMs);
-    BulkDescriptor d = {kBulkFirmware, data, size, ReplyBuffer, 1, 0, 0, 0, kFirmwareReplyTimeoutMs};
-    result = write_bigdata_and_reply(&d);
-    if (result != PLXM_SUCCESS)
+    BulkDescriptor d = {kBulkFirmware, data, size, s->reply, 1, 0, 0, 0, kFirmwareReplyTimeoutMs};
+    result = write_bigdata_and_reply(s, &d);
+    if (result != Status::kOk)
         return result;
     if (d.reply_length != 1)
-        return PLXM_ILLEGAL_REPLY;
-    if (ReplyBuffer[0] == '8') {
+        return Status::kIllegalReply;
+    if (s->reply[0] == '8') {
         LogPrint(2, "Update success!\n");
-        return PLXM_SUCCESS;
+        return Status::kOk;
     }
     LogPrint(2, "Update failed!\n");
-    return PLXM_FAIL;
+    return Status::kFail;
 }

@@ -5,12 +5,9 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "plxm.h"
 #include "protocol/exchange.h"
 
-std::atomic<int32_t> no_reply_control{0};
-
-void set_no_reply_control(int value) { no_reply_control.store(value == 1 ? 1 : 0); }
+void set_no_reply_control(BspSession *s, int value) { s->no_reply_control.store(value == 1 ? 1 : 0); }
 
 namespace {
 
@@ -20,62 +17,62 @@ constexpr int kParamCopy = 100;
 constexpr int kParamValueMax = 100;
 
 // Control sub-commands the scanner never answers.
-bool send_only_control(const unsigned char *body, int n)
+bool send_only_control(const BspSession *s, const unsigned char *body, int n)
 {
-    if (no_reply_control.load() == 1)
+    if (s->no_reply_control.load() == 1)
         return true;
     return n >= 2 && body[0] == 'u' && (body[1] == 0x01 || body[1] == 0x03 || body[1] == 0x04);
 }
 
 // The value of a parameter reply. copy holds m reply bytes from reply byte
 // 1 on: group, item, then the value in the layout of its width class.
-int take_value(const char *name, int width_class, const unsigned char *copy, int m, unsigned char *buffer, int capacity,
-               int *value_length)
+Status take_value(const char *name, int width_class, const unsigned char *copy, int m, unsigned char *buffer,
+                  int capacity, int *value_length)
 {
     if (width_class == 3) {
         if (m < 4) {
             LogPrint(1, "%s value not in reply read_len %d\n", name, m + 1);
             LogHex(1, copy, m);
-            return PLXM_ILLEGAL_REPLY;
+            return Status::kIllegalReply;
         }
         int value = (copy[2] << 8) | copy[3];
         if (value > capacity)
-            return PLXM_OUT_OF_SIZE;
+            return Status::kOutOfSize;
         // Only the copy is looked at: a longer value cannot be handed back.
         if (value > kParamCopy - 4)
-            return PLXM_OUT_OF_SIZE;
+            return Status::kOutOfSize;
         if (value + 4 > m) {
             LogPrint(1, "%s value not in reply read_len %d\n", name, m + 1);
             LogHex(1, copy, m);
-            return PLXM_ILLEGAL_REPLY;
+            return Status::kIllegalReply;
         }
         memcpy(buffer, copy + 4, (size_t)value);
         *value_length = value;
-        return PLXM_SUCCESS;
+        return Status::kOk;
     }
     if (width_class == 2) {
         if (capacity < 2)
-            return PLXM_OUT_OF_SIZE;
+            return Status::kOutOfSize;
         if (m < 4) {
             LogPrint(1, "%s value not in reply read_len %d\n", name, m + 1);
             LogHex(1, copy, m);
-            return PLXM_ILLEGAL_REPLY;
+            return Status::kIllegalReply;
         }
         buffer[0] = copy[2];
         buffer[1] = copy[3];
         *value_length = 2;
-        return PLXM_SUCCESS;
+        return Status::kOk;
     }
     // The typed exchange accepted at least four reply bytes, so byte 3 is there.
     buffer[0] = copy[2];
     *value_length = 1;
-    return PLXM_SUCCESS;
+    return Status::kOk;
 }
 
-int write_param(unsigned char group, unsigned char item, const unsigned char *value, int length)
+Status write_param(BspSession *s, unsigned char group, unsigned char item, const unsigned char *value, int length)
 {
     if (length > kParamValueMax)
-        return PLXM_OUT_OF_SIZE;
+        return Status::kOutOfSize;
     unsigned char body[kParamValueMax + 4];
     body[0] = group;
     body[1] = item;
@@ -95,72 +92,73 @@ int write_param(unsigned char group, unsigned char item, const unsigned char *va
     }
     unsigned char reply[4] = {0};
     int m = 0;
-    int result = BSPSetupWrite(body, n, reply, 4, &m);
-    if (result != PLXM_SUCCESS)
+    Status result = BSPSetupWrite(s, body, n, reply, 4, &m);
+    if (result != Status::kOk)
         return result;
     // Without its status byte a reply says nothing about acceptance.
     if (m < 4) {
         LogPrint(1, "BSPSetupParam no status read_len %d\n", m + 1);
         LogHex(1, reply, m);
-        return PLXM_ILLEGAL_REPLY;
+        return Status::kIllegalReply;
     }
-    return reply[3] == 0 ? PLXM_SUCCESS : PLXM_FAIL;
+    return reply[3] == 0 ? Status::kOk : Status::kFail;
 }
 
 } // namespace
 
-int BSPControlCmd(const unsigned char *body, int n, unsigned char *output, int capacity, int *length)
+Status BSPControlCmd(BspSession *s, const unsigned char *body, int n, unsigned char *output, int capacity, int *length)
 {
     if (n < 0 || n > kMaxRequestBody || capacity < 0)
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     if (body == nullptr && n > 0)
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
     unsigned char frame[kMaxRequestBody + 1];
     frame[0] = '2';
     if (n > 0)
         memcpy(frame + 1, body, (size_t)n);
 
-    bool send_only = send_only_control(body, n);
+    bool send_only = send_only_control(s, body, n);
     int count = 0;
-    int result;
+    Status result;
     if (send_only) {
-        result = write_and_reply(frame, n + 1, nullptr, 0, nullptr);
+        result = write_and_reply(s, frame, n + 1, nullptr, 0, nullptr);
     } else {
         // The reply's kind byte comes on top of what the caller takes; the
         // read never asks for more than the reply buffer holds.
         int want = capacity != 0 && capacity < kReplyBufferSize ? capacity + 1 : kReplyBufferSize;
-        result = write_and_reply(frame, n + 1, ReplyBuffer, want, &count);
+        result = write_and_reply(s, frame, n + 1, s->reply, want, &count);
     }
-    if (result != PLXM_SUCCESS)
+    if (result != Status::kOk)
         return result;
     if (count > 0 && output != nullptr && length != nullptr && capacity != 0) {
         int m = count - 1 < capacity ? count - 1 : capacity;
-        memcpy(output, ReplyBuffer + 1, (size_t)m);
+        memcpy(output, s->reply + 1, (size_t)m);
         *length = m;
     }
     if (send_only && length != nullptr)
         *length = 0;
-    return PLXM_SUCCESS;
+    return Status::kOk;
 }
 
-int BSPRawExchange(const unsigned char *frame, int n, int want, unsigned char *buffer, int capacity, int *length)
+Status BSPRawExchange(BspSession *s, const unsigned char *frame, int n, int want, unsigned char *buffer, int capacity,
+                      int *length)
 {
     if (want && (buffer == nullptr || length == nullptr || capacity <= 0))
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
     if (frame == nullptr)
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
     if (n <= 0)
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     if (!want)
-        return write_and_reply(frame, n, nullptr, 0, nullptr);
+        return write_and_reply(s, frame, n, nullptr, 0, nullptr);
     *length = 0;
     int count = 0;
-    int result = write_and_reply(frame, n, buffer, capacity, &count);
-    if (result != PLXM_SUCCESS)
+    Status result = write_and_reply(s, frame, n, buffer, capacity, &count);
+    if (result != Status::kOk)
         return result;
     if (count > 0)
         *length = count;
-    return PLXM_SUCCESS;
+    return Status::kOk;
 }
 
 int bsp_crc16(const unsigned char *data, int length)
@@ -180,40 +178,42 @@ int bsp_crc16(const unsigned char *data, int length)
 namespace {
 // Reads one parameter with the given typed exchange into the 100-byte copy
 // and hands its value on.
-int read_param(int (*read)(const unsigned char *, int, unsigned char *, int, int *), const char *name,
-               unsigned char group, unsigned char item, unsigned char *buffer, int capacity, int *value_length)
+Status read_param(BspSession *s, Status (*read)(BspSession *, const unsigned char *, int, unsigned char *, int, int *),
+                  const char *name, unsigned char group, unsigned char item, unsigned char *buffer, int capacity,
+                  int *value_length)
 {
     unsigned char body[2] = {group, item};
     unsigned char copy[kParamCopy] = {0};
     int m = 0;
-    int result = read(body, 2, copy, kParamCopy, &m);
-    if (result != PLXM_SUCCESS)
+    Status result = read(s, body, 2, copy, kParamCopy, &m);
+    if (result != Status::kOk)
         return result;
     return take_value(name, item >> 6, copy, m, buffer, capacity, value_length);
 }
 } // namespace
 
-int BSPSetupParam(unsigned char kind, unsigned char group, unsigned char item, unsigned char *buffer, int length,
-                  int *value_length)
+Status BSPSetupParam(BspSession *s, unsigned char kind, unsigned char group, unsigned char item, unsigned char *buffer,
+                     int length, int *value_length)
 {
     if (buffer == nullptr || length == 0)
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
     if (length < 0)
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     if (kind == '!')
-        return write_param(group, item, buffer, length);
+        return write_param(s, group, item, buffer, length);
     if (kind != '#')
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     if (value_length == nullptr)
-        return PLXM_PARAM_POINT_NULL;
-    return read_param(BSPSetupRead, "BSPSetupParam", group, item, buffer, length, value_length);
+        return Status::kNullPointer;
+    return read_param(s, BSPSetupRead, "BSPSetupParam", group, item, buffer, length, value_length);
 }
 
-int BSPStatusParam(unsigned char group, unsigned char item, unsigned char *buffer, int capacity, int *value_length)
+Status BSPStatusParam(BspSession *s, unsigned char group, unsigned char item, unsigned char *buffer, int capacity,
+                      int *value_length)
 {
     if (buffer == nullptr || value_length == nullptr || capacity == 0)
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
     if (capacity < 0)
-        return PLXM_PARAM_INVALID;
-    return read_param(BSPStatusRead, "BSPStatusParam", group, item, buffer, capacity, value_length);
+        return Status::kInvalid;
+    return read_param(s, BSPStatusRead, "BSPStatusParam", group, item, buffer, capacity, value_length);
 }

@@ -2,22 +2,21 @@
 // byte, the user-store checksum and the parameter routines.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include "protocol/session.h"
+#include "support/status.h"
 
-// 1: control commands are sent without reading a reply. Set through
-// PLXM_SetNumParam(0xFF02, ...); cleared by BSPInit and BSPRelease.
-extern std::atomic<int32_t> no_reply_control;
 // no_reply_control = 1 when value is 1, else 0.
-void set_no_reply_control(int value);
+void set_no_reply_control(BspSession *s, int value);
 
 // '2' and the body; 'u' 1/3/4 and no-reply control are sent without a reply.
-int BSPControlCmd(const unsigned char *body, int n, unsigned char *output, int capacity, int *length);
+Status BSPControlCmd(BspSession *s, const unsigned char *body, int n, unsigned char *output, int capacity, int *length);
 // The frame as it is; with want set the reply lands in buffer.
-int BSPRawExchange(const unsigned char *frame, int n, int want, unsigned char *buffer, int capacity, int *length);
+Status BSPRawExchange(BspSession *s, const unsigned char *frame, int n, int want, unsigned char *buffer, int capacity,
+                      int *length);
 // CRC-16/UMTS: polynomial 0x8005, initial 0, no reflection, no final xor.
 int bsp_crc16(const unsigned char *data, int length);
 // kind '#' reads into buffer (length = capacity), '!' writes buffer[0..length).
-int BSPSetupParam(unsigned char kind, unsigned char group, unsigned char item, unsigned char *buffer, int length,
-                  int *value_length);
-int BSPStatusParam(unsigned char group, unsigned char item, unsigned char *buffer, int capacity, int *value_length);
+Status BSPSetupParam(BspSession *s, unsigned char kind, unsigned char group, unsigned char item, unsigned char *buffer,
+                     int length, int *value_length);
+Status BSPStatusParam(BspSession *s, unsigned char group, unsigned char item, unsigned char *buffer, int capacity,
+                      int *value_length);

@@ -4,56 +4,53 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "plxm.h"
-#include "protocol/exchange_lock.h"
 #include "support/timers.h"
 #include "support/timing.h"
-#include "transport/transport_ops.h"
+#include "transport/transport.h"
 
-unsigned char ReplyBuffer[kReplyBufferSize];
-
-int io_failed()
+Status io_failed()
 {
     LogPrint(1, "write reply IO_FAILED\n");
-    return PLXM_DEVICE_IO_FAILED;
+    return Status::kIoFailed;
 }
 
-int reply_outcome(int got, const unsigned char *reply, bool dump, int *length)
+Status reply_outcome(BspSession *s, Status read, int got, const unsigned char *reply, bool dump, int *length)
 {
     // A loss seen after the read outweighs whatever arrived before it.
-    if (transport_offline())
+    if (IsOffline(&s->transport->ring))
         return io_failed();
-    if (got < 0)
-        return PLXM_READ_ERROR;
-    if (got == 0)
-        return PLXM_READ_TIMEOUT;
+    if (read != Status::kOk)
+        return read;
     LogTrace("<<<(%d) ", got);
     if (dump)
         LogHex(4, reply, got);
     *length = got;
-    return PLXM_SUCCESS;
+    return Status::kOk;
 }
 
 namespace {
 
 // The steps of one exchange while the ExchangeMutex is held (or there is none).
-int exchange_locked(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *length)
+Status exchange_locked(BspSession *s, const unsigned char *request, int n, unsigned char *buffer, int capacity,
+                       int *length)
 {
+    Transport *t = s->transport;
     LogTrace(">>> ");
     LogHex(4, request, n);
-    if (transport_offline())
+    if (IsOffline(&t->ring))
         return io_failed();
-    clock_slot_start(kSlotLastBlock);
-    if (transport_write(request, n) <= 0) {
+    clock_slot_start(&t->clocks, kSlotLastBlock);
+    if (WriteDev(t, request, n) != Status::kOk) {
         LogTrace("write_and_replay PLXM_WRITE_ERROR\n");
-        return PLXM_WRITE_ERROR;
+        return Status::kWriteError;
     }
     if (capacity == 0)
-        return PLXM_SUCCESS;
+        return Status::kOk;
     if (buffer == nullptr || length == nullptr)
-        return transport_offline() ? io_failed() : PLXM_SUCCESS;
-    int got = transport_read(buffer, capacity, kReplyTimeoutMs);
-    return reply_outcome(got, buffer, true, length);
+        return IsOffline(&t->ring) ? io_failed() : Status::kOk;
+    int got = 0;
+    Status read = ReadDev(&t->ring, buffer, capacity, kReplyTimeoutMs, &got);
+    return reply_outcome(s, read, got, buffer, true, length);
 }
 
 enum LengthRule { kAnyLength, kStatusLength };
@@ -91,92 +88,95 @@ ReplyShape typed_shape(const TypedKind &kind, const unsigned char *body)
 }
 
 // A status reply's length must match the width class of its echoed item.
-bool status_length_right(int count)
+bool status_length_right(const unsigned char *reply, int count)
 {
     ReplyShape by_width;
     by_width.length = ReplyLength::kItemWidth;
-    return reply_length(by_width, ReplyBuffer, count) == count;
+    return reply_length(by_width, reply, count) == count;
 }
 
-int typed_exchange(const TypedKind &kind, const unsigned char *body, int n, unsigned char *output, int capacity,
-                   int *length)
+Status typed_exchange(BspSession *s, const TypedKind &kind, const unsigned char *body, int n, unsigned char *output,
+                      int capacity, int *length)
 {
     // The echo test needs group and item; the frame holds at most 104 body
     // bytes. Both are refused before anything is sent.
     if (n < 2 || n > kMaxRequestBody || capacity < 0)
-        return PLXM_PARAM_INVALID;
+        return Status::kInvalid;
     if (body == nullptr)
-        return PLXM_PARAM_POINT_NULL;
+        return Status::kNullPointer;
+    unsigned char *const ReplyBuffer = s->reply;
 
     unsigned char frame[kMaxRequestBody + 1];
     frame[0] = kind.request;
     memcpy(frame + 1, body, (size_t)n);
     int count = 0;
     const ReplyShape shape = typed_shape(kind, body);
-    int result = write_and_reply_expecting(frame, n + 1, ReplyBuffer, kind.reply_capacity, &count, &shape);
-    if (result != PLXM_SUCCESS)
+    Status result = write_and_reply_expecting(s, frame, n + 1, ReplyBuffer, kind.reply_capacity, &count, &shape);
+    if (result != Status::kOk)
         return result;
 
-    if (kind.rule == kStatusLength && !status_length_right(count)) {
+    if (kind.rule == kStatusLength && !status_length_right(ReplyBuffer, count)) {
         LogPrint(1, "BSPStatusRead REPLY not bsp format\n");
         LogHex(1, ReplyBuffer, count);
-        return PLXM_ILLEGAL_REPLY;
+        return Status::kIllegalReply;
     }
     if (count < 4 || ReplyBuffer[0] != kind.request + 1 || ReplyBuffer[1] != body[0] || ReplyBuffer[2] != body[1]) {
         LogPrint(1, kind.illegal_line, count);
         LogHex(1, ReplyBuffer, count);
-        return PLXM_ILLEGAL_REPLY;
+        return Status::kIllegalReply;
     }
     if (output != nullptr && length != nullptr && capacity != 0) {
         int m = count - 1 < capacity ? count - 1 : capacity;
         memcpy(output, ReplyBuffer + 1, (size_t)m);
         *length = m;
     }
-    return PLXM_SUCCESS;
+    return Status::kOk;
 }
 
 } // namespace
 
-int write_and_reply(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *length)
+Status write_and_reply(BspSession *s, const unsigned char *request, int n, unsigned char *buffer, int capacity,
+                       int *length)
 {
-    return write_and_reply_expecting(request, n, buffer, capacity, length, nullptr);
+    return write_and_reply_expecting(s, request, n, buffer, capacity, length, nullptr);
 }
 
-int write_and_reply_expecting(const unsigned char *request, int n, unsigned char *buffer, int capacity, int *length,
-                              const ReplyShape *shape)
+Status write_and_reply_expecting(BspSession *s, const unsigned char *request, int n, unsigned char *buffer,
+                                 int capacity, int *length, const ReplyShape *shape)
 {
+    Transport *t = s->transport;
     LogTrace("w and r(%d)\n", capacity);
     // Nothing below can send a negative count or read into a negative room.
     if (n < 0 || capacity < 0 || (request == nullptr && n > 0)) {
-        LogTrace("write_and_reply %d\n", PLXM_PARAM_INVALID);
-        return PLXM_PARAM_INVALID;
+        LogTrace("write_and_reply %d\n", status_code(Status::kInvalid));
+        return Status::kInvalid;
     }
-    if (exchange_lock() != 0) {
+    if (exchange_lock(&t->lock) != Status::kOk) {
         LogTrace("write_and_replay BUSY\n ");
-        return PLXM_DEVICE_BUSY;
+        return Status::kBusy;
     }
     // The reads know the reply from the moment the request can be answered.
     if (shape != nullptr)
-        transport_expect_reply(shape);
-    int result = exchange_locked(request, n, buffer, capacity, length);
+        ExpectReply(&t->ring, shape);
+    Status result = exchange_locked(s, request, n, buffer, capacity, length);
     if (shape != nullptr)
-        transport_expect_reply(nullptr);
-    bsp_unlock();
-    LogTrace("write_and_reply %d\n", result);
+        ExpectReply(&t->ring, nullptr);
+    bsp_unlock(&t->lock);
+    LogTrace("write_and_reply %d\n", status_code(result));
     return result;
 }
 
-int BSPSetupRead(const unsigned char *body, int n, unsigned char *output, int capacity, int *length)
+Status BSPSetupRead(BspSession *s, const unsigned char *body, int n, unsigned char *output, int capacity, int *length)
 {
-    return typed_exchange(kSetupRead, body, n, output, capacity, length);
+    return typed_exchange(s, kSetupRead, body, n, output, capacity, length);
 }
 
-int BSPSetupWrite(const unsigned char *body, int n, unsigned char *output, int capacity, int *length)
+Status BSPSetupWrite(BspSession *s, const unsigned char *body, int n, unsigned char *output, int capacity, int *length)
 {
-    return typed_exchange(kSetupWrite, body, n, output, capacity, length);
+    return typed_exchange(s, kSetupWrite, body, n, output, capacity, length);
 }
 
-int BSPStatusRead(const unsigned char *body, int n, unsigned char *output, int capacity, int *length)
+Status BSPStatusRead(BspSession *s, const unsigned char *body, int n, unsigned char *output, int capacity, int *length)
 {
-    return typed_exchange(kStatusRead, body, n, output, capacity, length);
+    return typed_exchange(s, kStatusRead, body, n, output, capacity, length);
 }

@@ -1,11 +1,13 @@
 // Locks and the local-time text. The mutex and spin-lock operations answer
-// with standard errno numbers: 0 success, 22 (EINVAL) missing record or a
-// failed wait, 16 (EBUSY) held by another thread, 12 (ENOMEM) no mutex could
-// be created, 1 (EPERM) a release that failed.
+// with a Status: kOk done, kInvalid a missing record or a failed wait, kBusy
+// held by another thread, kNoMemory no mutex could be created, kFail a
+// release by a thread that does not own it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "support/status.h"
 
 struct PlatMutex;
 
@@ -23,20 +25,23 @@ struct SpinLock {
     std::atomic<int32_t> waiters{0};
 };
 
-int mutex_init(MutexRef *ref);
-int mutex_destroy(MutexRef *ref);
-int mutex_lock(MutexRef *ref);
-int mutex_trylock(MutexRef *ref);
-int mutex_unlock(MutexRef *ref);
+Status mutex_init(MutexRef *ref);
+Status mutex_destroy(MutexRef *ref);
+Status mutex_lock(MutexRef *ref);
+Status mutex_trylock(MutexRef *ref);
+Status mutex_unlock(MutexRef *ref);
 
 // Atomic exchange with 1, repeated until the old value was not 1; between
 // tries the taker sleeps until the word changes (no processor time while it
 // waits, however long the holder keeps it).
-int spin_lock(SpinLock *lock);
-// Never waits: 0 taken, 16 (EBUSY) held by another thread.
-int spin_try_lock(SpinLock *lock);
+Status spin_lock(SpinLock *lock);
+// As spin_lock, but gives up with kBusy as soon as *stop is not 0: whoever
+// sets it wakes the lock's word (plat_word_wake on lock->word) afterwards.
+Status spin_lock_unless(SpinLock *lock, const std::atomic<int32_t> *stop);
+// Never waits: kOk taken, kBusy held by another thread.
+Status spin_try_lock(SpinLock *lock);
 // Atomic exchange with 0; releasing a free lock leaves it free.
-int spin_unlock(SpinLock *lock);
+Status spin_unlock(SpinLock *lock);
 
 // Form 3: "yymmdd-hhmmss.mmm" (17 characters); form 1: "yymmdd" (6).
 // buf must hold at least 18 bytes. Returns buf.

@@ -3,6 +3,14 @@
 
 bool worker_start(Worker *w, PlatThreadFn fn, void *arg)
 {
+    // A thread an earlier stop gave up on ends at its next look (the stop is
+    // still asked): it is waited for before the record is used again.
+    if (w->thread != nullptr) {
+        while (w->state.load() == kWorkerStopAsked)
+            plat_word_wait(&w->state, kWorkerStopAsked, -1);
+        plat_thread_join(w->thread);
+        w->thread = nullptr;
+    }
     w->state.store(kWorkerRunning);
     w->thread = plat_thread_start(fn, arg);
     if (w->thread == nullptr) {
@@ -16,9 +24,9 @@ void worker_ask_stop(Worker *w)
 {
     w->state.store(kWorkerStopAsked);
     plat_word_wake(&w->state); // a worker pausing in worker_sleep
-    void (*wake)() = w->wake.load();
+    void (*wake)(void *) = w->wake.load();
     if (wake != nullptr)
-        wake();
+        wake(w->wake_arg.load());
 }
 
 bool worker_stop(Worker *w, int poll_ms, int polls)
@@ -40,11 +48,12 @@ bool worker_stop(Worker *w, int poll_ms, int polls)
         }
     }
     bool ended = state != kWorkerStopAsked && state != kWorkerRunning;
-    if (ended)
-        plat_thread_join(w->thread);
+    if (!ended)
+        return false;
+    plat_thread_join(w->thread);
     w->thread = nullptr;
     w->state.store(kWorkerNotStarted);
-    return ended;
+    return true;
 }
 
 void worker_enter(Worker *w)

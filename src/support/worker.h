@@ -21,11 +21,12 @@ enum WorkerState { kWorkerNotStarted = 0, kWorkerRunning = 1, kWorkerStopAsked =
 struct Worker {
     PlatThread *thread = nullptr; // touched by the owner only
     std::atomic<int32_t> state{kWorkerNotStarted};
-    // Called by the stop request after it wrote 2, for a worker that sleeps
-    // on a word of its own (the decode reader on the received bytes or on its
-    // queue). The thread sets it before it first looks for a stop; null: the
-    // state word is all there is to wake.
-    std::atomic<void (*)()> wake{nullptr};
+    // Called with wake_arg by the stop request after it wrote 2, for a
+    // worker that sleeps on a word of its own (the decode reader on the
+    // received bytes or on its queue). The thread sets it before it first
+    // looks for a stop; null: the state word is all there is to wake.
+    std::atomic<void (*)(void *)> wake{nullptr};
+    std::atomic<void *> wake_arg{nullptr};
 };
 
 // ---- The owner's side ----
@@ -42,9 +43,11 @@ void worker_ask_stop(Worker *w);
 // milliseconds at most (polls below 1: without limit); the worker's end wakes
 // the wait. Returns
 // true when the worker has ended (or was never started): its thread is
-// joined. false when it did not end in time, or was asked before and never
-// ended: its thread is left running, unjoined, since joining it could wait
-// for ever. Either way the worker is then forgotten (no thread, state 0).
+// joined and the worker is forgotten (no thread, state 0). false when it did
+// not end in time: its thread is left running, unjoined, since joining it
+// could wait for ever, and the stop stays asked (state 2), so that the thread
+// ends as soon as it looks again; the next worker_start of the record first
+// waits for that end.
 bool worker_stop(Worker *w, int poll_ms, int polls);
 
 // ---- The thread's side ----

@@ -11,14 +11,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include <new>
+
 #include "log/log.h"
 #include "platform/platform.h"
+#include "support/link_tag.h"
 #include "support/timers.h"
 #include "support/timing.h"
 #include "support/worker.h"
 #include "transport/hid_backend.h"
 #include "transport/receive_ring.h"
-#include "transport/transport_ops.h"
+#include "transport/transport.h"
 
 const HidDevice HidDeviceTable[kHidDevices] = {
     {PLXM_HID_VENDOR0, PLXM_HID_PRODUCT0, 65},
@@ -32,9 +35,8 @@ constexpr int kReportSize = 64;
 constexpr int kOutPayload = 60;
 constexpr int kInPayload = 56;
 
-std::atomic<HidBackendDevice *> s_device{nullptr};
-std::atomic<int> s_entry{-1};
-Worker s_reader;
+// The claim key of the HID device at path.
+void hid_key(const char *path, char *key, size_t cap) { std::snprintf(key, cap, "hid:%s", path); }
 
 } // namespace
 
@@ -65,12 +67,13 @@ int ListHidScanners(HidBackendInfo *out, int room)
     return count;
 }
 
-int OpenHidDev(char *name)
+Status OpenHidDev(HidLink *link, char *name)
 {
-    ResetRing();
-    if (s_device.load())
-        CloseHidDev();
-    s_entry.store(-1);
+    ResetRing(&link->host->ring);
+    if (link->device.load())
+        CloseHidDev(link);
+    link->entry.store(-1);
+    const PortClaims &claims = link->host->claims;
 
     HidBackendInfo info;
     for (int i = 0; i < kHidDevices; ++i) {
@@ -81,6 +84,13 @@ int OpenHidDev(char *name)
         // The path may carry the device's own serial text.
         char shown[sizeof info.path];
         LogTrace("HID path %s\n", log_printable(info.path, shown, sizeof shown));
+        // A device another link of this process holds is its own.
+        char key[sizeof info.path + 8];
+        hid_key(info.path, key, sizeof key);
+        if (claims.held != nullptr && claims.held(claims.arg, link->host, key)) {
+            LogPrint(2, "HID device %s is held by another scanner of this process\n", shown);
+            continue;
+        }
         HidBackendDevice *dev = hidb_open_path(info.path);
         if (!dev) {
             // A scanner that is there but cannot be had: say which and why.
@@ -90,46 +100,55 @@ int OpenHidDev(char *name)
             continue;
         }
 
-        s_entry.store(i);
+        if (claims.claim != nullptr && !claims.claim(claims.arg, link->host, key)) {
+            hidb_close(dev);
+            continue;
+        }
+        link->entry.store(i);
         // "VVVV&PPPP" and its terminator.
         if (name)
             std::snprintf(name, 10, "%04X&%04X", d.vendor, d.product);
         LogPrint(2, "USB HID Device %04X&%04X\n", d.vendor, d.product);
         hidb_set_nonblocking(dev, 1);
-        s_device.store(dev);
-        if (!worker_start(&s_reader, HidReadThread, nullptr)) {
+        link->device.store(dev);
+        if (!worker_start(&link->reader, HidReadThread, link)) {
             // Without a reader no reply could ever arrive: give the device up.
-            s_device.store(nullptr);
+            link->device.store(nullptr);
             hidb_close(dev);
-            return -1;
+            if (claims.release != nullptr)
+                claims.release(claims.arg, link->host);
+            return Status::kNotOpen;
         }
-        return 1;
+        return Status::kOk;
     }
-    return -1;
+    return Status::kNotOpen;
 }
 
-void CloseHidDev()
+void CloseHidDev(HidLink *link)
 {
     // The reader ends within one report wait (its end wakes this wait); then
     // the device closes.
-    worker_stop(&s_reader, 1, 0);
-    HidBackendDevice *dev = s_device.exchange(nullptr);
+    worker_stop(&link->reader, 1, 0);
+    HidBackendDevice *dev = link->device.exchange(nullptr);
     if (dev)
         hidb_close(dev);
+    const PortClaims &claims = link->host->claims;
+    if (dev && claims.release != nullptr)
+        claims.release(claims.arg, link->host);
     LogPrint(2, "Close HID port\n");
 }
 
-int WriteHidPort(const unsigned char *bytes, int count)
+Status WriteHidPort(HidLink *link, const unsigned char *bytes, int count)
 {
-    HidBackendDevice *dev = s_device.load();
+    HidBackendDevice *dev = link->device.load();
     if (!dev)
-        return -1;
+        return Status::kNotOpen;
     if (!bytes || count <= 0)
-        return 0;
+        return Status::kWriteError;
 
     unsigned char report[kReportSize + 1];
     std::memset(report, 0, sizeof report);
-    const int entry = s_entry.load();
+    const int entry = link->entry.load();
     const bool report_id = entry >= 0 && entry < kHidDevices && HidDeviceTable[entry].report_size == 65;
     const int off = report_id ? 1 : 0;
     const size_t length = report_id ? kReportSize + 1 : kReportSize;
@@ -152,10 +171,10 @@ int WriteHidPort(const unsigned char *bytes, int count)
         // A report that did not go out fails the whole write, so the
         // exchange reports it at once instead of waiting for a reply.
         if (hidb_write(dev, report, length) <= 0)
-            return 0;
+            return Status::kWriteError;
         sent += n;
         if (sent >= count)
-            return sent;
+            return Status::kOk;
     }
 }
 
@@ -183,14 +202,18 @@ HidReport hid_take_report(HidMessage *m, const unsigned char *report, int r)
     return HidReport::kMore;
 }
 
-int HidReadThread(void *)
+int HidReadThread(void *hid_link)
 {
-    HidBackendDevice *dev = s_device.load();
+    HidLink *link = static_cast<HidLink *>(hid_link);
+    link_tag_enter(link->host->tag);
+    link_tag_own(true);
+    ReceiveRing *ring = &link->host->ring;
+    HidBackendDevice *dev = link->device.load();
     bool marker_sent = false;
     HidMessage message;
 
-    worker_enter(&s_reader);
-    while (!worker_stop_asked(&s_reader)) {
+    worker_enter(&link->reader);
+    while (!worker_stop_asked(&link->reader)) {
         hid_message_start(&message);
         HidReport step = HidReport::kMore;
         while (step == HidReport::kMore) {
@@ -207,26 +230,46 @@ int HidReadThread(void *)
                 // The device is gone: tell the receive path once, then pause
                 // between the failing reads until the link is closed.
                 if (!marker_sent) {
-                    PushReceived(OfflineMarker, 4);
+                    PushReceived(ring, OfflineMarker, 4);
                     marker_sent = true;
                 }
-                worker_sleep(&s_reader, kHidErrorPauseMs);
+                worker_sleep(&link->reader, kHidErrorPauseMs);
                 step = HidReport::kDrop;
                 break;
             }
             step = hid_take_report(&message, report, r);
         }
         if (step == HidReport::kDeliver && message.total > 0)
-            PushReceived(message.bytes, message.total);
+            PushReceived(ring, message.bytes, message.total);
     }
-    worker_exit(&s_reader);
+    worker_exit(&link->reader);
     return 0;
 }
 
 namespace {
 
-int hid_open(PortTarget, int, int *, char *name) { return OpenHidDev(name); }
+void *hid_create(Transport *host) { return new (std::nothrow) HidLink(host); }
+
+void hid_destroy(void *self)
+{
+    HidLink *link = static_cast<HidLink *>(self);
+    if (link->device.load() != nullptr)
+        CloseHidDev(link);
+    delete link;
+}
+
+Status hid_open(void *self, PortTarget, int, int *, char *name)
+{
+    return OpenHidDev(static_cast<HidLink *>(self), name);
+}
+
+void hid_close(void *self) { CloseHidDev(static_cast<HidLink *>(self)); }
+
+Status hid_write(void *self, const unsigned char *bytes, int count)
+{
+    return WriteHidPort(static_cast<HidLink *>(self), bytes, count);
+}
 
 } // namespace
 
-const LinkOps hid_link_ops = {kTransportHid, isHidDeviceExist, hid_open, CloseHidDev, WriteHidPort};
+const LinkOps hid_link_ops = {kTransportHid, isHidDeviceExist, hid_create, hid_destroy, hid_open, hid_close, hid_write};

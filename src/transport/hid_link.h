@@ -2,7 +2,14 @@
 // reports, and a reader thread that reassembles input reports.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "support/status.h"
+#include "support/worker.h"
+
+struct HidBackendDevice;
+struct Transport;
 
 struct HidDevice {
     uint16_t vendor;
@@ -18,12 +25,25 @@ struct HidBackendInfo;
 // The present HID scanners of the table, in the table's order: fills the
 // first room entries and returns how many there are.
 int ListHidScanners(HidBackendInfo *out, int room);
-// 1 opened (name receives "%04X&%04X"), -1 none could be opened.
-int OpenHidDev(char *name);
-void CloseHidDev();
-// count written, 0 null or empty or a report failed, -1 nothing open.
-int WriteHidPort(const unsigned char *bytes, int count);
-int HidReadThread(void *unused);
+// The HID link of one Transport: the device it opened, its table entry, and
+// the reader thread that feeds the transport's receive ring.
+struct HidLink {
+    explicit HidLink(Transport *link_host) : host(link_host) {}
+    Transport *host;
+    std::atomic<HidBackendDevice *> device{nullptr};
+    std::atomic<int> entry{-1};
+    Worker reader;
+};
+
+// kOk opened (name receives "%04X&%04X"); kNotOpen none could be opened
+// (devices another link holds are not tried).
+Status OpenHidDev(HidLink *link, char *name);
+void CloseHidDev(HidLink *link);
+// kOk written; kWriteError null or empty or a report failed; kNotOpen
+// nothing open.
+Status WriteHidPort(HidLink *link, const unsigned char *bytes, int count);
+// The reader thread of a HidLink.
+int HidReadThread(void *hid_link);
 
 // ---- Reassembly of input reports ----------------------------------------------
 // What the reader does with each report it reads, kept apart from the device

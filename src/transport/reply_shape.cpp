@@ -1,4 +1,4 @@
-// The lengths of the replies whose form fixes them.
+// The lengths of the replies whose form fixes them, and where a reply lies.
 #include "transport/reply_shape.h"
 
 #include <climits>
@@ -35,3 +35,51 @@ int reply_length(const ReplyShape &shape, const unsigned char *head, int have)
 }
 
 bool reply_shape_known(const ReplyShape &shape) { return shape.length != ReplyLength::kUntilQuiet; }
+
+ReplyPlace locate_reply(const ReplyShape &shape, const RingView &bytes)
+{
+    ReplyPlace at;
+    const int n = bytes.count;
+    if (n <= 0)
+        return at;
+    if (!shape.anywhere) {
+        at.start = 0;
+    } else {
+        for (int off = 0; off < n && at.start < 0; ++off) {
+            int k = 0;
+            while (k < shape.lead_count && off + k < n && bytes.at(off + k) == shape.lead[k])
+                ++k;
+            if (k == shape.lead_count || off + k == n)
+                at.start = off;
+        }
+        if (at.start < 0)
+            return at;
+    }
+    unsigned char head[kReplyHeadMax];
+    int have = n - at.start < kReplyHeadMax ? n - at.start : kReplyHeadMax;
+    for (int i = 0; i < have; ++i)
+        head[i] = bytes.at(at.start + i);
+    at.length = reply_length(shape, head, have);
+    return at;
+}
+
+uint64_t pack_shape(const ReplyShape &s)
+{
+    return 1u | (uint64_t)(uint8_t)s.length << 8 | (uint64_t)s.lead_count << 16 | (uint64_t)s.lead[0] << 24 |
+           (uint64_t)s.lead[1] << 32 | (uint64_t)s.lead[2] << 40 | (uint64_t)(s.anywhere ? 1 : 0) << 1 |
+           (uint64_t)s.fixed << 48;
+}
+
+bool unpack_shape(uint64_t v, ReplyShape *s)
+{
+    if (v == 0)
+        return false;
+    s->length = static_cast<ReplyLength>((v >> 8) & 0xFF);
+    s->lead_count = (uint8_t)(v >> 16);
+    s->lead[0] = (uint8_t)(v >> 24);
+    s->lead[1] = (uint8_t)(v >> 32);
+    s->lead[2] = (uint8_t)(v >> 40);
+    s->anywhere = ((v >> 1) & 1) != 0;
+    s->fixed = (uint16_t)(v >> 48);
+    return true;
+}

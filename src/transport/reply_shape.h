@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "transport/ring_storage.h"
+
 enum class ReplyLength : uint8_t {
     kUntilQuiet, // nothing fixes it: the reply ends when the line goes quiet
     kFixed,      // exactly `fixed` bytes
@@ -43,3 +45,18 @@ int reply_length(const ReplyShape &shape, const unsigned char *head, int have);
 
 // True when the shape says more than "until the line goes quiet".
 bool reply_shape_known(const ReplyShape &shape);
+
+// Where the expected reply lies among the bytes: the offset of its first
+// byte (-1: not there yet) and its length (above 0 known, -1 not yet, 0
+// nothing fixes it). A lead cut short by the end of the bytes may be the
+// reply's beginning.
+struct ReplyPlace {
+    int start = -1;
+    int length = 0;
+};
+ReplyPlace locate_reply(const ReplyShape &shape, const RingView &bytes);
+
+// The shape packed into one word (0: none), for posting it atomically.
+uint64_t pack_shape(const ReplyShape &shape);
+// The shape of a packed word; false when it is 0.
+bool unpack_shape(uint64_t word, ReplyShape *shape);

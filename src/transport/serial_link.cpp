@@ -9,15 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "config/config_record.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "support/link_tag.h"
 #include "support/timers.h"
 #include "support/timing.h"
 #include "transport/receive_ring.h"
 #include "transport/serial_port.h"
-#include "transport/transport_ops.h"
+#include "transport/transport.h"
 
 const ComDevice ComDeviceTable[kComDevices] = {{"Qorv", "0525", "A4A7", 115200}, {"Qorvdsp", "0416", "5011", 115200}};
 
@@ -29,18 +30,41 @@ constexpr int kReadBlock = 1024;
 constexpr int kMaxMatchedDevices = 3;
 const unsigned char kProbe[3] = {0x23, 0x10, 0x40};
 
-PlatThread *s_reader = nullptr;
-std::atomic<int32_t> s_reader_stop{0}; // 1: ReadThread ends (woken by plat_word_wake)
-PlatEvent *s_data_ready = nullptr;
-std::atomic<const char *> s_matched_vendor{nullptr};
-std::atomic<const char *> s_matched_product{nullptr};
-std::atomic<int8_t> s_current_com{-1};
-
-void clear_match()
+void clear_match(SerialLink *link)
 {
-    s_matched_vendor.store(nullptr);
-    s_matched_product.store(nullptr);
-    s_current_com.store(-1);
+    link->matched_vendor.store(nullptr);
+    link->matched_product.store(nullptr);
+    link->current_com.store(-1);
+}
+
+void set_match(SerialLink *link, int port, const char *vendor, const char *product)
+{
+    link->matched_vendor.store(vendor);
+    link->matched_product.store(product);
+    link->current_com.store(static_cast<int8_t>(port & 0xFF));
+}
+
+// The claim key of COM<port>.
+void com_key(int port, char *key, size_t cap) { snprintf(key, cap, "com%d", port); }
+
+bool held_by_another(const SerialLink *link, int port)
+{
+    const PortClaims &c = link->host->claims;
+    if (c.held == nullptr)
+        return false;
+    char key[24];
+    com_key(port, key, sizeof key);
+    return c.held(c.arg, link->host, key);
+}
+
+bool claim(SerialLink *link, int port)
+{
+    const PortClaims &c = link->host->claims;
+    if (c.claim == nullptr)
+        return true;
+    char key[24];
+    com_key(port, key, sizeof key);
+    return c.claim(c.arg, link->host, key);
 }
 
 // A device of the row's identity. The ids are compared in the text form the
@@ -83,9 +107,9 @@ int add_listed_port(int com, void *ctx)
     return 1;
 }
 
-int probe_timeout_ms()
+int probe_timeout_ms(const SerialLink *link)
 {
-    int64_t ovt = g_config.checkovt.load();
+    int64_t ovt = link->host->settings.checkovt;
     if (ovt < kProbeMinUnits)
         ovt = kProbeMinUnits;
     int64_t ms = ovt * kProbeUnitMs;
@@ -94,98 +118,107 @@ int probe_timeout_ms()
 
 } // namespace
 
-int serial_current_com() { return s_current_com.load(); }
-const char *serial_matched_vendor() { return s_matched_vendor.load(); }
-const char *serial_matched_product() { return s_matched_product.load(); }
+SerialLink::SerialLink(Transport *link_host) : host(link_host), port(link_host->tag) {}
 
-int OpenComPort(int port, int baud)
+Status OpenComPort(SerialLink *link, int port, int baud)
 {
-    int result = CheckPortOpenAsyn(port, baud);
-    clear_match();
+    Status result = CheckPortOpenAsyn(link, port, baud);
+    clear_match(link);
     const char *vendor = nullptr;
     const char *product = nullptr;
-    if (result == 1 && FindKnownPort(port, &vendor, &product) == 1) {
-        s_matched_vendor.store(vendor);
-        s_matched_product.store(product);
-        s_current_com.store(static_cast<int8_t>(port & 0xFF));
-    }
+    if (result == Status::kOk && FindKnownPort(port, &vendor, &product) == 1)
+        set_match(link, port, vendor, product);
     return result;
 }
 
-int CheckPortOpenAsyn(int port, int baud)
+Status CheckPortOpenAsyn(SerialLink *link, int port, int baud)
 {
     LogPrint(2, "CheckPortOpenAsyn com %d baudrate %d\n", port, baud);
-    int rc = OpenPortAsyn(port, baud);
-    if (rc != 1) {
-        if (rc != -1)
-            CloseComPort();
-        LogPrint(2, "OpenPortAsyn fail %d\n", rc);
-        return -1;
+    // A port another link of this process holds is never opened (nor
+    // probed, which would take its bytes).
+    if (held_by_another(link, port)) {
+        LogPrint(1, "Serial port COM%d is held by another scanner of this process\n", port);
+        return Status::kNotOpen;
     }
-    if (g_config.commonport.load() == 1)
-        return 1;
+    Status rc = OpenPortAsyn(link, port, baud);
+    if (rc != Status::kOk) {
+        if (rc != Status::kNotOpen)
+            CloseComPort(link);
+        LogPrint(2, "OpenPortAsyn fail %d\n", status_code(rc));
+        return Status::kNotOpen;
+    }
+    if (!claim(link, port)) {
+        LogPrint(1, "Serial port COM%d is held by another scanner of this process\n", port);
+        CloseComPort(link);
+        return Status::kNotOpen;
+    }
+    if (link->host->settings.commonport == 1)
+        return Status::kOk;
 
-    int sent = g_serial_port.WritePort(kProbe, static_cast<int>(sizeof kProbe));
+    int sent = link->port.WritePort(kProbe, static_cast<int>(sizeof kProbe));
     if (sent <= 0) {
         LogPrint(2, "CheckPortOpen send err %d\n", sent);
-        CloseComPort();
-        return 0;
+        CloseComPort(link);
+        return Status::kFail;
     }
     unsigned char answer[4] = {0, 0, 0, 0};
-    int r = ReadDev(answer, 4, probe_timeout_ms());
+    int got = 0;
+    Status read = ReadDev(&link->host->ring, answer, 4, probe_timeout_ms(link), &got);
+    int r = read == Status::kReadError ? status_code(read) : got;
     LogPrint(2, "CheckPortOpen read %d\n", r);
     if (r == 4 && answer[0] == 0x24 && answer[1] == 0x10 && answer[2] == 0x40) {
         LogPrint(2, "CheckPortOpen success port %d\n", port);
-        return 1;
+        return Status::kOk;
     }
-    CloseComPort();
-    return 0;
+    CloseComPort(link);
+    return Status::kFail;
 }
 
-int OpenPortAsyn(int port, int baud)
+Status OpenPortAsyn(SerialLink *link, int port, int baud)
 {
     // The device name the port object and its log lines use; room for any
     // int, so that a long number is never cut into another port's name.
     char name[24];
     snprintf(name, sizeof name, "\\\\.\\COM%d", port);
-    ResetRing();
-    if (s_reader != nullptr || s_data_ready != nullptr)
-        return -1;
+    ResetRing(&link->host->ring);
+    if (link->reader != nullptr || link->data_ready != nullptr)
+        return Status::kNotOpen;
 
-    int r = g_serial_port.OpenPort(name, static_cast<uint32_t>(baud), 8, 0, 0);
-    if (r != 1)
-        return r;
+    if (link->port.OpenPort(name, static_cast<uint32_t>(baud), 8, 0, 0) != 1)
+        return Status::kFail;
 
-    s_data_ready = plat_event_create(false);
-    g_serial_port.SetReadEvent(s_data_ready);
-    s_reader_stop.store(0);
-    s_reader = s_data_ready != nullptr ? plat_thread_start(ReadThread, &g_serial_port) : nullptr;
-    if (s_reader == nullptr)
+    link->data_ready = plat_event_create(false);
+    link->port.SetReadEvent(link->data_ready);
+    link->reader_stop.store(0);
+    link->reader = link->data_ready != nullptr ? plat_thread_start(ReadThread, link) : nullptr;
+    if (link->reader == nullptr)
         LogPrint(1, "Create ReadThread thread error!\n");
-    return 1;
+    return Status::kOk;
 }
 
-int CloseComPort()
+void CloseComPort(SerialLink *link)
 {
-    g_serial_port.ClosePort();
-    s_reader_stop.store(1);
-    plat_word_wake(&s_reader_stop);
-    if (s_reader != nullptr)
-        plat_thread_join(s_reader);
-    s_reader = nullptr;
-    g_serial_port.SetReadEvent(nullptr);
-    if (s_data_ready != nullptr)
-        plat_event_destroy(s_data_ready);
-    s_data_ready = nullptr;
-    ResetRing();
-    clear_match();
+    link->port.ClosePort();
+    link->reader_stop.store(1);
+    plat_word_wake(&link->reader_stop);
+    if (link->reader != nullptr)
+        plat_thread_join(link->reader);
+    link->reader = nullptr;
+    link->port.SetReadEvent(nullptr);
+    if (link->data_ready != nullptr)
+        plat_event_destroy(link->data_ready);
+    link->data_ready = nullptr;
+    ResetRing(&link->host->ring);
+    clear_match(link);
+    const PortClaims &c = link->host->claims;
+    if (c.release != nullptr)
+        c.release(c.arg, link->host);
     LogPrint(2, "Close serial port\n");
-    return 1;
 }
 
-int FindAndOpenAsyn(int mode, int *found)
+Status FindAndOpenAsyn(SerialLink *link, int mode, int *found)
 {
-    clear_match();
+    clear_match(link);
     LogPrint(2, "FindAndOpenAsyn\n");
 
     int candidates[kCandidates];
@@ -199,31 +232,34 @@ int FindAndOpenAsyn(int mode, int *found)
     }
     LogPrint(2, "Com num %d\n", n);
     if (n <= 0)
-        return 0;
+        return Status::kFail;
 
     int port = -1;
     bool opened = false;
     for (int i = 0; i < n && !opened; i++) {
-        int r = CheckPortOpenAsyn(candidates[i], kSearchBaud);
-        LogPrint(2, "CheckPortOpenAsyn %d = %d\n", candidates[i], r);
-        if (r == 1) {
+        // The ports other links of this process hold are theirs.
+        if (held_by_another(link, candidates[i])) {
+            LogPrint(2, "CheckPortOpenAsyn %d held by another scanner\n", candidates[i]);
+            continue;
+        }
+        Status r = CheckPortOpenAsyn(link, candidates[i], kSearchBaud);
+        LogPrint(2, "CheckPortOpenAsyn %d = %d\n", candidates[i], r == Status::kOk ? 1 : status_code(r));
+        if (r == Status::kOk) {
             port = candidates[i];
             opened = true;
         }
     }
     if (!opened)
-        return 0; // every candidate failed and was closed again
+        return Status::kFail; // every candidate failed and was closed again
 
     LogPrint(2, "FindAndOpenAsyn success port %d\n", port);
     const char *vendor = nullptr;
     const char *product = nullptr;
     FindKnownPort(port, &vendor, &product);
-    s_matched_vendor.store(vendor);
-    s_matched_product.store(product);
-    s_current_com.store(static_cast<int8_t>(port & 0xFF));
+    set_match(link, port, vendor, product);
     if (found != nullptr)
         *found = port;
-    return 1;
+    return Status::kOk;
 }
 
 int ListComPorts(int *list, int room)
@@ -364,37 +400,41 @@ int DescribeSerialPorts(SerialPortEntry *out, int room)
     return count;
 }
 
-int ReadThread(void *port_object)
+int ReadThread(void *serial_link)
 {
-    CPSerialPort *port = static_cast<CPSerialPort *>(port_object);
+    SerialLink *link = static_cast<SerialLink *>(serial_link);
+    link_tag_enter(link->host->tag);
+    link_tag_own(true);
+    CPSerialPort *port = &link->port;
+    ReceiveRing *ring = &link->host->ring;
     static_assert(kReadBlock == 1024, "the reader takes 1024 bytes at a time");
     unsigned char buffer[kReadBlock];
     Stopwatch watch;
     stopwatch_start(&watch);
     bool marker_sent = false;
 
-    while (s_reader_stop.load() == 0) {
+    while (link->reader_stop.load() == 0) {
         if (port->IsOpen() && port->DeviceLost() == 0) {
             // Sleeps until bytes come (then takes them 1 ms after the last
             // one), for 1024 ms at most, or until the close cancels it.
             int n = port->ReadPort(buffer, kReadBlock);
             if (n != 0) {
-                PushReceived(buffer, n);
+                PushReceived(ring, buffer, n);
             } else {
-                plat_event_reset(s_data_ready);
+                plat_event_reset(link->data_ready);
             }
         } else {
             // Nothing to read from (a lost device, or the port closing):
             // sleep until the stop or the next presence check.
             int left = kPresenceMs - stopwatch_ms(watch);
-            plat_word_wait(&s_reader_stop, 0, left > 0 ? left : 0);
+            plat_word_wait(&link->reader_stop, 0, left > 0 ? left : 0);
         }
         // A hang-up the port has seen (end of file, I/O error) is reported at
         // once: the dead node is then closed before the device can return, so
         // that a returning USB device gets its old node and COM number back.
         if (!marker_sent && port->DeviceLost() == 1) {
             LogPrint(4, "isUsbDeviceExist 0\n");
-            PushReceived(OfflineMarker, 4);
+            PushReceived(ring, OfflineMarker, 4);
             marker_sent = true;
         }
         if (stopwatch_ms(watch) <= kPresenceMs)
@@ -404,11 +444,11 @@ int ReadThread(void *port_object)
         // A port matched to a known USB device asks for that device (and its
         // COM number); any other port asks whether it is itself still there.
         // Either way a hang-up seen by the reads means the device is gone.
-        const char *vendor = s_matched_vendor.load();
-        const char *product = s_matched_product.load();
+        const char *vendor = link->matched_vendor.load();
+        const char *product = link->matched_product.load();
         bool gone;
         if (vendor != nullptr && product != nullptr) {
-            gone = isUsbDeviceExist(vendor, product, s_current_com.load()) == 0 || port->DeviceLost() == 1;
+            gone = isUsbDeviceExist(vendor, product, link->current_com.load()) == 0 || port->DeviceLost() == 1;
         } else {
             // A port that its own link closed during the check (the close
             // shuts the port before it stops this thread) is no loss.
@@ -420,7 +460,7 @@ int ReadThread(void *port_object)
         if (write_failed)
             LogPrint(4, "Serial write err\n");
         if ((gone || write_failed) && !marker_sent) {
-            PushReceived(OfflineMarker, 4);
+            PushReceived(ring, OfflineMarker, 4);
             marker_sent = true;
         }
     }
@@ -444,25 +484,43 @@ namespace {
 
 int serial_present() { return isUsbDeviceExist(nullptr, nullptr, -1); }
 
-int serial_open(PortTarget target, int baud, int *port, char *name)
+void *serial_create(Transport *host) { return new (std::nothrow) SerialLink(host); }
+
+void serial_destroy(void *self)
 {
+    SerialLink *link = static_cast<SerialLink *>(self);
+    if (link->port.IsOpen() || link->reader != nullptr)
+        CloseComPort(link);
+    delete link;
+}
+
+Status serial_open(void *self, PortTarget target, int baud, int *port, char *name)
+{
+    SerialLink *link = static_cast<SerialLink *>(self);
     int found = target.number;
-    int result;
+    Status result;
     if (target.kind == PortKind::kCom)
-        result = OpenComPort(target.number, baud);
+        result = OpenComPort(link, target.number, baud);
     else
-        result = FindAndOpenAsyn(target.kind == PortKind::kKnownSearch ? -1 : target.number, &found);
-    if (result == 1) {
+        result = FindAndOpenAsyn(link, target.kind == PortKind::kKnownSearch ? -1 : target.number, &found);
+    if (result == Status::kOk) {
         snprintf(name, 32, "com%d", found);
         *port = found;
     }
     return result;
 }
 
-void serial_close() { CloseComPort(); }
+void serial_close(void *self) { CloseComPort(static_cast<SerialLink *>(self)); }
 
-int serial_write(const unsigned char *bytes, int count) { return g_serial_port.WritePort(bytes, count); }
+Status serial_write(void *self, const unsigned char *bytes, int count)
+{
+    int n = static_cast<SerialLink *>(self)->port.WritePort(bytes, count);
+    if (n < 0)
+        return Status::kNotOpen;
+    return n > 0 && n == count ? Status::kOk : Status::kWriteError;
+}
 
 } // namespace
 
-const LinkOps serial_link_ops = {kTransportSerial, serial_present, serial_open, serial_close, serial_write};
+const LinkOps serial_link_ops = {kTransportSerial, serial_present, serial_create, serial_destroy,
+                                 serial_open,      serial_close,   serial_write};

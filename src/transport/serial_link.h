@@ -2,10 +2,17 @@
 // reader thread that feeds the receive ring, and the known USB serial devices.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "support/status.h"
+#include "transport/serial_port.h"
+
+struct PlatEvent;
 struct PlatPortDevice;
+struct PlatThread;
+struct Transport;
 
 struct ComDevice {
     const char *name;
@@ -16,11 +23,32 @@ struct ComDevice {
 constexpr int kComDevices = 2;
 extern const ComDevice ComDeviceTable[kComDevices];
 
-int OpenComPort(int port, int baud);
-int FindAndOpenAsyn(int mode, int *found);
-int CheckPortOpenAsyn(int port, int baud);
-int OpenPortAsyn(int port, int baud);
-int CloseComPort();
+// The serial link of one Transport: its port object, the reader thread that
+// feeds the transport's receive ring, and the known device it matched.
+struct SerialLink {
+    explicit SerialLink(Transport *host);
+    Transport *host;
+    CPSerialPort port;
+    PlatThread *reader = nullptr;
+    std::atomic<int32_t> reader_stop{0}; // 1: ReadThread ends (woken by plat_word_wake)
+    PlatEvent *data_ready = nullptr;
+    // The known USB device the open port belongs to (null: none) and its COM
+    // number (low 8 bits, signed; -1 while closed or unmatched).
+    std::atomic<const char *> matched_vendor{nullptr};
+    std::atomic<const char *> matched_product{nullptr};
+    std::atomic<int8_t> current_com{-1};
+};
+
+// Opens COM<port> and probes it. kOk; kFail no scanner answered; kNotOpen the
+// port did not open (or another link holds it).
+Status OpenComPort(SerialLink *link, int port, int baud);
+// The search: mode -1 the known USB serial scanners, any other mode every
+// listed port; ports another link holds are skipped. kOk with *found the COM
+// number; kFail none answered.
+Status FindAndOpenAsyn(SerialLink *link, int mode, int *found);
+Status CheckPortOpenAsyn(SerialLink *link, int port, int baud);
+Status OpenPortAsyn(SerialLink *link, int port, int baud);
+void CloseComPort(SerialLink *link);
 int ListComPorts(int *list, int room);
 int ListKnownPorts(int *list, int room);
 int FindKnownPort(int port, const char **vendor, const char **product);
@@ -40,14 +68,8 @@ struct SerialPortEntry {
 // room entries and returns how many ports there are (0 also when no list can
 // be read). Never blocks beyond reading the system's device lists.
 int DescribeSerialPorts(SerialPortEntry *out, int room);
-int ReadThread(void *port_object);
-
-// The state of the serial link (for tests): the current COM number (low 8
-// bits, signed; -1 while closed or when an explicit port was not matched to
-// a known device) and the matched device's ids (null when not matched).
-int serial_current_com();
-const char *serial_matched_vendor();
-const char *serial_matched_product();
+// The reader thread of a SerialLink.
+int ReadThread(void *serial_link);
 
 // The Windows text forms of a Ports device, for the lines that show one:
 // "USB\VID_0525&PID_A4A7\<serial>" and "<product> (COM<n>)".

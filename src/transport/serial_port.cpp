@@ -9,16 +9,14 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
+#include "support/link_tag.h"
 #include "support/timing.h"
 
 namespace {
 constexpr unsigned kWaitTimeout = 0x102; // the value a timed-out wait reports
 } // namespace
 
-std::atomic<int32_t> CPSerialPort::monitor_stop_{0};
-CPSerialPort g_serial_port;
-
-CPSerialPort::CPSerialPort()
+CPSerialPort::CPSerialPort(const LinkTag *tag) : tag_(tag)
 {
     write_mutex_ = plat_mutex_create();
     monitor_wake_ = plat_event_create(false);
@@ -116,8 +114,10 @@ void CPSerialPort::SetReadEvent(PlatEvent *event) { data_ready_.store(event); }
 int CPSerialPort::ComMonitor(void *self)
 {
     CPSerialPort *port = static_cast<CPSerialPort *>(self);
+    link_tag_enter(port->tag_);
+    link_tag_own(true);
     const int h = port->handle_.load();
-    while (monitor_stop_.load() == 0) {
+    while (port->monitor_stop_.load() == 0) {
         int queued = plat_serial_queued(h);
         if (queued < 0) {
             // The device is gone: no more data-ready events.

@@ -12,8 +12,12 @@ struct PlatThread;
 
 class CPSerialPort {
 public:
-    CPSerialPort();
+    // Every link with a serial port has its own. The threads it starts enter
+    // tag (null: none) as their first step.
+    explicit CPSerialPort(const struct LinkTag *tag = nullptr);
     virtual ~CPSerialPort();
+    CPSerialPort(const CPSerialPort &) = delete;
+    CPSerialPort &operator=(const CPSerialPort &) = delete;
 
     // 1 opened; 0 already open or failed.
     int OpenPort(const char *name, uint32_t baud, uint8_t data_bits, uint8_t stop_bits, uint8_t parity);
@@ -46,12 +50,10 @@ private:
     PlatMutex *write_mutex_ = nullptr;
     PlatEvent *monitor_wake_ = nullptr; // set by ClosePort: the monitor ends its pause
     std::atomic<int32_t> monitor_ended_{0};
-    static std::atomic<int32_t> monitor_stop_;
+    std::atomic<int32_t> monitor_stop_{0};
     // Calls using the handle right now; ClosePort waits for them to leave
     // before it closes the handle, so no call ever sees a reused one.
     mutable std::atomic<int32_t> users_{0};
     std::atomic<int32_t> lost_{0};
+    const struct LinkTag *tag_;
 };
-
-// The one instance of the library.
-extern CPSerialPort g_serial_port;

@@ -1,38 +1,46 @@
 // The state monitor: notices that the link went offline, closes the
-// transport, tells the application ("[offline]", "[online]") when cboffline
-// asks for it, and with autoconnect keeps reconnecting to the same port.
+// transport, tells the application ("[offline]", "[online]" to the decode
+// callback when cboffline asks for it; the state callback of a handle
+// always) and with autoconnect keeps reconnecting to the same port.
 #include "workers/state_monitor.h"
 
-#include "config/config_record.h"
 #include "log/log.h"
-#include "protocol/exchange_lock.h"
 #include "support/app_call.h"
+#include "support/link_tag.h"
 #include "support/timers.h"
 #include "support/timing.h"
 #include "support/worker.h"
-#include "transport/transport_ops.h"
+#include "transport/transport.h"
 #include "workers/decode_reader.h"
 
 namespace {
 
-void report(DecodeTarget *target, const char *text, int length)
+void report(MonitorLink *link, bool online)
 {
-    if (g_config.cboffline.load() != 1)
+    DecodeTarget *target = &link->delivery->target;
+    void *user = target->user.load();
+    if (ScannerStateCallback state = target->state_callback.load())
+        app_call(state, target->handle, online ? 1 : 0, user);
+    if (link->cboffline != 1)
         return;
-    DecodeCallback cb = target->callback.load();
-    if (cb)
-        app_call(cb, text, length, target->user.load());
+    const char *text = online ? "[online]" : "[offline]";
+    const int length = online ? 8 : 9;
+    if (ScannerDecodeCallback scb = target->scanner_callback.load())
+        app_call(scb, target->handle, text, length, user);
+    else if (DecodeCallback cb = target->callback.load())
+        app_call(cb, text, length, user);
 }
 
 // Closes the lost link under the ExchangeMutex.
 void close_lost_link(MonitorLink *link)
 {
-    report(link->target, "[offline]", 9);
-    exchange_lock();
+    Transport *t = link->transport;
+    report(link, false);
+    exchange_lock(&t->lock);
     LogPrint(1, "detect disconnected CloseDev\n");
-    transport_close();
-    bsp_unlock();
-    clock_slot_start(kSlotReconnectLog);
+    CloseDev(t);
+    bsp_unlock(&t->lock);
+    clock_slot_start(&t->clocks, kSlotReconnectLog);
 }
 
 // One reconnect attempt; 1 when the link is back. At most one attempt in
@@ -40,7 +48,9 @@ void close_lost_link(MonitorLink *link)
 // including the connect's own lines, are silent.
 int reconnect(MonitorLink *link)
 {
-    int saved = LogGetLevel();
+    Transport *t = link->transport;
+    LinkTag *tag = link->tag;
+    const int32_t saved = tag->log_level.load();
     LinkPort *lp = link->port;
     int port = lp->number.load();
     // A serial link that a search found is found again by the same search:
@@ -49,23 +59,23 @@ int reconnect(MonitorLink *link)
     PortTarget asked = lp->asked.load();
     if (port_searches(asked) && port_target(port).kind != PortKind::kHid)
         port = asked.number;
-    exchange_lock();
-    if (clock_slot_ms(kSlotReconnectLog) > kReconnectLogQuietMs) {
-        LogSetLevel(4);
-        clock_slot_start(kSlotReconnectLog);
+    exchange_lock(&t->lock);
+    if (clock_slot_ms(&t->clocks, kSlotReconnectLog) > kReconnectLogQuietMs) {
+        tag->log_level.store(4);
+        clock_slot_start(&t->clocks, kSlotReconnectLog);
     } else {
-        LogSetLevel(0);
+        tag->log_level.store(0);
     }
     LogPrint(1, "re-connect port %d\n", static_cast<int>(lp->number.load()));
-    int r = transport_open(&port, lp->name, lp->baud.load(), decode_handoff_put);
-    LogSetLevel(saved);
+    Status r = OpenDev(t, &port, lp->name, lp->baud.load(), decode_handoff_sink(link->delivery));
+    tag->log_level.store(saved);
     int back = 0;
-    if (r == 1) {
+    if (r == Status::kOk) {
         LogPrint(1, "re-connected\n");
         back = 1;
-        report(link->target, "[online]", 8);
+        report(link, true);
     }
-    bsp_unlock();
+    bsp_unlock(&t->lock);
     return back;
 }
 
@@ -74,16 +84,18 @@ int reconnect(MonitorLink *link)
 int state_monitor_thread(void *arg)
 {
     MonitorLink *link = static_cast<MonitorLink *>(arg);
+    link_tag_enter(link->tag);
+    link_tag_own(true);
     LogPrint(2, "begin state_monitor\n");
     worker_enter(link->self);
     int condition = 0; // 0 connected, 2 lost
     do {
-        if (transport_offline()) {
+        if (IsOffline(&link->transport->ring)) {
             close_lost_link(link);
             condition = 2;
         }
         int pause = kMonitorConnectedMs;
-        if (g_config.autoconnect.load() == 1 && condition == 2) {
+        if (link->autoconnect == 1 && condition == 2) {
             if (link->port->number.load() != kNoLinkPort && reconnect(link) == 1)
                 condition = 0;
             pause = kReconnectPauseMs;

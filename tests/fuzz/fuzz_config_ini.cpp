@@ -100,11 +100,11 @@ int both(void *record, const char *section, const char *name, const char *value)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string text(reinterpret_cast<const char *>(data), size);
-    ResetConfig();
+    ConfigRecord c;
+    config_reset(&c);
     s_model = Model();
-    (void)ini_parse_string(text.c_str(), both, &g_config);
+    (void)ini_parse_string(text.c_str(), both, &c);
 
-    const ConfigRecord &c = g_config;
     const Model &m = s_model;
     FUZZ_CHECK(c.level == m.level && c.out == m.out && c.maxsize == m.maxsize && c.maxnum == m.maxnum);
     FUZZ_CHECK(c.datename == m.datename && c.extname == m.extname && c.autoconnect == m.autoconnect);

@@ -254,3 +254,28 @@ int plat_event_wait(PlatEvent *e, int ms)
 {
     return WaitForSingleObject(e->handle, ms > 0 ? static_cast<DWORD>(ms) : 0) == WAIT_OBJECT_0 ? 1 : 0;
 }
+
+namespace {
+// The module's TLS index, taken at load and given back at unload.
+struct ThreadValueIndex {
+    DWORD index = TlsAlloc();
+    ~ThreadValueIndex()
+    {
+        if (index != TLS_OUT_OF_INDEXES)
+            TlsFree(index);
+    }
+} g_thread_value;
+} // namespace
+
+uintptr_t plat_thread_value()
+{
+    if (g_thread_value.index == TLS_OUT_OF_INDEXES)
+        return 0;
+    return reinterpret_cast<uintptr_t>(TlsGetValue(g_thread_value.index));
+}
+
+void plat_set_thread_value(uintptr_t value)
+{
+    if (g_thread_value.index != TLS_OUT_OF_INDEXES)
+        TlsSetValue(g_thread_value.index, reinterpret_cast<void *>(value));
+}

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/keys/key_backends.h"
+#include "platform/linux/key_backends.h"
 
 namespace {
 

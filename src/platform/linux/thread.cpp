@@ -266,3 +266,11 @@ void plat_word_wake(const std::atomic<int32_t> *word)
 {
     syscall(SYS_futex, reinterpret_cast<const int32_t *>(word), FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
 }
+
+namespace {
+thread_local uintptr_t t_value = 0;
+} // namespace
+
+uintptr_t plat_thread_value() { return t_value; }
+
+void plat_set_thread_value(uintptr_t value) { t_value = value; }

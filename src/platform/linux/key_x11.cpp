@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/keys/key_backends.h"
+#include "platform/linux/key_backends.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/keys/key_backends.h"
+#include "platform/linux/key_backends.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,0 +1,47 @@
+// The frame cutter: which decode frames (0x03, 16-bit big-endian length,
+// data) to cut out of the received bytes, which bytes to drop as no frame,
+// and how far the readers may take. Pure: bytes and rules in; cuts, drops
+// and the publish point out. It runs on the receive path for every block
+// (and after a bulk reply is complete), under the ring's take lock; the
+// tests and the fuzzer run it from tables.
+#pragma once
+
+#include "transport/reply_shape.h"
+#include "transport/ring_storage.h"
+
+// A decode frame with its 3-byte header is at most this long; a header that
+// claims more does not begin a frame.
+constexpr int kFrameScanWindow = 4096;
+constexpr int kMaxFrameData = kFrameScanWindow - 3;
+
+struct CutRules {
+    bool cut = true;         // frames are cut (else only published)
+    bool front_only = false; // a bulk reply not begun yet: only frames in front of it
+    bool drop = false;       // nobody reads: what cannot begin a frame goes
+    bool hold_back = false;  // the beginning of an incomplete frame stays unpublished
+    bool shape = false;      // the expected reply's bytes are never cut
+    ReplyShape expect;
+};
+
+// What the cutter tells as it goes, in the order of the bytes. Offsets count
+// in the bytes as the steps before have left them (a cut frame is gone from
+// them; the bytes in front of it close up behind it).
+struct CutVisitor {
+    // A complete frame whose header is at `offset` (at `original` of the
+    // bytes as given), with `length` data bytes.
+    void (*frame)(void *ctx, int offset, int original, int length) = nullptr;
+    // count bytes dropped from the front.
+    void (*drop)(void *ctx, int count) = nullptr;
+    void *ctx = nullptr;
+};
+
+struct CutOutcome {
+    int publish = 0; // bytes from the front, as the steps leave them, the readers may take
+    int kept = 0;    // front bytes judged to stay: the next cut looks behind them
+    int dropped = 0; // bytes dropped in all
+    int frames = 0;  // frames cut
+};
+
+// The cut of bytes (every stored byte not yet read), of which the first kept
+// were judged before.
+CutOutcome cut_frames(const RingView &bytes, int kept, const CutRules &rules, const CutVisitor &visitor);

@@ -1,0 +1,454 @@
+// The reply reader. The readers sleep on the ring's wake word, which moves
+// wherever they may find something new; each time-out of a read is the
+// moment its sleep ends when nothing comes.
+#include "transport/reply_reader.h"
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "support/timing.h"
+
+namespace {
+
+int64_t now_us() { return plat_monotonic_us(); }
+
+bool offline(const ReceiveRing *ring) { return IsOffline(ring) == 1; }
+
+void add_miss(ReceiveRing *ring, int ms)
+{
+    ring->miss_count.fetch_add(1, std::memory_order_relaxed);
+    ring->miss_time.fetch_add(ms, std::memory_order_relaxed);
+}
+
+// The earlier of two moments, where below 0 is none.
+int64_t earliest(int64_t a, int64_t b)
+{
+    if (a < 0)
+        return b;
+    return b < 0 || a < b ? a : b;
+}
+
+// A bound on a whole read, counted from a stopwatch (limit below 0: none).
+struct Deadline {
+    Stopwatch since = 0;
+    int limit_ms = -1;
+};
+
+bool passed(const Deadline *d) { return d != nullptr && d->limit_ms >= 0 && stopwatch_ms(d->since) >= d->limit_ms; }
+
+// When the bound passes (below 0: none).
+int64_t due_of(const Deadline *d)
+{
+    return d != nullptr && d->limit_ms >= 0 ? stopwatch_due_us(d->since, d->limit_ms) : -1;
+}
+
+// The time a long reply of this many bytes gets at the floor rate.
+int floor_time_ms(int bytes) { return kRawSlackMs + (int)((int64_t)bytes * 1000 / kRawFloorBytesPerSec); }
+
+bool posted_shape(const ReceiveRing *ring, ReplyShape *shape)
+{
+    return unpack_shape(ring->expect.load(std::memory_order_acquire), shape);
+}
+
+// Takes what is published, up to count bytes, in one step. The bytes taken,
+// or kTakeOffline.
+int take_step(ReceiveRing *ring, unsigned char *buffer, int count)
+{
+    if (offline(ring))
+        return kTakeOffline;
+    spin_lock(&ring->take_lock);
+    RingView there = unread_view(ring);
+    int copied = there.count < count ? there.count : count;
+    take_front(ring, buffer, copied);
+    spin_unlock(&ring->take_lock);
+    return offline(ring) ? kTakeOffline : copied;
+}
+
+// ReadRing, with an optional bound on the whole.
+int ring_take(ReceiveRing *ring, unsigned char *buffer, int count, int wait_ms, const Deadline *deadline)
+{
+    Clocks *clocks = ring->clocks;
+    clock_slot_start(clocks, kSlotRingWait);
+    if (count <= 0 || !buffer)
+        return 0;
+    // The first byte gets wait_ms in full.
+    const int64_t first_due = now_us() + static_cast<int64_t>(wait_ms) * 1000;
+    int taken = 0;
+    int empty_polls = 0;
+    bool gap_timing = false;
+    for (;;) {
+        const int32_t ticket = wake_ticket(&ring->arrivals);
+        int copied = take_step(ring, buffer + taken, count - taken);
+        if (copied == kTakeOffline)
+            return kTakeOffline;
+        if (copied > 0) {
+            taken += copied;
+            gap_timing = false;
+            if (taken == count)
+                return count;
+            continue;
+        }
+        if (taken > 0) {
+            // The data has started and the ring ran dry: the read ends once
+            // the gap after the last byte exceeds the wait.
+            if (!gap_timing) {
+                clock_slot_start(clocks, kSlotRingWait);
+                gap_timing = true;
+            } else if (clock_slot_ms(clocks, kSlotRingWait) > wait_ms || passed(deadline)) {
+                return taken;
+            }
+            await_ring(ring, ticket, earliest(clock_slot_due_us(clocks, kSlotRingWait, wait_ms + 1), due_of(deadline)));
+            continue;
+        }
+        ++empty_polls;
+        if (wait_ms <= 0) {
+            if (empty_polls > kQuickPolls) {
+                ring->miss_count.fetch_add(1, std::memory_order_relaxed);
+                return 0;
+            }
+            continue;
+        }
+        if (now_us() >= first_due || passed(deadline)) {
+            add_miss(ring, clock_slot_ms(clocks, kSlotRingWait));
+            return 0;
+        }
+        await_ring(ring, ticket, earliest(first_due, due_of(deadline)));
+    }
+}
+
+// The first-byte wait of a read that looks at its reply in place: 1 when
+// unread bytes are there, 0 when none came within wait_ms, kTakeOffline.
+int wait_unread(ReceiveRing *ring, int wait_ms)
+{
+    clock_slot_start(ring->clocks, kSlotRingWait);
+    const int64_t due = now_us() + static_cast<int64_t>(wait_ms) * 1000;
+    for (;;) {
+        const int32_t ticket = wake_ticket(&ring->arrivals);
+        bool there = ring_unread(ring) > 0;
+        if (offline(ring))
+            return kTakeOffline;
+        if (there)
+            return 1;
+        if (now_us() >= due) {
+            add_miss(ring, clock_slot_ms(ring->clocks, kSlotRingWait));
+            return 0;
+        }
+        await_ring(ring, ticket, due);
+    }
+}
+
+// The reply is what there is of it (or, without its lead, everything up to
+// count): what lies in front of its lead goes aside. Returns the bytes taken.
+int take_what_came(ReceiveRing *ring, unsigned char *buffer, int count, const ReplyShape &shape)
+{
+    spin_lock(&ring->take_lock);
+    RingView there = unread_view(ring);
+    int n = there.count;
+    ReplyPlace at = locate_reply(shape, there);
+    if (at.start > 0) {
+        hand_aside(ring, at.start);
+        n -= at.start;
+    }
+    int want = n < count ? n : count;
+    if (at.start >= 0 && at.length > 0 && at.length < want)
+        want = at.length;
+    take_front(ring, buffer, want);
+    spin_unlock(&ring->take_lock);
+    return want;
+}
+
+// The rest of a reply whose shape is known, looked at in place: it is taken
+// as soon as it is complete, with what lies in front of it handed aside and
+// nothing behind it taken; when the line goes quiet first, what there is.
+// The reply must have begun (its whole lead in) by begin_due_us, the end of
+// the read's first-byte wait: bytes that keep coming after that without it
+// end the read, as the quiet would. Returns the reply's bytes, 0 none,
+// kTakeOffline.
+int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const ReplyShape &shape, int64_t begin_due_us)
+{
+    Clocks *clocks = ring->clocks;
+    int seen_unread = -1;
+    uint32_t seen_changes = 0;
+    int quiet = 0;
+    bool lead_seen = false;
+    bool begun = false;
+    bool lead_waiting = false;
+    Stopwatch lead_wait = 0;
+    for (;;) {
+        const int32_t ticket = wake_ticket(&ring->arrivals);
+        bool changed = false;
+        {
+            spin_lock(&ring->take_lock);
+            if (offline(ring)) {
+                spin_unlock(&ring->take_lock);
+                return kTakeOffline;
+            }
+            RingView there = unread_view(ring);
+            const int n = there.count;
+            uint32_t changes = ring->changes.load(std::memory_order_relaxed);
+            if (n != seen_unread || changes != seen_changes) {
+                seen_unread = n;
+                seen_changes = changes;
+                changed = true;
+                ReplyPlace at = locate_reply(shape, there);
+                lead_seen = at.start >= 0;
+                int want = at.length < count ? at.length : count;
+                if (at.start >= 0 && at.length > 0 && n - at.start >= want) {
+                    if (at.start > 0)
+                        hand_aside(ring, at.start);
+                    take_front(ring, buffer, want);
+                    spin_unlock(&ring->take_lock);
+                    return want;
+                }
+                begun = at.start >= 0 && n - at.start >= shape.lead_count;
+            }
+            spin_unlock(&ring->take_lock);
+        }
+        if (changed && !begun && now_us() >= begin_due_us)
+            return take_what_came(ring, buffer, count, shape);
+        if (changed) {
+            quiet = 0;
+            continue;
+        }
+        ring->miss_count.fetch_add(1, std::memory_order_relaxed);
+        if (quiet == 0)
+            clock_slot_start(clocks, kSlotReplyGap);
+        ++quiet;
+        int gap = clock_slot_ms(clocks, kSlotReplyGap);
+        if (gap < kReplyQuietMs) {
+            await_ring(ring, ticket, clock_slot_due_us(clocks, kSlotReplyGap, kReplyQuietMs));
+            continue;
+        }
+        if (!lead_seen) {
+            // Only bytes in front of the reply so far: its beginning may
+            // still come.
+            if (!lead_waiting) {
+                stopwatch_start(&lead_wait);
+                lead_waiting = true;
+            }
+            if (stopwatch_ms(lead_wait) < kReplyLeadWaitMs) {
+                await_ring(ring, ticket, stopwatch_due_us(lead_wait, kReplyLeadWaitMs));
+                continue;
+            }
+        }
+        LogPrint(7, "rn %d %dms\n", quiet, gap);
+        // The line went quiet before the reply was complete.
+        return take_what_came(ring, buffer, count, shape);
+    }
+}
+
+// The rest of a reply that nothing shapes: at most kReplyChunk bytes per
+// step until count bytes are in or no byte came for kReplyQuietMs. Returns
+// the bytes in buffer in all (first included), or kTakeOffline.
+int read_until_quiet(ReceiveRing *ring, unsigned char *buffer, int count)
+{
+    Clocks *clocks = ring->clocks;
+    int taken = 1;
+    int remaining = count - 1;
+    int chunk = remaining < kReplyChunk ? remaining : kReplyChunk;
+    int quiet = 0;
+    while (remaining > 0) {
+        const int32_t ticket = wake_ticket(&ring->arrivals);
+        int r = ring_take(ring, buffer + taken, chunk, 0, nullptr);
+        if (r == kTakeOffline)
+            return kTakeOffline;
+        if (r > 0) {
+            taken += r;
+            remaining -= r;
+            quiet = 0;
+            if (remaining <= 0)
+                break;
+            if (remaining < chunk)
+                chunk = remaining;
+            if (r < chunk) {
+                clock_slot_start(clocks, kSlotReplyGap);
+                quiet = 1;
+            }
+            continue;
+        }
+        if (quiet == 0)
+            clock_slot_start(clocks, kSlotReplyGap);
+        ++quiet;
+        int gap = clock_slot_ms(clocks, kSlotReplyGap);
+        if (gap >= kReplyQuietMs) {
+            LogPrint(7, "rn %d %dms\n", quiet, gap);
+            break;
+        }
+        await_ring(ring, ticket, clock_slot_due_us(clocks, kSlotReplyGap, kReplyQuietMs));
+    }
+    return taken;
+}
+
+Status status_of_read(int result, int *got)
+{
+    if (result == kTakeOffline) {
+        *got = 0;
+        return Status::kReadError;
+    }
+    *got = result > 0 ? result : 0;
+    return result > 0 ? Status::kOk : Status::kTimeout;
+}
+
+} // namespace
+
+void ExpectReply(ReceiveRing *ring, const ReplyShape *shape)
+{
+    spin_lock(&ring->take_lock);
+    ring->expect.store(shape ? pack_shape(*shape) : 0, std::memory_order_release);
+    ring->raw_started.store(0, std::memory_order_relaxed);
+    ring->raw_done.store(0, std::memory_order_relaxed);
+    spin_unlock(&ring->take_lock);
+}
+
+int ReadRing(ReceiveRing *ring, unsigned char *buffer, int count, int wait_ms)
+{
+    return ring_take(ring, buffer, count, wait_ms, nullptr);
+}
+
+int ReadRingNow(ReceiveRing *ring, unsigned char *buffer, int count) { return take_now(ring, buffer, count, false); }
+
+namespace {
+
+// A first-byte wait under the ring's cap (tests).
+int capped(const ReceiveRing *ring, int ms)
+{
+    int cap = ring->wait_cap_ms.load(std::memory_order_relaxed);
+    return cap > 0 && ms > cap ? cap : ms;
+}
+
+} // namespace
+
+Status ReadDev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got)
+{
+    *got = 0;
+    ring_count_read(ring, count, timeout_ms);
+    if (!buffer || count <= 0)
+        return Status::kTimeout;
+    timeout_ms = capped(ring, timeout_ms);
+    Clocks *clocks = ring->clocks;
+    ReplyShape shape;
+    const bool shaped = posted_shape(ring, &shape) && reply_shape_known(shape);
+    clock_push(clocks);
+    ring->miss_count.store(0, std::memory_order_relaxed);
+    ring->miss_time.store(0, std::memory_order_relaxed);
+
+    int result = 0;
+    int first_misses = 0, first_time = 0;
+    int attempts = timeout_ms / kRingStepMs;
+    if (attempts <= 0)
+        attempts = 1;
+    // A reply looked for among other bytes must begin within the same wait.
+    const int64_t begin_due = now_us() + static_cast<int64_t>(attempts) * kRingStepMs * 1000;
+
+    int r = 0;
+    for (int a = 0; a < attempts; ++a) {
+        r = shaped ? wait_unread(ring, kRingStepMs) : ReadRing(ring, buffer, 1, kRingStepMs);
+        if (r != 0)
+            break;
+    }
+    if (r == kTakeOffline) {
+        result = kTakeOffline;
+    } else if (r == 1) {
+        first_misses = ring->miss_count.exchange(0, std::memory_order_relaxed);
+        first_time = ring->miss_time.exchange(0, std::memory_order_relaxed);
+        result =
+            shaped ? read_shaped_rest(ring, buffer, count, shape, begin_due) : read_until_quiet(ring, buffer, count);
+    }
+
+    int duration = clock_pop_ms(clocks);
+    if (result > 0) {
+        LogPrint(7, "1rf %d %dms\n", first_misses, first_time);
+        int rest_misses = ring->miss_count.load(std::memory_order_relaxed);
+        if (rest_misses > 0)
+            LogPrint(7, "rs %d %dms\n", rest_misses, ring->miss_time.load(std::memory_order_relaxed));
+        LogPrint(5, "1rd %dms\n", duration);
+    } else if (result == 0) {
+        LogPrint(7, "0rf %d %dms\n", ring->miss_count.load(std::memory_order_relaxed),
+                 ring->miss_time.load(std::memory_order_relaxed));
+        LogPrint(7, "0rd %dms\n", duration);
+    }
+    return status_of_read(result, got);
+}
+
+Status ReadDevRaw(ReceiveRing *ring, unsigned char *buffer, int count, int *got)
+{
+    *got = 0;
+    ring_count_read(ring, count, -1);
+    if (!buffer || count <= 0)
+        return Status::kTimeout;
+    Clocks *clocks = ring->clocks;
+    ReplyShape shape;
+    const bool shaped = posted_shape(ring, &shape) && reply_shape_known(shape);
+    bool first = false;
+    const int attempts = capped(ring, kRawAttempts * kRingStepMs) / kRingStepMs;
+    for (int a = 0; a < (attempts > 0 ? attempts : 1) && !first; ++a) {
+        clock_slot_start(clocks, kSlotRingWait);
+        const int64_t due = now_us() + kRingStepMs * 1000;
+        for (;;) {
+            const int32_t ticket = wake_ticket(&ring->arrivals);
+            int r = take_now(ring, buffer, 1, true);
+            if (r == kTakeOffline)
+                return status_of_read(kTakeOffline, got);
+            if (r == 1) {
+                first = true;
+                break;
+            }
+            if (now_us() >= due) {
+                add_miss(ring, clock_slot_ms(clocks, kSlotRingWait));
+                break;
+            }
+            await_ring(ring, ticket, due);
+        }
+    }
+    if (!first)
+        return status_of_read(0, got);
+
+    // From the first byte on the whole reply is bounded: it must come at the
+    // floor rate, for its own length once its head tells it.
+    Deadline deadline;
+    stopwatch_start(&deadline.since);
+    deadline.limit_ms = floor_time_ms(count);
+    int taken = 1;
+    int misses = 0;
+    bool complete = false;
+    for (;;) {
+        int goal = count;
+        if (shaped) {
+            int length = reply_length(shape, buffer, taken);
+            if (length > 0) {
+                goal = length < count ? length : count;
+                deadline.limit_ms = floor_time_ms(goal);
+                complete = goal == length;
+            } else if (length < 0) {
+                // The head first: nothing behind the reply is taken.
+                goal = count < kReplyHeadMax ? count : kReplyHeadMax;
+            }
+        }
+        if (taken >= goal)
+            break;
+        int chunk = goal - taken < kRawChunk ? goal - taken : kRawChunk;
+        int r = ring_take(ring, buffer + taken, chunk, kRingStepMs, &deadline);
+        if (r == kTakeOffline)
+            return status_of_read(kTakeOffline, got);
+        if (r > 0) {
+            taken += r;
+            misses = 0;
+        } else if (++misses > kRawMisses) {
+            return status_of_read(taken, got);
+        }
+        if (taken < goal && passed(&deadline))
+            return status_of_read(taken, got);
+    }
+    // What follows the reply is the decode path's: frames behind an image
+    // are barcodes, not pixels.
+    if (complete && ring->hand_off.load(std::memory_order_relaxed) == 1)
+        cut_behind_bulk_reply(ring);
+    return status_of_read(taken, got);
+}
+
+void ring_miss_stats(const ReceiveRing *ring, int *count, int *time_ms)
+{
+    if (count)
+        *count = ring->miss_count.load(std::memory_order_relaxed);
+    if (time_ms)
+        *time_ms = ring->miss_time.load(std::memory_order_relaxed);
+}
