@@ -241,6 +241,7 @@ class Commands(unittest.TestCase):
             (["set", "0x0145", "300"], "plxm: set: 0x0145 takes 0 to 255 (one byte), not 300"),
             (["set", "0x0145", "--", "-1"], "plxm: set: 0x0145 takes 0 to 255 (one byte), not -1"),
             (["set", "0x0145", "-1"], "plxm: set: unknown option -1 (a value that begins with - goes after --)"),
+            (["-p", "7", "-p", "8", "get", "0x0145"], "plxm: get: takes one --port (listen takes several)"),
             (["set", "0x0185", "65536"], "plxm: set: 0x0185 takes 0 to 65535 (two bytes), not 65536"),
             (["set", "0x0145", "many"], "plxm: set: 0x0145 takes a number, not \"many\""),
             (["set", "0x01C5", long_text], "plxm: set: 0x01C5 takes a text of 1 to 100 bytes, not 101"),
@@ -315,9 +316,11 @@ class Commands(unittest.TestCase):
         if not os.path.islink(entry):
             os.symlink("/nonexistent/ttyACM9", entry)
         line = "[ERR] Serial port \\\\.\\COM8 is %s: No such file or directory\n" % entry
+        # The library's log goes to standard error, marked with the scanner.
         r = self.sim.run("--port", "8", "--log-level", "1", "info")
         self.assertEqual(r.returncode, 14)
-        self.assertIn(line, r.stdout.decode())
+        self.assertEqual(r.stdout, b"")
+        self.assertRegex(r.stderr.decode(), r"(?m)^\[\d{6}-\d{6}\.\d{3}\] \[com8\] " + re.escape(line))
         r = self.sim.run("--port", "8", "info")
         self.assertEqual(r.stdout, b"")
         self.assertTrue(r.stderr.decode().endswith("(--log-level 1 shows why)\n"), r.stderr)
@@ -332,6 +335,23 @@ class Commands(unittest.TestCase):
                 os.unlink(os.path.join(logs, "plxmlib.log"))
         finally:
             shutil.rmtree(logs)
+
+    def test_the_log_goes_to_standard_error_and_results_to_standard_output(self):
+        r = self.plxm("--log-level", "4", "get", "0x0145")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.decode(), r"^\d+\n$")
+        self.assertIn(b"] [com5] ", r.stderr)
+        # In a pipe that closes early, as plxm --log-level 4 info | head -3.
+        p = self.sim.popen("--port", "5", "--log-level", "4", "info", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            head = [p.stdout.readline() for _ in range(3)]
+            p.stdout.close()
+            err = p.stderr.read()
+            p.wait(timeout=30)
+        finally:
+            kill(p)
+        self.assertEqual([h.split()[0] for h in head], [b"library", b"port", b"scanner"], head)
+        self.assertIn(b"] [com5] ", err)
 
     def test_help_for_every_command(self):
         r = self.sim.run("--help")
@@ -394,6 +414,47 @@ class Listen(unittest.TestCase):
         self.assertRegex(first.decode(), r"^CODE-\d+\n$")
         self.assertRegex(second.decode(), r"^CODE-\d+\n$")
         self.assertEqual(err, b"")
+
+
+class SeveralScanners(unittest.TestCase):
+    """listen with --port more than once: one handle per scanner, each line
+    and each JSON object marked with its port."""
+
+    def setUp(self):
+        self.sim = Sim(7, "--barcode", "SEVEN-%d", "--every", "100")
+        self.other = subprocess.Popen([PLXM_SIM, "--com-dir", self.sim.dir, "--com", "8", "--barcode", "EIGHT-%d",
+                                       "--every", "100", "--quiet"], stdout=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.islink(self.sim.file("COM8")):
+                break
+            time.sleep(0.05)
+
+    def tearDown(self):
+        kill(self.other)
+        self.sim.stop()
+
+    def test_lines_and_objects_name_their_port(self):
+        r = self.sim.run("--port", "7", "--port", "8", "listen", "--count", "6")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 6, lines)
+        for line in lines:
+            self.assertRegex(line, r"^(COM7: SEVEN|COM8: EIGHT)-\d+$")
+        self.assertEqual({l.split(":")[0] for l in lines}, {"COM7", "COM8"})
+        r = self.sim.run("-p", "7", "-p", "8", "listen", "--json", "--count", "6")
+        events = [json.loads(l) for l in r.stdout.decode().splitlines()]
+        self.assertEqual({e["port"] for e in events}, {7, 8})
+        for e in events:
+            self.assertTrue(e["text"].startswith("SEVEN-" if e["port"] == 7 else "EIGHT-"), e)
+        for args, line in ((["-p", "7", "-p", "7", "listen"], "plxm: listen: --port 7 is given twice"),
+                           (["-p", "7", "-p", "8", "info"], "plxm: info: takes one --port (listen takes several)")):
+            r = self.sim.run(*args)
+            self.assertEqual(r.returncode, 2)
+            self.assertTrue(r.stderr.decode().startswith(line), r.stderr)
+        # A port that fails closes the others and names itself.
+        r = self.sim.run("-p", "7", "-p", "9", "listen", "--count", "1")
+        self.assertEqual(r.returncode, 14)
+        self.assertTrue(r.stderr.decode().startswith("plxm: listen: INIT_FAIL (-4): open COM9: "), r.stderr)
 
 
 class Texts(unittest.TestCase):
@@ -484,25 +545,27 @@ class Transfers(unittest.TestCase):
         self.assertGreater(len(large[-1]), 60, large)  # the bar grew with the terminal
         self.assertRegex(large[-1].decode(), r"^firmware \[#+\] 100%  [\d.]+ KB/s  0:00 left$")
 
-    def test_ctrl_c_during_a_download_is_answered_and_the_scanner_stays_usable(self):
-        p = self.sim.popen("--port", "9", "firmware", self.fw, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            self.assertTrue(p.stderr.readline().startswith(b"firmware 0%"))
-            self.assertTrue(p.stderr.readline().startswith(b"firmware 10%"))
-            p.send_signal(signal.SIGINT)
-            out, err = p.communicate(timeout=30)
-        finally:
-            kill(p)
-        err = err.decode()
-        # This library cannot stop a download that runs: the tool says so
-        # and lets it end.
-        self.assertEqual(p.returncode, 0, err)
-        self.assertIn("plxm: firmware: Ctrl-C: this library cannot stop a download once it runs; it goes on to "
-                      "the end (", err)
-        self.assertTrue(err.endswith("plxm: firmware: the download that Ctrl-C could not stop is complete\n"), err)
-        self.assertIn(b"done in", out)
-        r = self.sim.run("--port", "9", "info")
-        self.assertEqual(r.returncode, 0, r.stderr)
+    def test_ctrl_c_cancels_a_download_and_the_scanner_stays_usable(self):
+        for sig, name in ((signal.SIGINT, "Ctrl-C"), (signal.SIGTERM, "SIGTERM")):
+            t0 = time.monotonic()
+            p = self.sim.popen("--port", "9", "firmware", self.fw, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                self.assertTrue(p.stderr.readline().startswith(b"firmware 0%"))
+                self.assertTrue(p.stderr.readline().startswith(b"firmware 10%"))
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=30)
+            finally:
+                kill(p)
+            err = err.decode()
+            self.assertEqual(p.returncode, 130, err)
+            self.assertEqual(out, b"")
+            self.assertRegex(err, r"(^|\n)plxm: firmware: cancelled by %s after (\d+) of 400000 bytes \(\d+%%\); the "
+                             r"scanner answers again\n$" % name)
+            done = int(re.search(r"after (\d+) of", err).group(1))
+            self.assertGreaterEqual(done, 40960)
+            self.assertLess(done, 400000)
+            r = self.sim.run("--port", "9", "info")
+            self.assertEqual(r.returncode, 0, r.stderr)
 
 
 class Completion(unittest.TestCase):

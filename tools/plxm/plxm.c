@@ -356,27 +356,29 @@ static int write_file(const char *path, const unsigned char *data, size_t n)
 }
 
 /* ---- The scanner ----------------------------------------------------------------
- * Every command that talks to a scanner opens it with scanner_open and
- * closes it with scanner_close, and every call that needs the open scanner
+ * Every command that talks to scanners opens them with scanners_open and
+ * closes them with scanners_close, and every call that needs an open scanner
  * goes through the sc_ functions below: they are the one place that knows
- * which interface of the library drives it. This library offers one scanner
- * per process (its default one), so a command drives one. */
+ * which interface of the library drives it (its handle API, one handle per
+ * scanner). */
 
 struct listener;
+struct progress;
 
 struct scanner {
+    PlxmScanner *handle;
     int port;  /* the port it is on: as given, or where the search found it */
-    int found; /* 1: no --port was given and the search found it */
+    int found; /* 1: no --port was given and the tool found it on a listed port */
     struct listener *listener;
+    struct progress *progress; /* the transfer that runs, or null */
 };
 
 /* The library reads its settings at the open: from "plxm.ini" beside it when
  * that exists, else from the file $PLXM_INI names, with the level of
- * $PLXM_LOG_LEVEL (to the console when no file says otherwise). The tool asks
- * through those two, so that the open's own lines (why a port failed) are
- * logged too; a plxm.ini beside the library wins, as it does for every
- * application. Leaves in ini the name of the settings file it made, to be
- * removed after the open, or "". */
+ * $PLXM_LOG_LEVEL. The tool asks through those two, so that the open's own
+ * lines (why a port failed) are logged too; a plxm.ini beside the library
+ * wins, as it does for every application. Leaves in ini the name of the
+ * settings file it made, to be removed after the open, or "". */
 static void log_settings(const struct options *opt, char *ini, size_t cap)
 {
     ini[0] = 0;
@@ -405,29 +407,46 @@ static void log_settings(const struct options *opt, char *ini, size_t cap)
     }
 }
 
-static int PLXM_CALL on_barcode(const char *data, int length, void *user);
+/* The library's log lines, without a --log-dir: to standard error, so that
+ * standard output holds the results alone. */
+static void PLXM_CALL on_log(int level, const char *line, int length, void *user)
+{
+    (void)level;
+    (void)user;
+    fwrite(line, 1, (size_t)length, stderr);
+    fflush(stderr);
+}
+
+static int PLXM_CALL on_decode(PlxmScanner *handle, const char *data, int length, void *user);
+static int PLXM_CALL on_progress(PlxmScanner *handle, int done, int total, void *user);
 
 static int open_port(const struct options *opt, int port, struct scanner *s)
 {
-    return PLXM_Open2(port, opt->baud, s->listener ? on_barcode : NULL, s);
+    ScannerOptions o;
+    int rc;
+    PLXM_ScannerOptionsInit(&o);
+    o.port = port;
+    o.baudrate = opt->baud;
+    o.on_decode = s->listener ? on_decode : NULL;
+    o.on_progress = on_progress;
+    o.user = s;
+    rc = PLXM_ScannerOpen(&o, &s->handle);
+    if (rc == PLXM_SUCCESS && PLXM_ScannerPort(s->handle, &s->port) != PLXM_SUCCESS)
+        s->port = port;
+    return rc;
 }
 
-/* Opens the scanner: on the --port given, or else as PLXM_Open(NULL, ...)
- * searches (a HID scanner, then the known USB serial scanners) and then on
- * each of the other serial ports that `plxm list` shows, in its order. 0 when
- * open, else the exit status (the failure has been reported). */
-static int scanner_open(const struct options *opt, struct scanner *s, struct listener *l)
+/* Opens one scanner: on the port given, or (port none) as PLXM_Open(NULL,
+ * ...) searches (a HID scanner, then the known USB serial scanners) and then
+ * on each of the other serial ports that `plxm list` shows, in its order. 0
+ * when open, else the exit status (the failure has been reported). */
+static int scanner_open(const struct options *opt, int given, int port, struct scanner *s)
 {
-    char ini[64], tried[512] = "";
+    char tried[512] = "";
     int rc;
-    memset(s, 0, sizeof *s);
-    s->listener = l;
-    log_settings(opt, ini, sizeof ini);
-    if (opt->nports > 0) {
-        s->port = opt->ports[0];
-        rc = open_port(opt, s->port, s);
+    if (given) {
+        rc = open_port(opt, port, s);
     } else {
-        s->port = -1;
         rc = open_port(opt, -1, s);
         if (rc == PLXM_INIT_FAIL) {
             PortInfo ports[64];
@@ -438,24 +457,16 @@ static int scanner_open(const struct options *opt, struct scanner *s, struct lis
                     continue; /* the search has tried those */
                 snprintf(tried + at, sizeof tried - at, ", COM%d", ports[i].port);
                 rc = open_port(opt, ports[i].port, s);
-                if (rc == PLXM_SUCCESS) {
-                    s->port = ports[i].port;
-                    s->found = 1;
-                }
+                s->found = rc == PLXM_SUCCESS;
             }
         }
     }
-    if (ini[0])
-        unlink(ini);
-    if (rc == PLXM_SUCCESS) {
-        if (opt->log_level >= 0 && opt->log_dir)
-            PLXM_InitLog(opt->log_dir, (opt->log_level & 15) | 2 << 4);
+    if (rc == PLXM_SUCCESS)
         return 0;
-    }
     {
         const char *hint = opt->log_level < 1 ? "; --log-level 1 shows why" : "";
         char name[32];
-        if (opt->nports == 0 && rc == PLXM_INIT_FAIL) {
+        if (!given && rc == PLXM_INIT_FAIL) {
             if (!tried[0])
                 return fail_result(rc,
                                    "no scanner found: searched for a HID scanner and the known USB serial scanners, "
@@ -466,7 +477,7 @@ static int scanner_open(const struct options *opt, struct scanner *s, struct lis
                                "then tried %s (plxm list shows the ports%s)",
                                tried + 2, hint);
         }
-        port_name(s->port, name, sizeof name);
+        port_name(port, name, sizeof name);
         if (rc == PLXM_INIT_FAIL)
             return fail_result(rc, "open %s: %s%s", name, reason_of(rc),
                                opt->log_level < 1 ? " (--log-level 1 shows why)" : "");
@@ -474,67 +485,101 @@ static int scanner_open(const struct options *opt, struct scanner *s, struct lis
     }
 }
 
-static void scanner_close(struct scanner *s)
+static void scanners_close(struct scanner *s, int n)
 {
-    (void)s;
-    PLXM_Close();
+    int i;
+    for (i = 0; i < n; i++)
+        if (s[i].handle) {
+            PLXM_ScannerClose(s[i].handle);
+            s[i].handle = NULL;
+        }
 }
+
+/* Opens a scanner on every --port given (on the search without one) into
+ * s[0 .. n-1]; 0 when all are open, else the exit status (the failure has
+ * been reported and none stays open). */
+static int scanners_open(const struct options *opt, struct scanner *s, int *n, struct listener *l)
+{
+    char ini[64];
+    int i, count = opt->nports > 0 ? opt->nports : 1, failed = 0;
+    memset(s, 0, sizeof *s * (size_t)count);
+    log_settings(opt, ini, sizeof ini);
+    if (opt->log_level >= 0 && !opt->log_dir)
+        PLXM_SetLogCallback(on_log, NULL, PLXM_LOG_CALLBACK_ONLY);
+    for (i = 0; i < count && !failed; i++) {
+        s[i].listener = l;
+        failed = scanner_open(opt, opt->nports > 0, opt->nports > 0 ? opt->ports[i] : -1, &s[i]);
+    }
+    if (ini[0])
+        unlink(ini);
+    if (failed) {
+        scanners_close(s, count);
+        return failed;
+    }
+    if (opt->log_level >= 0 && opt->log_dir)
+        PLXM_InitLog(opt->log_dir, (opt->log_level & 15) | 2 << 4);
+    *n = count;
+    return 0;
+}
+
+/* One scanner, for the commands that drive one. */
+static int scanner_open_one(const struct options *opt, struct scanner *s)
+{
+    int n;
+    return scanners_open(opt, s, &n, NULL);
+}
+
+static void scanner_close(struct scanner *s) { scanners_close(s, 1); }
 
 static int sc_status_read(struct scanner *s, const unsigned char *cmd, int n, unsigned char *reply, int cap, int *len)
 {
-    (void)s;
     *len = 0;
-    return PLXM_StatusRead(cmd, n, reply, (unsigned)cap, len);
+    return PLXM_ScannerStatusRead(s->handle, cmd, n, reply, (unsigned)cap, len);
 }
 static int sc_get_num(struct scanner *s, int code, int *value)
 {
-    (void)s;
-    return PLXM_GetNumParam(code, value);
+    return PLXM_ScannerGetNumParam(s->handle, code, value);
 }
 static int sc_set_num(struct scanner *s, int code, int value)
 {
-    (void)s;
-    return PLXM_SetNumParam(code, value);
+    return PLXM_ScannerSetNumParam(s->handle, code, value);
 }
 static int sc_get_text(struct scanner *s, int code, char *text, int *length)
 {
-    (void)s;
-    return PLXM_GetStrParam(code, text, length);
+    return PLXM_ScannerGetStrParam(s->handle, code, text, length);
 }
 static int sc_set_text(struct scanner *s, int code, const char *text, int length)
 {
-    (void)s;
-    return PLXM_SetStrParam(code, (const unsigned char *)text, length);
+    return PLXM_ScannerSetStrParam(s->handle, code, (const unsigned char *)text, length);
 }
 static int sc_led(struct scanner *s, int location, int value)
 {
-    (void)s;
-    return location ? PLXM_LocationLed(value) : PLXM_Led(value);
+    return location ? PLXM_ScannerLocationLed(s->handle, value) : PLXM_ScannerLed(s->handle, value);
 }
 static int sc_read_store(struct scanner *s, int area, unsigned char *data, int cap, int *length)
 {
-    (void)s;
-    return PLXM_ReadUserStore((unsigned)area, data, cap, length);
+    return PLXM_ScannerReadUserStore(s->handle, (unsigned)area, data, cap, length);
 }
 static int sc_write_store(struct scanner *s, int area, const unsigned char *data, int length)
 {
-    (void)s;
-    return PLXM_WriteUserStore((unsigned)area, data, length);
+    return PLXM_ScannerWriteUserStore(s->handle, (unsigned)area, data, length);
 }
+/* The pixels of the last image (width x height), or -1 when not known. */
 static int sc_image_size(struct scanner *s)
 {
-    (void)s;
-    return PLXM_GetLastImageSize();
+    int width = 0, height = 0;
+    if (PLXM_ScannerGetLastImageSize(s->handle, &width, &height) != PLXM_SUCCESS)
+        return -1;
+    return width * height;
 }
 static int sc_image(struct scanner *s, unsigned char *pixels, int *size, int *width, int *height)
 {
-    (void)s;
-    return PLXM_GetLastImage(pixels, size, width, height);
+    return PLXM_ScannerGetLastImage(s->handle, pixels, size, width, height);
 }
-static int sc_picture(struct scanner *s, const char *path)
+static int sc_picture(struct scanner *s, const char *path) { return PLXM_ScannerGetLastPic(s->handle, 0, path); }
+static int sc_download(struct scanner *s, const char *path, int image)
 {
-    (void)s;
-    return PLXM_GetLastPic(0, path);
+    return image ? PLXM_ScannerDownloadImage(s->handle, path) : PLXM_ScannerUpdateBarcode(s->handle, path);
 }
 
 /* ---- Transfers: progress and Ctrl-C -------------------------------------------- */
@@ -560,7 +605,7 @@ struct progress {
     int last_shown; /* the last percentage drawn */
     int done;       /* bytes sent so far, as last told */
     int total;
-    int told_interrupt; /* the Ctrl-C has been answered */
+    int cancelled; /* a Ctrl-C (or SIGTERM) has cancelled the transfer */
 };
 
 static int terminal_columns(void)
@@ -611,8 +656,9 @@ static void draw_bar(struct progress *p, int percent, double rate, const char *l
 
 /* Told the progress of a transfer: on a terminal a bar redrawn in place (at
  * most every 0.1 s and at every percent), elsewhere one plain line at the
- * start, at every tenth and at the end. Answers a Ctrl-C. */
-static void progress_update(struct progress *p, int sent, int total)
+ * start, at every tenth and at the end. 1 when a Ctrl-C (or SIGTERM) came:
+ * the transfer is to stop after this block. */
+static int progress_update(struct progress *p, int sent, int total)
 {
     int percent = total > 0 ? (int)((long long)sent * 100 / total) : 100;
     double now = now_s(), elapsed, rate;
@@ -625,25 +671,16 @@ static void progress_update(struct progress *p, int sent, int total)
     rate = elapsed > 0 && sent > 0 ? sent / elapsed : 0;
     if (rate > 0)
         format_clock(left, sizeof left, (total - sent) / rate);
-    if (g_interrupted && !p->told_interrupt) {
-        p->told_interrupt = 1;
-        if (p->terminal)
-            fputc('\n', stderr);
-        fprintf(stderr,
-                "plxm: %s: %s: this library cannot stop a download once it runs; it goes on to the end "
-                "(%d%% done; %s again quits at once and leaves the scanner with part of it)\n",
-                g_command, g_interrupted == SIGTERM ? "SIGTERM" : "Ctrl-C", percent,
-                g_interrupted == SIGTERM ? "SIGTERM" : "Ctrl-C");
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        p->last_shown = -1;
+    if (g_interrupted) {
+        p->cancelled = 1;
+        return 1;
     }
     if (p->terminal) {
         if (g_resized) {
             g_resized = 0;
             p->columns = terminal_columns();
         } else if (percent == p->last_shown && sent != total && now - p->last_draw < 0.1) {
-            return;
+            return 0;
         }
         draw_bar(p, percent, rate, left);
         p->last_draw = now;
@@ -652,25 +689,32 @@ static void progress_update(struct progress *p, int sent, int total)
     } else {
         int step = percent / 10;
         if (sent != 0 && step == p->last_step && sent != total)
-            return;
+            return 0;
         if (sent == total && step == p->last_step && p->last_shown == 100)
-            return;
+            return 0;
         p->last_step = step;
         fprintf(stderr, "%s %d%% %d/%d bytes %.1f KB/s %s left\n", p->what, percent, sent, total, rate / 1000, left);
     }
     p->last_shown = percent;
     fflush(stderr);
+    return 0;
 }
 
-static void PLXM_CALL on_progress(int sent, int total, void *user) { progress_update(user, sent, total); }
+/* The progress callback of every scanner: non-zero cancels its download. */
+static int PLXM_CALL on_progress(PlxmScanner *handle, int sent, int total, void *user)
+{
+    struct scanner *s = user;
+    (void)handle;
+    return s->progress ? progress_update(s->progress, sent, total) : 0;
+}
 
 /* One download (image or firmware) with its progress: the only place that
- * starts one. Ctrl-C and SIGTERM are caught while it runs. */
+ * starts one. A Ctrl-C or SIGTERM while it runs cancels it after the block
+ * in progress (p->cancelled); the scanner stays usable. */
 static int transfer(struct scanner *s, struct progress *p, const char *path, int image)
 {
     struct sigaction sa, old_int, old_term, old_winch;
     int rc;
-    (void)s;
     memset(p, 0, sizeof *p);
     p->what = image ? "image" : "firmware";
     p->terminal = isatty(STDERR_FILENO);
@@ -686,9 +730,9 @@ static int transfer(struct scanner *s, struct progress *p, const char *path, int
     sa.sa_handler = on_resize;
     sa.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &sa, &old_winch);
-    PLXM_SetProgressCallback(on_progress, p);
-    rc = image ? PLXM_DownloadImage(path) : PLXM_UpdateBarcode(path);
-    PLXM_SetProgressCallback(NULL, NULL);
+    s->progress = p;
+    rc = sc_download(s, path, image);
+    s->progress = NULL;
     sigaction(SIGINT, &old_int, NULL);
     sigaction(SIGTERM, &old_term, NULL);
     sigaction(SIGWINCH, &old_winch, NULL);
@@ -820,7 +864,7 @@ static int cmd_info(const struct options *opt, int argc, char **argv)
     (void)argv;
     if (argc > 0)
         return fail_usage("takes no arguments");
-    if ((failed = scanner_open(opt, &s, NULL)) != 0)
+    if ((failed = scanner_open_one(opt, &s)) != 0)
         return failed;
     PLXM_GetApiVersion(version);
     rc = status_read(&s, 0xC2, reply, sizeof reply, &length);
@@ -858,7 +902,10 @@ static int cmd_info(const struct options *opt, int argc, char **argv)
         return 0;
     }
     printf("library      %s\n", version);
-    printf("port         %s%s\n", where, s.found ? " (found by trying the listed ports)" : "");
+    printf("port         %s%s\n", where,
+           s.found            ? " (found by trying the listed ports)"
+           : opt->nports == 0 ? " (found by the search)"
+                              : "");
     printf("scanner      %.*s\n", text, (const char *)reply + 4);
     if (limit)
         printf("image limit  %d x %d (the largest image download)\n", limit_w, limit_h);
@@ -939,8 +986,9 @@ static void print_barcode(struct scanner *s, const char *data, int length)
     pthread_mutex_unlock(&l->mu);
 }
 
-static int PLXM_CALL on_barcode(const char *data, int length, void *user)
+static int PLXM_CALL on_decode(PlxmScanner *handle, const char *data, int length, void *user)
 {
+    (void)handle;
     print_barcode(user, data, length);
     return 0;
 }
@@ -948,10 +996,10 @@ static int PLXM_CALL on_barcode(const char *data, int length, void *user)
 static int cmd_listen(const struct options *opt, int argc, char **argv)
 {
     struct listener l;
-    struct scanner s;
+    struct scanner s[MAX_PORTS];
     struct sigaction sa;
     double until;
-    int failed, seen;
+    int failed, seen, n = 0;
     (void)argv;
     if (argc > 0)
         return fail_usage("takes no arguments");
@@ -961,9 +1009,9 @@ static int cmd_listen(const struct options *opt, int argc, char **argv)
     sigaction(SIGTERM, &sa, NULL);
     pthread_mutex_init(&l.mu, NULL);
     l.json = opt->json;
-    l.mark_port = 0;
+    l.mark_port = opt->nports > 1;
     l.seen = 0;
-    if ((failed = scanner_open(opt, &s, &l)) != 0) {
+    if ((failed = scanners_open(opt, s, &n, &l)) != 0) {
         pthread_mutex_destroy(&l.mu);
         return failed;
     }
@@ -977,7 +1025,7 @@ static int cmd_listen(const struct options *opt, int argc, char **argv)
             break;
         nanosleep(&pause, NULL);
     }
-    scanner_close(&s);
+    scanners_close(s, n);
     pthread_mutex_destroy(&l.mu);
     return 0;
 }
@@ -1027,7 +1075,7 @@ static int cmd_get(const struct options *opt, int argc, char **argv)
         return fail_usage("needs one parameter code, such as 0x0241");
     if (!code_arg(argv[0], &code, &failed))
         return failed;
-    if ((failed = scanner_open(opt, &s, NULL)) != 0)
+    if ((failed = scanner_open_one(opt, &s)) != 0)
         return failed;
     if (width_class(code) == 3) {
         char text[101];
@@ -1092,7 +1140,7 @@ static int cmd_set(const struct options *opt, int argc, char **argv)
             return fail_usage("0x%04X takes a number, not \"%s\"", code, argv[1]);
         }
     }
-    if ((failed = scanner_open(opt, &s, NULL)) != 0)
+    if ((failed = scanner_open_one(opt, &s)) != 0)
         return failed;
     if (width == 3)
         rc = sc_set_text(&s, code, argv[1], (int)strlen(argv[1]));
@@ -1123,7 +1171,7 @@ static int cmd_store(const struct options *opt, int argc, char **argv)
             return fail_usage("store read takes an area and at most one file");
         if (strcmp(path, "-") != 0 && !can_write_file(path, why, sizeof why))
             return fail_tool("%s", why);
-        if ((failed = scanner_open(opt, &s, NULL)) != 0)
+        if ((failed = scanner_open_one(opt, &s)) != 0)
             return failed;
         rc = sc_read_store(&s, area, data, (int)sizeof data, &length);
         scanner_close(&s);
@@ -1163,7 +1211,7 @@ static int cmd_store(const struct options *opt, int argc, char **argv)
         if (n > 2048)
             return fail_usage("an area holds at most 2048 bytes; %s has more",
                               strcmp(argv[2], "-") == 0 ? "standard input" : argv[2]);
-        if ((failed = scanner_open(opt, &s, NULL)) != 0)
+        if ((failed = scanner_open_one(opt, &s)) != 0)
             return failed;
         rc = sc_write_store(&s, area, data, (int)n);
         scanner_close(&s);
@@ -1187,7 +1235,7 @@ static int cmd_led(const struct options *opt, int argc, char **argv)
         return fail_usage("needs a value, 0 to 255");
     if (!parse_int(argv[0], 0, 255, &value))
         return fail_usage("the LED takes 0 to 255, not %s", argv[0]);
-    if ((failed = scanner_open(opt, &s, NULL)) != 0)
+    if ((failed = scanner_open_one(opt, &s)) != 0)
         return failed;
     rc = sc_led(&s, opt->location, value);
     scanner_close(&s);
@@ -1207,16 +1255,34 @@ static int download(const struct options *opt, const char *path, int image)
     double t0;
     if (!can_read_file(path, why, sizeof why))
         return fail_tool("%s", why);
-    if ((failed = scanner_open(opt, &s, NULL)) != 0)
+    if ((failed = scanner_open_one(opt, &s)) != 0)
         return failed;
     t0 = now_s();
     rc = transfer(&s, &p, path, image);
+    if (p.cancelled && rc != PLXM_SUCCESS) {
+        /* Nothing tells the scanner that the download was abandoned: the line
+         * stays quiet for a second, so that the scanner ends it on its own
+         * (a request sent at once would be taken for the next block), and
+         * then it is asked for its version. */
+        struct timespec quiet = {1, 0};
+        unsigned char reply[128];
+        int length = 0, answer;
+        fprintf(stderr, "plxm: %s: cancelled by %s after %d of %d bytes (%d%%); ", g_command,
+                g_interrupted == SIGTERM ? "SIGTERM" : "Ctrl-C", p.done, p.total,
+                p.total > 0 ? (int)((long long)p.done * 100 / p.total) : 0);
+        fflush(stderr);
+        nanosleep(&quiet, NULL);
+        answer = status_read(&s, 0xC2, reply, sizeof reply, &length);
+        scanner_close(&s);
+        if (answer == PLXM_SUCCESS)
+            fprintf(stderr, "the scanner answers again\n");
+        else
+            fprintf(stderr, "the scanner does not answer: %s (%d)\n", PLXM_ResultText(answer), answer);
+        return EXIT_INTERRUPTED;
+    }
     scanner_close(&s);
     if (rc == PLXM_SUCCESS) {
         double seconds = now_s() - t0;
-        if (p.told_interrupt)
-            fprintf(stderr, "plxm: %s: the download that %s could not stop is complete\n", g_command,
-                    g_interrupted == SIGTERM ? "SIGTERM" : "Ctrl-C");
         if (opt->json) {
             printf("{\"file\":");
             json_text(stdout, path, strlen(path));
@@ -1253,7 +1319,7 @@ static int cmd_image(const struct options *opt, int argc, char **argv)
     }
     if (!can_write_file(path, why, sizeof why))
         return fail_tool("%s", why);
-    if ((failed = scanner_open(opt, &s, NULL)) != 0)
+    if ((failed = scanner_open_one(opt, &s)) != 0)
         return failed;
     if (!opt->raw) {
         rc = sc_picture(&s, path);
@@ -1334,10 +1400,12 @@ static const struct command kCommands[] = {
      "  --json   one JSON object\n",
      cmd_info},
     {"listen", "listen [--json] [--count N] [--seconds S]",
-     "Prints every barcode as it arrives, one per line, until Ctrl-C.\n"
+     "Prints every barcode as it arrives, one per line, until Ctrl-C. With\n"
+     "--port more than once, from every scanner, each line beginning with its\n"
+     "port (COM7: ...).\n"
      "  --json       one JSON object per line: time, port, length, bytes, hex,\n"
      "               text (UTF-8; a byte that is no valid UTF-8 becomes U+FFFD)\n"
-     "  --count N    stop after N barcodes (N >= 1)\n"
+     "  --count N    stop after N barcodes (N >= 1) of all the scanners\n"
      "  --seconds S  stop after S seconds (a decimal above 0, such as 2.5)\n",
      cmd_listen},
     {"get", "get [--json] PARAM",
@@ -1370,8 +1438,7 @@ static const struct command kCommands[] = {
     {"firmware", "firmware [--json] FILE",
      "Downloads a firmware file into the scanner, with a progress bar on standard\n"
      "error (percentage, rate, time left; plain lines when it is not a terminal).\n"
-     "Ctrl-C cannot stop a download of this library once it runs: the tool says\n"
-     "so and lets it end (Ctrl-C again quits at once).\n"
+     "Ctrl-C cancels it after the block in progress (exit status 130).\n"
      "  --json   {\"file\", \"bytes\", \"seconds\"}\n",
      cmd_firmware},
 };
@@ -1388,13 +1455,14 @@ static const char kGlobalHelp[] = "usage: plxm [OPTIONS] COMMAND [ARGS]\n"
                                   "                    scanner or else the known USB serial scanners, -10 the\n"
                                   "                    known USB serial scanners only, -2 (any other negative)\n"
                                   "                    every port. Without it: the search -1, then each other\n"
-                                  "                    serial port that plxm list shows.\n"
+                                  "                    serial port that plxm list shows. listen takes it more\n"
+                                  "                    than once.\n"
                                   "  -b, --baud N      serial line speed of a COM port: 1200, 2400, 4800, 9600,\n"
                                   "                    19200, 38400, 57600, 115200 (default), 230400, 460800 or\n"
                                   "                    921600 (the searches use 115200)\n"
                                   "  --log-level N     log of the library at level N, 0-9 (0 nothing, 1 errors,\n"
                                   "                    2 events, 3 calls, 4 protocol ... 7 everything), to\n"
-                                  "                    standard output\n"
+                                  "                    standard error\n"
                                   "  --log-dir DIR     write that log into files in DIR instead (an existing\n"
                                   "                    directory; level 2 without --log-level)\n"
                                   "  -j, --json        JSON output (see each command)\n"
@@ -1403,7 +1471,8 @@ static const char kGlobalHelp[] = "usage: plxm [OPTIONS] COMMAND [ARGS]\n"
                                   "  --                the arguments after it are no options\n"
                                   "\n"
                                   "Exit status: 0 done, 1 a file could not be read or written, 2 a usage\n"
-                                  "error, 10 + n when the library returned -n (10: FAIL, 14: INIT_FAIL, ...).\n"
+                                  "error, 10 + n when the library returned -n (10: FAIL, 14: INIT_FAIL, ...),\n"
+                                  "130 a download cancelled by Ctrl-C.\n"
                                   "Failures are reported on standard error as\n"
                                   "  plxm: COMMAND: NAME (CODE): reason\n";
 
@@ -1605,8 +1674,14 @@ int main(int argc, char **argv)
         return fail_usage("--location is an option of led");
     if (opt.nports > 0 && command->run == cmd_list)
         return fail_usage("lists every port; --port is for the other commands");
-    if (opt.nports > 1)
-        return fail_usage("takes one --port: this library drives one scanner per process");
+    if (opt.nports > 1 && command->run != cmd_listen)
+        return fail_usage("takes one --port (listen takes several)");
+    for (c = 0; c < opt.nports; c++) {
+        int other;
+        for (other = 0; other < c; other++)
+            if (opt.ports[c] >= 0 && opt.ports[c] == opt.ports[other])
+                return fail_usage("--port %d is given twice", opt.ports[c]);
+    }
     if (opt.log_dir && opt.log_level < 0)
         opt.log_level = 2;
     return command->run(&opt, nargs - 1, args + 1);
