@@ -27,8 +27,9 @@
 #include <unistd.h>
 
 /* Exit codes: 0 done; 1 the tool's own failure (a file it reads or writes);
- * 2 a usage error; 10 + n when the library returned -n (10: PLXM_FAIL). */
-enum { EXIT_TOOL = 1, EXIT_USAGE = 2, EXIT_RESULT = 10 };
+ * 2 a usage error; 10 + n when the library returned -n (10: PLXM_FAIL); 130
+ * a download cancelled by Ctrl-C or SIGTERM. */
+enum { EXIT_TOOL = 1, EXIT_USAGE = 2, EXIT_RESULT = 10, EXIT_INTERRUPTED = 130 };
 
 /* The most scanners one command drives (listen with several --port). */
 #define MAX_PORTS 16
