@@ -1,6 +1,8 @@
 # Thin wrapper over CMake and CTest.
 #   make test     install what is missing, build, run the whole suite
 #   make demo     build, start the scanner simulator, run the example application
+#                 and the README's first example against it
+#   make sim      the demo's simulator alone, on COM7 of $(BUILD)/com, until Ctrl-C
 #   make asan     the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make tsan     the suite built with ThreadSanitizer
 #   make fuzz     the libFuzzer targets (clang, ASan and UBSan), each run for
@@ -22,7 +24,7 @@ FUZZ_SECONDS ?= 30
 SOAK_SECONDS ?= 60
 SOAK_UNPLUGS ?= 50
 
-.PHONY: all deps configure build test install demo asan tsan fuzz soak docs bench windows windows-test clean
+.PHONY: all deps configure build test install demo sim asan tsan fuzz soak docs bench windows windows-test clean
 
 all: build
 
@@ -42,8 +44,12 @@ install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
 
 demo: configure
-	@cmake --build $(BUILD) -j$(JOBS) --target plxm-demo plxm-sim >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target plxm plxm-demo plxm-sim >/dev/null
 	@scripts/demo.sh $(BUILD)
+
+sim: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target plxm plxm-tool plxm-sim >/dev/null
+	@scripts/demo.sh $(BUILD) --sim $(abspath $(BUILD))/com
 
 bench: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target plxm-bench >/dev/null

@@ -26,7 +26,7 @@ lib=$prefix/lib
 version=$(sed -n 's/^#define PLXM_VERSION_STRING "\(.*\)"/\1/p' "$src/include/plxm.h")
 for f in "lib/libplxm.so.$version" include/plxm.h lib/pkgconfig/plxm.pc lib/cmake/plxm/plxmConfig.cmake \
   lib/cmake/plxm/plxmConfigVersion.cmake lib/cmake/plxm/plxmTargets.cmake bin/plxm bin/plxm-sim share/plxm/plxm.ini \
-  share/man/man1/plxm.1 lib/udev/rules.d/60-plxm.rules; do
+  share/man/man1/plxm.1 share/man/man1/plxm-sim.1 share/bash-completion/completions/plxm lib/udev/rules.d/60-plxm.rules; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 [ "$(readlink "$lib/libplxm.so.1")" = "libplxm.so.$version" ] || fail "libplxm.so.1 does not link to libplxm.so.$version"
@@ -37,11 +37,15 @@ done
 dynamic=$(readelf -d "$lib/libplxm.so.$version")
 grep -q 'SONAME.*\[libplxm.so.1\]' <<<"$dynamic" || fail "SONAME is not libplxm.so.1"
 grep -q 'TAG+="uaccess"' "$prefix/lib/udev/rules.d/60-plxm.rules" || fail "udev rules give no uaccess"
+# The installed completion registers itself for plxm.
+completion=$(bash -c "source '$prefix/share/bash-completion/completions/plxm' && complete -p plxm") ||
+  fail "the installed bash completion does not load"
+grep -q -- '-F _plxm plxm$' <<<"$completion" || fail "the installed bash completion registers: $completion"
 
 # The simulated scanner on COM5 of a private port directory.
 export PLXM_COM_DIR=$work/com
 mkdir -p "$PLXM_COM_DIR"
-"$prefix/bin/plxm-sim" --com-dir "$PLXM_COM_DIR" --com 5 --version "INSTALLED-SIM 2.0" --quiet >"$work/sim.log" 2>&1 &
+"$prefix/bin/plxm-sim" --com-dir "$PLXM_COM_DIR" --com 5 --scanner-version "INSTALLED-SIM 2.0" --quiet >"$work/sim.log" 2>&1 &
 sim=$!
 for _ in $(seq 50); do [ -e "$PLXM_COM_DIR/COM5" ] && break; sleep 0.1; done
 [ -e "$PLXM_COM_DIR/COM5" ] || fail "the installed plxm-sim offers no COM5: $(cat "$work/sim.log")"

@@ -40,7 +40,7 @@ _sims = []
 
 
 def start_sim(com, *args):
-    proc = subprocess.Popen([SIM, "--com-dir", os.environ["PLXM_COM_DIR"], "--com", str(com), "--version",
+    proc = subprocess.Popen([SIM, "--com-dir", os.environ["PLXM_COM_DIR"], "--com", str(com), "--scanner-version",
                              "PY-SIM 1.0", "--quiet", *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _sims.append(proc)
     link = os.path.join(os.environ["PLXM_COM_DIR"], "COM%d" % com)

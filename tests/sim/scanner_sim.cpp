@@ -7,6 +7,7 @@
 // exact piece sizes during a download, and by message ends on HID links.
 #include "sim/scanner_sim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -348,16 +349,28 @@ int ScannerSim::flush_out(double t)
         Out &o = out_.front();
         if (o.due_ms > t)
             return int(std::ceil(o.due_ms - t));
+        bool dropped = false;
         while (out_offset_ < o.bytes.size()) {
             int w = dev_->write(o.bytes.data() + out_offset_, int(o.bytes.size() - out_offset_));
             if (w < 0) {
                 unplug_locked();
                 return -1;
             }
+            if (w == 0 && o.drop_when_full) {
+                dropped = true; // a line nobody reads loses what it cannot take, the rest of a piece too
+                break;
+            }
             if (w == 0)
                 return -2; // no room: wait for POLLOUT
             sent_.insert(sent_.end(), o.bytes.data() + out_offset_, o.bytes.data() + out_offset_ + w);
             out_offset_ += size_t(w);
+        }
+        if (dropped) {
+            out_.pop_front();
+            out_offset_ = 0;
+            cv_.notify_all();
+            t = now_ms();
+            continue;
         }
         bool unplug = o.unplug_after;
         out_.pop_front();
@@ -472,6 +485,19 @@ void ScannerSim::send_raw(Bytes b, int delay_ms)
     wake();
 }
 
+void ScannerSim::send_raw_or_drop(Bytes b)
+{
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!plugged_ || b.empty())
+            return;
+        Out o{std::move(b), now_ms(), false};
+        o.drop_when_full = true;
+        enqueue_locked(std::move(o));
+    }
+    wake();
+}
+
 void ScannerSim::send_barcodes(const std::vector<Bytes> &codes, bool framed, double interval_ms)
 {
     {
@@ -536,6 +562,21 @@ size_t ScannerSim::request_count()
 {
     std::lock_guard<std::mutex> lk(mu_);
     return requests_.size();
+}
+
+double ScannerSim::last_request_ms(const Bytes &prefix)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it)
+        if (it->bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), it->bytes.begin()))
+            return it->t_ms;
+    return -1;
+}
+
+double ScannerSim::last_byte_ms()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return received_.empty() ? -1 : last_byte_t_;
 }
 
 Bytes ScannerSim::last_request()
@@ -609,6 +650,16 @@ bool ScannerSim::is_plugged()
 {
     std::lock_guard<std::mutex> lk(mu_);
     return plugged_;
+}
+
+int ScannerSim::port_users(double *last_open_ms)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!plugged_) {
+        *last_open_ms = -1;
+        return 0;
+    }
+    return dev_->opened_by_others(last_open_ms);
 }
 
 } // namespace sim

@@ -338,6 +338,15 @@ public:
     virtual std::string path() const { return std::string(); }
     // True when requests end at message ends (no quiet-gap splitting needed).
     virtual bool framed() const { return false; }
+    // How many opens of the device node besides the simulator's own are open
+    // now, with the time of the latest (now_ms() clock, -1 none) in
+    // *last_open_ms; -1 when the device cannot tell (only a pseudo-terminal
+    // can).
+    virtual int opened_by_others(double *last_open_ms)
+    {
+        *last_open_ms = -1;
+        return -1;
+    }
 };
 
 // (a) A new pseudo-terminal; the master is the scanner, path() the slave.
@@ -409,6 +418,10 @@ public:
 
     // -- unasked data --
     void send_raw(Bytes b, int delay_ms = 0);
+    // Unasked bytes as a scanner sends them down a line that nobody may be
+    // reading: dropped when they are due and the device takes none of them
+    // (its buffer is full), instead of waiting in the queue for room.
+    void send_raw_or_drop(Bytes b);
     void send_frame(const Bytes &data, int delay_ms = 0) { send_raw(decode_frame(data), delay_ms); }
     // Barcodes in order, one every interval_ms (0: back to back), raw or framed.
     void send_barcodes(const std::vector<Bytes> &codes, bool framed, double interval_ms = 0);
@@ -421,6 +434,11 @@ public:
     Bytes received();                // every byte received, in order
     std::vector<Request> requests(); // every request
     size_t request_count();
+    // Arrival (now_ms() clock) of the latest request that begins with prefix;
+    // -1 when there is none.
+    double last_request_ms(const Bytes &prefix);
+    // Arrival of the latest byte received (now_ms() clock); -1 before the first.
+    double last_byte_ms();
     Bytes last_request();
     Bytes sent(); // every byte written to the library
     void clear_records();
@@ -434,12 +452,15 @@ public:
     void unplug(); // the device vanishes: master closed, COM entry removed
     bool replug(); // a new device and the COM entry again (same COM number)
     bool is_plugged();
+    // Device::opened_by_others of the current device (0 while unplugged).
+    int port_users(double *last_open_ms);
 
 private:
     struct Out { // one queued output
         Bytes bytes;
         double due_ms = 0; // not before
         bool unplug_after = false;
+        bool drop_when_full = false; // send_raw_or_drop
     };
     struct Rule {
         Bytes prefix;

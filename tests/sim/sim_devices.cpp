@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,14 +24,47 @@ void set_nonblocking(int fd)
 
 // The master side of a pseudo-terminal. The slave stays open here as well, so
 // that the master never sees a hang-up while the library has the slave closed
-// (between its close and its next open); unplugging closes both.
+// (between its close and its next open); unplugging closes both. The opens
+// and closes of the slave's node after that are watched (inotify).
 class PtyDevice : public Device {
 public:
-    PtyDevice(int master, int slave, std::string path) : master_(master), slave_(slave), path_(std::move(path)) {}
+    PtyDevice(int master, int slave, std::string path) : master_(master), slave_(slave), path_(std::move(path))
+    {
+        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ >= 0 && inotify_add_watch(watch_, path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            ::close(watch_);
+            watch_ = -1;
+        }
+    }
     ~PtyDevice() override
     {
+        if (watch_ >= 0)
+            ::close(watch_);
         ::close(master_);
         ::close(slave_);
+    }
+    int opened_by_others(double *last_open_ms) override
+    {
+        if (watch_ < 0) {
+            *last_open_ms = -1;
+            return -1;
+        }
+        alignas(struct inotify_event) char events[4096];
+        ssize_t n;
+        while ((n = ::read(watch_, events, sizeof events)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(events + at);
+                if (e->mask & IN_OPEN) {
+                    opens_++;
+                    last_open_ms_ = now_ms();
+                }
+                if (e->mask & IN_CLOSE)
+                    opens_ = opens_ > 0 ? opens_ - 1 : 0;
+                at += ssize_t(sizeof *e + e->len);
+            }
+        }
+        *last_open_ms = last_open_ms_;
+        return opens_;
     }
     int poll_fd() const override { return master_; }
     int read(uint8_t *buf, int cap, bool *message_end) override
@@ -56,6 +90,9 @@ private:
     int master_;
     int slave_;
     std::string path_;
+    int watch_ = -1;
+    int opens_ = 0;
+    double last_open_ms_ = -1;
 };
 
 // A byte stream that is already open, e.g. /dev/ttyGS0 of a USB serial gadget.
