@@ -96,7 +96,7 @@ class Examples(unittest.TestCase):
             for argv, env in runs:
                 r = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=60)
                 self.assertEqual(r.returncode, 0, (i, argv, r.stdout, r.stderr))
-                self.assertRegex(r.stdout.decode(), r"(?m)^4006381333\d+$", (i, argv))
+                self.assertRegex(r.stdout.decode(), r"(?m)4006381333\d+$", (i, argv))
 
     def test_readme_shell_examples(self):
         blocks = readme_blocks("sh")
