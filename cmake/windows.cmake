@@ -38,9 +38,15 @@ set(PLXM_PLATFORM_SOURCES
   src/platform/win32/keys.cpp
   src/platform/win32/ports.cpp
   src/platform/win32/serial.cpp
-  src/platform/win32/thread.cpp)
+  src/platform/win32/thread.cpp
+  src/platform/win32/thread_state.cpp)
 
 add_library(plxm_objs OBJECT ${PLXM_CORE_SOURCES} ${PLXM_PLATFORM_SOURCES})
+# stb_image keeps its failure text in a thread_local, which mingw emulates
+# through the runtime's threads library: a record left on each calling thread
+# at every unload. The library calls stb_image only under the API lock, so a
+# plain static serves.
+set_source_files_properties(src/api/image_file.cpp PROPERTIES COMPILE_DEFINITIONS STBI_NO_THREAD_LOCALS)
 target_link_libraries(plxm_objs PRIVATE plxm_config)
 target_compile_options(plxm_objs PRIVATE ${PLXM_WARNINGS})
 
