@@ -57,12 +57,29 @@ target_include_directories(plxm_hidapi SYSTEM PRIVATE ${PLXM_HIDAPI_INCLUDE})
 target_compile_options(plxm_hidapi PRIVATE ${PLXM_WARNINGS})
 
 # The product: plxm.dll with exactly the PLXM_ exports named in src/plxm.def
-# (undecorated), and the import library plxm.lib. The compiler's runtime is
-# linked in, so the DLL imports system DLLs only.
+# (undecorated), and its two import libraries: libplxm.dll.a, which the
+# mingw linker writes, for mingw-w64 and GNU ld; and plxm.lib for MSVC's
+# link.exe and lld-link. The compiler's runtime is linked in, so the DLL
+# imports system DLLs only.
 add_library(plxm SHARED $<TARGET_OBJECTS:plxm_objs> $<TARGET_OBJECTS:plxm_hidapi> src/plxm.def)
 target_link_libraries(plxm PRIVATE plxm_config ${PLXM_HIDAPI_LIB})
-set_target_properties(plxm PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib"
+set_target_properties(plxm PROPERTIES PREFIX "" IMPORT_PREFIX "lib" IMPORT_SUFFIX ".dll.a"
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# plxm.lib in the short import format that MSVC's lib.exe writes (one small
+# import header per function, no code): an MSVC-style linker takes it at its
+# default settings. The long format of GNU ld's import libraries holds
+# objects without the SafeSEH mark, which link.exe and lld-link refuse for
+# x86 under their default /SAFESEH. llvm-dlltool (Debian's llvm) writes it
+# from the same src/plxm.def: each cdecl name X is imported as the C symbol
+# _X and bound to the export X.
+find_program(PLXM_LLVM_DLLTOOL NAMES llvm-dlltool REQUIRED)
+set(PLXM_IMPORT_LIB ${CMAKE_BINARY_DIR}/plxm.lib)
+add_custom_command(OUTPUT ${PLXM_IMPORT_LIB}
+  COMMAND ${PLXM_LLVM_DLLTOOL} -m i386 -d ${CMAKE_CURRENT_SOURCE_DIR}/src/plxm.def -l ${PLXM_IMPORT_LIB}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/plxm.def
+  COMMENT "plxm.lib (short import format)" VERBATIM)
+add_custom_target(plxm_import_lib ALL DEPENDS ${PLXM_IMPORT_LIB})
 target_link_options(plxm PRIVATE -static -Wl,--no-undefined)
 target_include_directories(plxm INTERFACE $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
 
