@@ -61,7 +61,23 @@ target_compile_options(plxm_hidapi PRIVATE ${PLXM_WARNINGS})
 # mingw linker writes, for mingw-w64 and GNU ld; and plxm.lib for MSVC's
 # link.exe and lld-link. The compiler's runtime is linked in, so the DLL
 # imports system DLLs only.
-add_library(plxm SHARED $<TARGET_OBJECTS:plxm_objs> $<TARGET_OBJECTS:plxm_hidapi> src/plxm.def)
+# The version resource of a Windows binary: plxm_version_resource(VAR FILE
+# NAME TYPE DESCRIPTION) writes FILE's .rc (cmake/version.rc.in) and puts
+# its path into VAR, for the binary's sources.
+enable_language(RC)
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE PLXM_RC_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
+string(REGEX REPLACE "^Copyright \\(c\\) [0-9, -]+ " "" PLXM_RC_AUTHORS "${PLXM_RC_COPYRIGHT}")
+function(plxm_version_resource var file name type description)
+  set(PLXM_RC_FILE ${file})
+  set(PLXM_RC_NAME ${name})
+  set(PLXM_RC_TYPE ${type})
+  set(PLXM_RC_DESCRIPTION ${description})
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_BINARY_DIR}/rc/${name}.rc @ONLY)
+  set(${var} ${CMAKE_BINARY_DIR}/rc/${name}.rc PARENT_SCOPE)
+endfunction()
+plxm_version_resource(PLXM_DLL_RC plxm.dll plxm VFT_DLL "plxm barcode scanner library")
+
+add_library(plxm SHARED $<TARGET_OBJECTS:plxm_objs> $<TARGET_OBJECTS:plxm_hidapi> src/plxm.def ${PLXM_DLL_RC})
 target_link_libraries(plxm PRIVATE plxm_config ${PLXM_HIDAPI_LIB})
 set_target_properties(plxm PROPERTIES PREFIX "" IMPORT_PREFIX "lib" IMPORT_SUFFIX ".dll.a"
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -81,6 +97,18 @@ add_custom_command(OUTPUT ${PLXM_IMPORT_LIB}
   COMMENT "plxm.lib (short import format)" VERBATIM)
 add_custom_target(plxm_import_lib ALL DEPENDS ${PLXM_IMPORT_LIB})
 target_link_options(plxm PRIVATE -static -Wl,--no-undefined)
+
+# plxm.dll ships without its debug information (DWARF, about four fifths of
+# the linked file), which goes into plxm.dll.debug beside it; the DLL names
+# that file and its checksum in a .gnu_debuglink section, where gdb and
+# other DWARF debuggers find it.
+find_program(PLXM_OBJCOPY NAMES ${PLXM_MINGW_TRIPLE}-objcopy REQUIRED)
+add_custom_command(TARGET plxm POST_BUILD
+  COMMAND ${PLXM_OBJCOPY} --only-keep-debug $<TARGET_FILE:plxm> $<TARGET_FILE:plxm>.debug
+  COMMAND ${PLXM_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:plxm>.debug
+    $<TARGET_FILE:plxm>
+  WORKING_DIRECTORY $<TARGET_FILE_DIR:plxm>
+  COMMENT "plxm.dll without its debug information, which goes into plxm.dll.debug" VERBATIM)
 target_include_directories(plxm INTERFACE $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
 
 # Internal archive for the white-box suites (without the hidapi calls).
