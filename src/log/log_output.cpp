@@ -231,7 +231,7 @@ void LogHeader(const char *version, int a, int b, int c, int d)
         size = ftell(f);
     if (size == 0) {
         fputs(header, f);
-        fputc('\n', f);
+        fputs(plat_line_end(), f);
     } else if (size > 0) {
         char first[kLogHeaderCap];
         char *rest = static_cast<char *>(malloc((size_t)size));
@@ -241,7 +241,7 @@ void LogHeader(const char *version, int a, int b, int c, int d)
             f = log_file_open("wb");
             if (f != nullptr) {
                 fputs(header, f);
-                fputc('\n', f);
+                fputs(plat_line_end(), f);
                 fwrite(rest, 1, n, f);
             }
         }

@@ -185,6 +185,12 @@ int plat_append_write(PlatAppendFile *f, const void *data, size_t n);
 // Closes the handle (null: nothing).
 void plat_append_close(PlatAppendFile *f);
 
+// The line end of the system's text files: "\r\n" on Windows, "\n" on
+// POSIX. The log writes it at the end of each line of its files (which are
+// opened in binary mode, so that their sizes are the bytes written). A
+// constant string; never null, never blocks.
+const char *plat_line_end();
+
 // Deletes a file. A symlink is removed itself; what it points to is never
 // touched. 0 done, -1 failed.
 int plat_remove_file(const char *path);

@@ -142,7 +142,7 @@ TEST(Win32Files, BytesAsTheyAreAndExactNameMatches)
     std::string file = dir.file("plxmlib.log");
     EXPECT_EQ(0, plat_append_file(file.c_str(), "one\n", 4));
     EXPECT_EQ(0, plat_append_file(file.c_str(), "two\r\n", 5));
-    EXPECT_EQ("one\ntwo\r\n", logtest::read_file(file)); // no line end translated
+    EXPECT_EQ("one\ntwo\r\n", logtest::read_bytes(file)); // no line end translated
     EXPECT_EQ(1, plat_path_exists(file.c_str()));
     EXPECT_EQ(1, plat_path_exists((dir.path() + "\\").c_str())); // a directory with its separator
     EXPECT_EQ(0, plat_path_exists(dir.file("missing").c_str()));

@@ -205,3 +205,5 @@ void plat_append_close(PlatAppendFile *f)
 int plat_remove_file(const char *path) { return unlink(path) == 0 ? 0 : -1; }
 
 const char *plat_getenv(const char *name) { return secure_getenv(name); }
+
+const char *plat_line_end() { return "\n"; }

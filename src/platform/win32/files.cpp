@@ -237,3 +237,5 @@ int plat_remove_file(const char *path) { return path != nullptr && DeleteFileA(p
 // Windows runs no program with rights it was not started with (there is no
 // set-user-ID), so every environment is the process's own.
 const char *plat_getenv(const char *name) { return getenv(name); }
+
+const char *plat_line_end() { return "\r\n"; }
