@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/api_frame.h"
+#include "api/app_path.h"
 #include "api/download.h"
 #include "api/image_file.h"
 #include "log/log.h"
@@ -149,12 +150,12 @@ extern "C" {
 
 PLXM_API ResultCode PLXM_DownloadImage(const char *path)
 {
-    return api_frame("PLXM_DownloadImage", 0, [&] { return download_image(path); });
+    return api_frame("PLXM_DownloadImage", 0, [&] { return download_image(AppPath(path).get()); });
 }
 
 PLXM_API ResultCode PLXM_UpdateBarcode(const char *path)
 {
-    return api_frame("PLXM_UpdateBarcode", 0, [&] { return update_barcode(path); });
+    return api_frame("PLXM_UpdateBarcode", 0, [&] { return update_barcode(AppPath(path).get()); });
 }
 
 } // extern "C"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/api_frame.h"
+#include "api/app_path.h"
 #include "api/gray_bmp.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -152,7 +153,7 @@ PLXM_API ResultCode PLXM_GetLastImage(unsigned char *pixels, int *size, int *wid
 
 PLXM_API ResultCode PLXM_GetLastPic(int format, const char *path)
 {
-    return api_frame("PLXM_GetLastPic", 0, [&]() -> int { return get_last_pic(format, path); });
+    return api_frame("PLXM_GetLastPic", 0, [&]() -> int { return get_last_pic(format, AppPath(path).get()); });
 }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "api/api_frame.h"
+#include "api/app_path.h"
 #include "log/log.h"
 #include "plxm.h"
 #include "workers/decode_reader.h"
@@ -24,7 +25,7 @@ PLXM_API int PLXM_OutDataMode(int mode)
 
 PLXM_API ResultCode PLXM_InitLog(const char *directory, int flags)
 {
-    return api_frame("PLXM_InitLog", 0, [&] { return LogOpen(directory, flags, nullptr); });
+    return api_frame("PLXM_InitLog", 0, [&] { return LogOpen(AppPath(directory).get(), flags, nullptr); });
 }
 
 PLXM_API ResultCode PLXM_CloseLog(void)

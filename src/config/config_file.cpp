@@ -74,6 +74,8 @@ char *module_directory(char *buf, int cap)
 {
     char full[kDirCap];
     int n = plat_module_path(full, sizeof full);
+    if (n <= 0)
+        LogUnusablePath("the library's own path cannot be had: plxm.ini is looked for in ./\n");
     return directory_of(n > 0 ? full : "", buf, cap);
 }
 
@@ -95,8 +97,14 @@ int ConfigHandler(void *record, const char *section, const char *name, const cha
             if (is_digit(first))
                 set_digit(c->out, first);
         } else if (strcmp(name, "path") == 0) {
-            if (plat_path_exists(value))
-                copy_whole(c->path, sizeof c->path, value);
+            // A directory that is not there, or does not fit the record, is
+            // not taken: the logs stay where they would go without it.
+            char dir[sizeof c->path];
+            int n = plat_path_import(value, kPathFromFile, dir, sizeof dir);
+            if (n < 0 || n >= (int)sizeof dir || !plat_path_exists(dir))
+                LogUnusablePath("LOG path %s cannot be used\n", value);
+            else
+                copy_whole(c->path, sizeof c->path, dir);
         } else if (strcmp(name, "datename") == 0) {
             if (is_flag(first))
                 set_digit(c->datename, first);
@@ -151,8 +159,17 @@ void LoadConfigFrom(const char *ini_path, const char *module_dir)
 {
     ResetConfig();
     // A missing file or bad lines change nothing: the result is not used.
-    if (ini_path != nullptr)
-        (void)ini_parse(ini_path, ConfigHandler, &g_config);
+    // The file is opened here (by the library's path text, so any name the
+    // system holds) and inih reads the stream.
+    if (ini_path != nullptr) {
+        FILE *f = plat_open_regular(ini_path, "rb", 1);
+        if (f != nullptr) {
+            (void)ini_parse_file(f, ConfigHandler, &g_config);
+            fclose(f);
+        } else {
+            LogUnusablePath("settings file %s cannot be read\n", ini_path);
+        }
+    }
     if (strcmp(g_config.path, ".") == 0) {
         // A directory too long for the record is not cut into another name:
         // the path is left empty, and opening the log then fails cleanly.

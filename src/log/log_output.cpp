@@ -54,11 +54,16 @@ void log_emit(bool console, bool file, size_t len)
     }
 }
 
-void log_line(int level, bool tag, const char *format, va_list args)
+// at_least_console: the line also goes to the console when it reached no
+// log file (no file output, no file named yet, or the file cannot be
+// written), so that it is never lost.
+void log_line(int level, bool tag, const char *format, va_list args, bool at_least_console = false)
 {
     spin_lock(&g_log_lock);
     bool console, file;
     log_targets(level, &console, &file);
+    if (at_least_console && g_log.filter_level.load(std::memory_order_relaxed) > 0 && !console && !file)
+        console = true;
     if (!console && !file) {
         spin_unlock(&g_log_lock);
         return;
@@ -73,6 +78,8 @@ void log_line(int level, bool tag, const char *format, va_list args)
     vsnprintf(g_log.line + len, sizeof g_log.line - len, format, args);
     len = strlen(g_log.line);
     log_emit(console, file, len);
+    if (at_least_console && !console && (g_log.file_path[0] == 0 || g_log.file == nullptr))
+        log_emit(true, false, len);
     spin_unlock(&g_log_lock);
 }
 
@@ -123,6 +130,14 @@ void LogPrint(int level, const char *format, ...)
     va_list args;
     va_start(args, format);
     log_line(level, level == 1, format, args);
+    va_end(args);
+}
+
+void LogUnusablePath(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_line(1, true, format, args, true);
     va_end(args);
 }
 
@@ -189,13 +204,20 @@ int LogOpen(const char *directory, int flags, const char *ext)
         g_log.output_kind = ((code & 1) ? 1 : 0) + ((code & 2) ? 2 : 0);
     if (level == 0)
         g_log.file_path[0] = 0;
+    bool unusable = false;
     if (g_log.file_path[0] != 0) {
         FILE *f = log_file_open("a+b");
         if (f != nullptr)
             fclose(f);
+        unusable = f == nullptr;
     }
     log_files_start();
+    char name[kLogTextCap];
+    if (unusable)
+        memcpy(name, g_log.file_path, sizeof name);
     spin_unlock(&g_log_lock);
+    if (unusable)
+        LogUnusablePath("log file %s cannot be opened\n", name);
     return 1;
 }
 
