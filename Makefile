@@ -14,6 +14,8 @@
 #   make windows       plxm.dll for 32-bit Windows and its import library plxm.lib,
 #                      cross-built with mingw-w64, in $(WIN_BUILD)
 #   make windows-test  ... and its suites under 32-bit Wine
+#   make windows-dist  ... and the package plxm-<version>-win32.zip (with its
+#                      debug information apart in ...-win32-debug.zip), in $(WIN_BUILD)
 BUILD ?= build
 WIN_BUILD ?= build-win
 CMAKE_ARGS ?=
@@ -22,7 +24,7 @@ FUZZ_SECONDS ?= 30
 SOAK_SECONDS ?= 60
 SOAK_UNPLUGS ?= 50
 
-.PHONY: all deps configure build test install demo asan tsan fuzz soak docs bench windows windows-test clean
+.PHONY: all deps configure build test install demo asan tsan fuzz soak docs bench windows windows-test windows-dist clean
 
 all: build
 
@@ -86,6 +88,10 @@ windows:
 windows-test: windows configure
 	cmake --build $(BUILD) -j$(JOBS) --target plxm-sim
 	cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The Windows package, from the cross build (scripts/windows/make-dist.sh).
+windows-dist: windows
+	@scripts/windows/make-dist.sh $(WIN_BUILD) $(WIN_BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-win

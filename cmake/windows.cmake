@@ -111,6 +111,19 @@ add_custom_command(TARGET plxm POST_BUILD
   COMMENT "plxm.dll without its debug information, which goes into plxm.dll.debug" VERBATIM)
 target_include_directories(plxm INTERFACE $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
 
+# The command-line tool, plxm.exe beside plxm.dll: tools/plxm/plxm.c, a
+# POSIX program that uses the public header only, built unchanged over the
+# small POSIX layer of tools/plxm/win32 (put in front of it with -include),
+# linked with libplxm.dll.a.
+plxm_version_resource(PLXM_TOOL_RC plxm.exe plxm-tool VFT_APP "plxm command-line tool")
+add_executable(plxm-tool tools/plxm/plxm.c tools/plxm/win32/plxm_compat.c ${PLXM_TOOL_RC})
+target_include_directories(plxm-tool BEFORE PRIVATE tools/plxm/win32)
+target_compile_definitions(plxm-tool PRIVATE _XOPEN_SOURCE=700)
+target_compile_options(plxm-tool PRIVATE $<$<COMPILE_LANGUAGE:C>:-include ${CMAKE_CURRENT_SOURCE_DIR}/tools/plxm/win32/plxm_compat.h
+  -Wall -Wextra -Werror -pedantic>)
+target_link_libraries(plxm-tool PRIVATE plxm pthread)
+set_target_properties(plxm-tool PROPERTIES OUTPUT_NAME plxm RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 # Internal archive for the white-box suites (without the hidapi calls).
 add_library(plxm_core STATIC $<TARGET_OBJECTS:plxm_objs>)
 target_link_libraries(plxm_core PUBLIC plxm_config)
