@@ -82,7 +82,7 @@ windows:
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLXM_NATIVE_SIM=$(abspath $(BUILD))/plxm-sim $(CMAKE_ARGS) >/dev/null
 	cmake --build $(WIN_BUILD) -j$(JOBS)
-	@echo "plxm.dll and its import library plxm.lib are in $(WIN_BUILD)/"
+	@echo "plxm.dll, its import libraries plxm.lib and libplxm.dll.a, plxm.dll.debug and plxm.exe are in $(WIN_BUILD)/"
 
 # The suites run under 32-bit Wine against the native scanner simulator.
 windows-test: windows configure
