@@ -102,7 +102,7 @@ int ConfigHandler(void *record, const char *section, const char *name, const cha
             char dir[sizeof c->path];
             int n = plat_path_import(value, kPathFromFile, dir, sizeof dir);
             if (n < 0 || n >= (int)sizeof dir || !plat_path_exists(dir))
-                LogUnusablePath("LOG path %s cannot be used\n", value);
+                LogUnusablePath("LOG path %s cannot be used\n", n >= 0 && n < (int)sizeof dir ? dir : value);
             else
                 copy_whole(c->path, sizeof c->path, dir);
         } else if (strcmp(name, "datename") == 0) {
