@@ -16,6 +16,8 @@
 #   make windows       plxm.dll for 32-bit Windows and its import library plxm.lib,
 #                      cross-built with mingw-w64, in $(WIN_BUILD)
 #   make windows-test  ... and its suites under 32-bit Wine
+#   make windows-dist  ... and the package plxm-<version>-win32.zip (with its
+#                      debug information apart in ...-win32-debug.zip), in $(WIN_BUILD)
 BUILD ?= build
 WIN_BUILD ?= build-win
 CMAKE_ARGS ?=
@@ -24,7 +26,7 @@ FUZZ_SECONDS ?= 30
 SOAK_SECONDS ?= 60
 SOAK_UNPLUGS ?= 50
 
-.PHONY: all deps configure build test install demo sim asan tsan fuzz soak docs bench windows windows-test clean
+.PHONY: all deps configure build test install demo sim asan tsan fuzz soak docs bench windows windows-test windows-dist clean
 
 all: build
 
@@ -86,12 +88,16 @@ windows:
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLXM_NATIVE_SIM=$(abspath $(BUILD))/plxm-sim $(CMAKE_ARGS) >/dev/null
 	cmake --build $(WIN_BUILD) -j$(JOBS)
-	@echo "plxm.dll and its import library plxm.lib are in $(WIN_BUILD)/"
+	@echo "plxm.dll, its import libraries plxm.lib and libplxm.dll.a, plxm.dll.debug and plxm.exe are in $(WIN_BUILD)/"
 
 # The suites run under 32-bit Wine against the native scanner simulator.
 windows-test: windows configure
 	cmake --build $(BUILD) -j$(JOBS) --target plxm-sim
 	cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The Windows package, from the cross build (scripts/windows/make-dist.sh).
+windows-dist: windows
+	@scripts/windows/make-dist.sh $(WIN_BUILD) $(WIN_BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-win

@@ -190,7 +190,7 @@ TEST_F(ConfigFile, PathRules)
 
 TEST_F(ConfigFile, ModuleDirectoryTooLongForThePathLeavesItEmpty)
 {
-    std::string long_dir = "/" + std::string(300, 'm') + "/";
+    std::string long_dir = "/" + std::string(3000, 'm') + "/"; // longer than the record takes
     load("[LOG]\nlevel=2\n");
     LoadConfigFrom(ini.c_str(), long_dir.c_str(), &rec);
     EXPECT_EQ(2, rec.level);

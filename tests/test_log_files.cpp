@@ -87,6 +87,28 @@ TEST_F(LogFiles, TrimKeepsOnlyTheFirstLineWhenLittleFollows)
     EXPECT_EQ(std::string(kFirst) + "[250301-120000.000] next\n", read_file(log_file()));
 }
 
+// A cut that falls inside a line takes that line too: what is kept starts
+// with a whole line, at the start of logging and before a line alike.
+TEST_F(LogFiles, TrimKeepsWholeLines)
+{
+    std::string content; // 7-byte lines: the cut at 102400 falls 4 bytes into one
+    char b[16];
+    for (int i = 0; content.size() < 150000; i++) {
+        snprintf(b, sizeof b, "k=%04d\n", i % 10000);
+        content += b;
+    }
+    const size_t first_whole = (102400 / 7 + 1) * 7;
+    g_config.maxsize = 100;
+    write_file(dir.file("plxmlib.log"), kFirst + content);
+    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    EXPECT_TRUE(kFirst + content.substr(first_whole) == read_file(dir.file("plxmlib.log")));
+
+    write_file(dir.file("plxmlib.log"), kFirst + content);
+    LogPrint(2, "next\n");
+    EXPECT_TRUE(kFirst + content.substr(first_whole) + "[250301-120000.000] next\n" ==
+                read_file(dir.file("plxmlib.log")));
+}
+
 TEST_F(LogFiles, TrimAtStartOfLogging)
 {
     naming.maxsize = 100;

@@ -233,14 +233,14 @@ TEST_F(LogOutput, HeaderOnEmptyAndOnExistingFile)
     std::string rest = std::string("line one\r\n") + std::string(1, '\0') + "bin\xff\n";
     write_file(log_file(), "PLXM/OLD-VERSION-TEXT/1.0.0.0\n" + rest);
     LogHeader("NEW", 1, 3, 26, 3);
-    EXPECT_EQ("PLXM/NEW/1.3.26.3\n" + rest, read_file(log_file()));
+    EXPECT_EQ("PLXM/NEW/1.3.26.3" + std::string(plat_line_end()) + rest, read_bytes(log_file()));
 
     // A long version text is cut so the header holds 99 characters.
     std::string version(200, 'v');
     LogHeader(version.c_str(), 1, 3, 26, 3);
     std::string header = "PLXM/" + std::string(94, 'v');
     EXPECT_EQ(header, log_state_view().header);
-    EXPECT_EQ(header + "\n" + rest, read_file(log_file()));
+    EXPECT_EQ(header + plat_line_end() + rest, read_bytes(log_file()));
 }
 
 // Text from the device cannot start a line of its own: control characters

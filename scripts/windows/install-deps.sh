@@ -8,6 +8,11 @@
 #   wine wine32:i386          32-bit Wine (wine64 alone reports success for a
 #                             32-bit program it never ran)
 #   googletest                the GoogleTest sources, built for mingw
+#   llvm                      llvm-dlltool, which writes plxm.lib in the short
+#                             import format of MSVC's import libraries
+#   clang lld                 the MSVC-style consumer of plxm.lib (clang for
+#                             i686-pc-windows-msvc, lld-link)
+#   zip unzip                 make windows-dist
 # (xvfb for the key output tests and libstb-dev for stb_image come with the
 # native build's packages.)
 set -eu
@@ -18,4 +23,4 @@ SUDO=""
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
 fi
-exec "$here/../install-deps.sh" g++-mingw-w64-i686-posix wine wine32:i386 googletest
+exec "$here/../install-deps.sh" g++-mingw-w64-i686-posix wine wine32:i386 googletest llvm clang lld zip unzip

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/app_path.h"
 #include "api/download.h"
 #include "api/exports.h"
 #include "api/image_file.h"
@@ -148,12 +149,12 @@ extern "C" {
 
 PLXM_API ResultCode PLXM_CALL PLXM_DownloadImage(const char *path)
 {
-    return legacy_call("PLXM_DownloadImage", 0, [&](Link *link) { return download_image(link, path); });
+    return legacy_call("PLXM_DownloadImage", 0, [&](Link *link) { return download_image(link, AppPath(path).get()); });
 }
 
 PLXM_API ResultCode PLXM_CALL PLXM_UpdateBarcode(const char *path)
 {
-    return legacy_call("PLXM_UpdateBarcode", 0, [&](Link *link) { return update_barcode(link, path); });
+    return legacy_call("PLXM_UpdateBarcode", 0, [&](Link *link) { return update_barcode(link, AppPath(path).get()); });
 }
 
 PLXM_API ResultCode PLXM_CALL PLXM_SetProgressCallback(ProgressCallback callback, void *user)
@@ -168,12 +169,14 @@ PLXM_API ResultCode PLXM_CALL PLXM_SetProgressCallback(ProgressCallback callback
 
 PLXM_API ResultCode PLXM_CALL PLXM_ScannerDownloadImage(PlxmScanner *scanner, const char *path)
 {
-    return scanner_call(scanner, "PLXM_ScannerDownloadImage", [&](Link *link) { return download_image(link, path); });
+    return scanner_call(scanner, "PLXM_ScannerDownloadImage",
+                        [&](Link *link) { return download_image(link, AppPath(path).get()); });
 }
 
 PLXM_API ResultCode PLXM_CALL PLXM_ScannerUpdateBarcode(PlxmScanner *scanner, const char *path)
 {
-    return scanner_call(scanner, "PLXM_ScannerUpdateBarcode", [&](Link *link) { return update_barcode(link, path); });
+    return scanner_call(scanner, "PLXM_ScannerUpdateBarcode",
+                        [&](Link *link) { return update_barcode(link, AppPath(path).get()); });
 }
 
 PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetProgressCallback(PlxmScanner *scanner, ScannerProgressCallback callback,

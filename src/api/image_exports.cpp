@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/app_path.h"
 #include "api/exports.h"
 #include "api/gray_bmp.h"
 #include "log/log.h"
@@ -156,7 +157,8 @@ PLXM_API ResultCode PLXM_CALL PLXM_GetLastImage(unsigned char *pixels, int *size
 
 PLXM_API ResultCode PLXM_CALL PLXM_GetLastPic(int format, const char *path)
 {
-    return legacy_call("PLXM_GetLastPic", 0, [&](Link *link) { return get_last_pic(link, format, path); });
+    return legacy_call("PLXM_GetLastPic", 0,
+                       [&](Link *link) { return get_last_pic(link, format, AppPath(path).get()); });
 }
 
 PLXM_API ResultCode PLXM_CALL PLXM_ScannerGetLastImageSize(PlxmScanner *scanner, int *width, int *height)
@@ -184,7 +186,7 @@ PLXM_API ResultCode PLXM_CALL PLXM_ScannerGetLastImage(PlxmScanner *scanner, uns
 PLXM_API ResultCode PLXM_CALL PLXM_ScannerGetLastPic(PlxmScanner *scanner, int format, const char *path)
 {
     return scanner_call(scanner, "PLXM_ScannerGetLastPic",
-                        [&](Link *link) { return get_last_pic(link, format, path); });
+                        [&](Link *link) { return get_last_pic(link, format, AppPath(path).get()); });
 }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 // no traffic.
 #include <cstdio>
 
+#include "api/app_path.h"
 #include "api/exports.h"
 #include "api/log_callback.h"
 #include "config/config_record.h"
@@ -26,8 +27,9 @@ PLXM_API int PLXM_CALL PLXM_OutDataMode(int mode)
 PLXM_API ResultCode PLXM_CALL PLXM_InitLog(const char *directory, int flags)
 {
     // The file naming options are those the last open or close left.
-    return legacy_call("PLXM_InitLog", 0,
-                       [&](Link *) { return LogOpen(directory, flags, nullptr, config_log_naming(config_current())); });
+    return legacy_call("PLXM_InitLog", 0, [&](Link *) {
+        return LogOpen(AppPath(directory).get(), flags, nullptr, config_log_naming(config_current()));
+    });
 }
 
 PLXM_API ResultCode PLXM_CALL PLXM_CloseLog(void)

@@ -68,6 +68,8 @@ char *module_directory(char *buf, int cap)
 {
     char full[kDirCap];
     int n = plat_module_path(full, sizeof full);
+    if (n <= 0)
+        LogUnusablePath("the library's own path cannot be had: plxm.ini is looked for in ./\n");
     return directory_of(n > 0 ? full : "", buf, cap);
 }
 
@@ -78,8 +80,14 @@ void apply(ConfigRecord *c, const ConfigKey &k, const char *value)
 {
     char first = value[0];
     if (k.rule == ConfigRule::kPath) {
-        if (plat_path_exists(value))
-            copy_whole(c->path, sizeof c->path, value);
+        // A directory that is not there, or does not fit the record, is not
+        // taken: the logs stay where they would go without it.
+        char dir[sizeof c->path];
+        int n = plat_path_import(value, kPathFromFile, dir, sizeof dir);
+        if (n < 0 || n >= (int)sizeof dir || !plat_path_exists(dir))
+            LogUnusablePath("LOG path %s cannot be used\n", n >= 0 && n < (int)sizeof dir ? dir : value);
+        else
+            copy_whole(c->path, sizeof c->path, dir);
         return;
     }
     int32_t &field = c->*k.field;
@@ -147,10 +155,14 @@ void LoadConfigFrom(const char *ini_path, const char *module_dir, ConfigRecord *
     config_reset(record);
     // A missing file or bad lines change nothing: the result is not used. Only
     // a regular file is read: a FIFO or device in its place is never waited on.
-    FILE *f = ini_path != nullptr ? plat_open_regular(ini_path, "rb", 1) : nullptr;
-    if (f != nullptr) {
-        (void)ini_parse_file(f, ConfigHandler, record);
-        fclose(f);
+    if (ini_path != nullptr) {
+        FILE *f = plat_open_regular(ini_path, "rb", 1);
+        if (f != nullptr) {
+            (void)ini_parse_file(f, ConfigHandler, record);
+            fclose(f);
+        } else {
+            LogUnusablePath("settings file %s cannot be read\n", ini_path);
+        }
     }
     if (strcmp(record->path, ".") == 0) {
         // A directory too long for the record is not cut into another name:

@@ -13,7 +13,7 @@
 struct ConfigRecord {
     int32_t level = 0;           // log filter level (default 0)
     int32_t out = 0;             // log output kind code (default 2)
-    char path[256] = {0};        // log directory (default ".")
+    char path[2048] = {0};       // log directory (default "."), as long as the log takes
     int32_t maxsize = 0;         // log size limit in KiB (default 1048576)
     int32_t datename = 0;        // log file name carries the date
     int32_t maxnum = 0;          // dated logs kept (default 100)

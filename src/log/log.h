@@ -18,6 +18,11 @@
 #endif
 
 void LogPrint(int level, const char *format, ...) PLXM_PRINTF(2, 3);
+// A level-1 line about a path the library cannot use (a settings file that
+// cannot be read, a log directory or file that cannot be opened): into the
+// log file when one is written, else to the console (also before any log is
+// open), so that it is never lost; nothing at filter level 0.
+void LogUnusablePath(const char *format, ...) PLXM_PRINTF(1, 2);
 // As LogPrint at level 4, never tagged.
 void LogTrace(const char *format, ...) PLXM_PRINTF(1, 2);
 // "%02X " per byte, a line break after every 16th; at most 666 bytes shown.

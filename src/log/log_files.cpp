@@ -61,6 +61,32 @@ int collect_dated(const char *name, void *ctx)
     return ++list->seen < kCleanupMaxNames ? 1 : 0;
 }
 
+// The text with each "\n" written as the system's line end, in one write
+// (a line goes into the file whole); lock held.
+int append_lines(PlatAppendFile *f, const char *text, size_t len)
+{
+    const char *eol = plat_line_end();
+    if (strcmp(eol, "\n") == 0)
+        return plat_append_write(f, text, len);
+    static char out[2 * kLogTextCap + 8];
+    const size_t elen = strlen(eol);
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (n + elen > sizeof out) {
+            if (plat_append_write(f, out, n) != 0)
+                return -1;
+            n = 0;
+        }
+        if (text[i] == '\n') {
+            memcpy(out + n, eol, elen);
+            n += elen;
+        } else {
+            out[n++] = text[i];
+        }
+    }
+    return plat_append_write(f, out, n);
+}
+
 } // namespace
 
 void log_files_start(const LogNaming &naming)
@@ -124,8 +150,9 @@ void LogFileAppend(const char *)
         return; // the line cannot be appended either
     if (g_log.header[0] != 0 && size == 0) {
         size_t n = strlen(g_log.header);
-        if (plat_append_write(f, g_log.header, n) == 0 && plat_append_write(f, "\n", 1) == 0)
-            size = (int64_t)n + 1;
+        const char *eol = plat_line_end();
+        if (plat_append_write(f, g_log.header, n) == 0 && plat_append_write(f, eol, strlen(eol)) == 0)
+            size = (int64_t)(n + strlen(eol));
     }
     if (size >= (int64_t)g_log.size_limit)
         LogTrim("r+b");
@@ -138,7 +165,7 @@ void log_file_write(const char *line, size_t len)
     int64_t size = 0;
     PlatAppendFile *f =
         g_log.file != nullptr && strcmp(g_log.file_open_path, g_log.file_path) == 0 ? g_log.file : current_file(&size);
-    if (f == nullptr || plat_append_write(f, line, len) != 0)
+    if (f == nullptr || append_lines(f, line, len) != 0)
         log_file_release();
 }
 
@@ -176,22 +203,27 @@ void LogTrim(const char *mode)
         first[0] = 0;
     long len = (long)strlen(first);
     long rest = size - len - kLogTrimStep;
-    char *kept = static_cast<char *>(malloc(rest > 0 ? (size_t)rest : 1));
+    // The kept part starts with a whole line: the read begins one byte
+    // before the cut, and the line the cut falls into goes too.
+    char *kept = static_cast<char *>(malloc(rest > 0 ? (size_t)rest + 1 : 1));
     if (kept == nullptr) {
         // Too little memory: the file grows on and is tried again later.
         fclose(f);
         return;
     }
-    size_t got = 0;
-    if (rest > 0 && fseek(f, len + kLogTrimStep, SEEK_SET) == 0)
-        got = fread(kept, 1, (size_t)rest, f);
+    size_t got = 0, from = 0;
+    if (rest > 0 && fseek(f, len + kLogTrimStep - 1, SEEK_SET) == 0) {
+        got = fread(kept, 1, (size_t)rest + 1, f);
+        const char *lf = static_cast<const char *>(memchr(kept, '\n', got));
+        from = lf != nullptr ? (size_t)(lf - kept) + 1 : got;
+    }
     fclose(f);
     // The trim rewrites the file: the next line opens it afresh.
     log_file_release();
     FILE *g = log_file_open("wb");
     if (g != nullptr) {
         fwrite(first, 1, (size_t)len, g);
-        fwrite(kept, 1, got, g);
+        fwrite(kept + from, 1, got - from, g);
         fclose(g);
     }
     free(kept);

@@ -80,8 +80,11 @@ void run_sink(SinkCall *call, int level, const char *line, int length)
 }
 
 // Writes text (len characters) to the outputs of a line of this level, and
-// to the sinks that want it; takes and releases the lock.
-void log_write(int level, const char *text, size_t len)
+// to the sinks that want it; takes and releases the lock. at_least_console:
+// the line also goes to the console when it reached no log file (no file
+// output, no file named yet, or the file cannot be written), so that it is
+// never lost.
+void log_write(int level, const char *text, size_t len, bool at_least_console = false)
 {
     const LinkTag *tag = link_tag_current();
     SinkCall global, own;
@@ -93,7 +96,9 @@ void log_write(int level, const char *text, size_t len)
             alone = take_sink(const_cast<LogSink *>(&tag->sink), &own) || alone;
     }
     if (!alone) {
-        if ((g_log.output_kind & 1) != 0) {
+        const bool console = (g_log.output_kind & 1) != 0;
+        bool filed = false;
+        if (console) {
             fwrite(text, 1, len, stdout);
             fflush(stdout);
         }
@@ -101,6 +106,11 @@ void log_write(int level, const char *text, size_t len)
             LogFileAppend(text);
             // A line that cannot be appended is lost; the next one tries again.
             log_file_write(text, len);
+            filed = g_log.file != nullptr;
+        }
+        if (at_least_console && !console && !filed) {
+            fwrite(text, 1, len, stdout);
+            fflush(stdout);
         }
     }
     spin_unlock(&g_log_lock);
@@ -144,7 +154,7 @@ bool copy_mark(const LinkTag *tag, char *mark, size_t cap)
     return mark[0] != 0;
 }
 
-void log_line(int level, bool err, const char *format, va_list args)
+void log_line(int level, bool err, const char *format, va_list args, bool at_least_console = false)
 {
     const LinkTag *tag = link_tag_current();
     if (!passes(level, tag))
@@ -169,7 +179,7 @@ void log_line(int level, bool err, const char *format, va_list args)
         if (len == 0)
             return;
     }
-    log_write(level, line, len);
+    log_write(level, line, len, at_least_console);
 }
 
 void log_reset_state()
@@ -219,6 +229,14 @@ void LogPrint(int level, const char *format, ...)
     va_list args;
     va_start(args, format);
     log_line(level, level == 1, format, args);
+    va_end(args);
+}
+
+void LogUnusablePath(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_line(1, true, format, args, true);
     va_end(args);
 }
 
@@ -288,13 +306,20 @@ Status LogOpen(const char *directory, int flags, const char *ext, const LogNamin
         g_log.output_kind = ((code & 1) ? 1 : 0) + ((code & 2) ? 2 : 0);
     if (level == 0)
         g_log.file_path[0] = 0;
+    bool unusable = false;
     if (g_log.file_path[0] != 0) {
         FILE *f = log_file_open("a+b");
         if (f != nullptr)
             fclose(f);
+        unusable = f == nullptr;
     }
     log_files_start(naming);
+    char name[kLogTextCap];
+    if (unusable)
+        memcpy(name, g_log.file_path, sizeof name);
     spin_unlock(&g_log_lock);
+    if (unusable)
+        LogUnusablePath("log file %s cannot be opened\n", name);
     return Status::kOk;
 }
 
@@ -330,7 +355,7 @@ void LogHeader(const char *version, int a, int b, int c, int d)
         size = ftell(f);
     if (size == 0) {
         fputs(header, f);
-        fputc('\n', f);
+        fputs(plat_line_end(), f);
     } else if (size > 0) {
         char first[kLogHeaderCap];
         char *rest = static_cast<char *>(malloc((size_t)size));
@@ -340,7 +365,7 @@ void LogHeader(const char *version, int a, int b, int c, int d)
             f = log_file_open("wb");
             if (f != nullptr) {
                 fputs(header, f);
-                fputc('\n', f);
+                fputs(plat_line_end(), f);
                 fwrite(rest, 1, n, f);
             }
         }

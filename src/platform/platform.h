@@ -118,6 +118,29 @@ void plat_word_wait_until(const std::atomic<int32_t> *word, int32_t value, int64
 void plat_word_wake(const std::atomic<int32_t> *word);
 
 // ---- Files --------------------------------------------------------------------
+// Every path that these functions take or give is the library's own path
+// text: UTF-8 on every system (on POSIX the bytes of the name as they are,
+// which are UTF-8 under any UTF-8 locale). The Win32 backend converts it to
+// the system's UTF-16 where it enters a system call, so that any name the
+// file system holds can be used whatever the ANSI code page, and gives a full
+// path of MAX_PATH characters or more the "\\?\" form, which lifts that
+// limit. Text of a path that comes from outside enters through
+// plat_path_import, once.
+
+// Where the text of a path comes from.
+enum PlatPathSource {
+    kPathFromCaller = 0, // an argument of an export: the application's narrow text, which on
+                         // Windows is in the ANSI code page
+    kPathFromFile = 1,   // a value read from plxm.ini: UTF-8 when it is valid UTF-8, else (on
+                         // Windows) the ANSI code page, which older editors write
+};
+
+// Converts the text of a path from source into the library's path text
+// (POSIX: copies it). Writes at most cap-1 bytes and a 0 into out and
+// returns the length of the whole converted text, so that a result of cap or
+// more means it was cut short; -1 (out "") when text is null or cannot be
+// converted. Never blocks.
+int plat_path_import(const char *text, PlatPathSource source, char *out, int cap);
 
 // The full path of the shared object that holds the library's code (found
 // from an address inside it, not the program's), or of the running program
@@ -185,13 +208,21 @@ int plat_append_write(PlatAppendFile *f, const void *data, size_t n);
 // Closes the handle (null: nothing).
 void plat_append_close(PlatAppendFile *f);
 
+// The line end of the system's text files: "\r\n" on Windows, "\n" on
+// POSIX. The log writes it at the end of each line of its files (which are
+// opened in binary mode, so that their sizes are the bytes written). A
+// constant string; never null, never blocks.
+const char *plat_line_end();
+
 // Deletes a file. A symlink is removed itself; what it points to is never
 // touched. 0 done, -1 failed.
 int plat_remove_file(const char *path);
 
 // Reads an environment variable; null when it is not set, and also when the
 // process runs with rights it was not started with (set-user-ID or
-// set-group-ID), whose environment belongs to someone else.
+// set-group-ID), whose environment belongs to someone else. The value is
+// UTF-8 text (Win32: read wide and converted; the text stays valid until the
+// variable is read again).
 const char *plat_getenv(const char *name);
 
 // ---- Serial devices -----------------------------------------------------------

@@ -4,22 +4,32 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "platform/platform.h"
 #include "transport/hid_backend.h"
 
 namespace {
 
-std::once_flag s_init_once;
-std::atomic<int> s_init_ok{0};
+// 0 not tried, 1 being tried, 2 ready, 3 failed. A plain word rather than
+// std::call_once, which the Windows runtime builds on its threads library
+// and its emulated thread-locals, leaving a record behind on every calling
+// thread at the unload of the DLL.
+std::atomic<int> s_init{0};
 
 // hidapi is initialised once per process; when that fails every enumeration
-// is empty and nothing opens.
+// is empty and nothing opens. A second caller waits for the first.
 bool hid_ready()
 {
-    std::call_once(s_init_once, [] { s_init_ok.store(hid_init() == 0 ? 1 : 0); });
-    return s_init_ok.load() == 1;
+    int state = s_init.load();
+    while (state < 2) {
+        int untried = 0;
+        if (s_init.compare_exchange_strong(untried, 1))
+            s_init.store(hid_init() == 0 ? 2 : 3);
+        else
+            plat_sleep_ms(1);
+        state = s_init.load();
+    }
+    return state == 2;
 }
 
 hid_device *as_hid(HidBackendDevice *dev) { return reinterpret_cast<hid_device *>(dev); }

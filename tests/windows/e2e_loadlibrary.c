@@ -150,7 +150,29 @@ static const char *log_text(void)
     return s_log;
 }
 
-static int logged(const char *line) { return strstr(log_text(), line) != NULL; }
+/* Whether the log holds the line; its "\n" is looked for as the CR LF that
+ * ends every line of a log file on Windows. */
+static int logged(const char *line)
+{
+    char crlf[512];
+    size_t n = 0;
+    for (; *line && n + 3 < sizeof crlf; line++) {
+        if (*line == '\n')
+            crlf[n++] = '\r';
+        crlf[n++] = *line;
+    }
+    crlf[n] = 0;
+    return strstr(log_text(), crlf) != NULL;
+}
+
+/* Every LF of the text has its CR before it, and every CR its LF after it. */
+static int all_crlf(const char *text)
+{
+    for (const char *p = text; *p; p++)
+        if ((*p == '\n' && (p == text || p[-1] != '\r')) || (*p == '\r' && p[1] != '\n'))
+            return 0;
+    return 1;
+}
 
 static unsigned crc16(const unsigned char *p, size_t n)
 {
@@ -223,10 +245,11 @@ static void open_by_number_and_exchanges(struct Api *api, int com)
     sim_command(NULL, 0, "version E2E-SCANNER 2.0");
     settings("cboffline=1\n");
     CHECK(api->Open2(com, 115200, on_data, NULL) == PLXM_SUCCESS);
-    /* The log named in plxm.ini starts with the header, in binary form. */
+    /* The log named in plxm.ini starts with the header; every line of it
+     * ends in CR LF. */
     const char *text = log_text();
-    CHECK(strncmp(text, "PLXM/E2E-SCANNER 2.0/1.3.26.3\n", 30) == 0);
-    CHECK(strchr(text, '\r') == NULL);
+    CHECK(strncmp(text, "PLXM/E2E-SCANNER 2.0/1.3.26.3\r\n", 31) == 0);
+    CHECK(all_crlf(text));
     CHECK(logged("CheckPortOpen success port 5\n"));
     CHECK(logged("DEV_VERION E2E-SCANNER 2.0\n"));
 

@@ -142,7 +142,7 @@ TEST(Win32Files, BytesAsTheyAreAndExactNameMatches)
     std::string file = dir.file("plxmlib.log");
     EXPECT_EQ(0, plat_append_file(file.c_str(), "one\n", 4));
     EXPECT_EQ(0, plat_append_file(file.c_str(), "two\r\n", 5));
-    EXPECT_EQ("one\ntwo\r\n", logtest::read_file(file)); // no line end translated
+    EXPECT_EQ("one\ntwo\r\n", logtest::read_bytes(file)); // no line end translated
     EXPECT_EQ(1, plat_path_exists(file.c_str()));
     EXPECT_EQ(1, plat_path_exists((dir.path() + "\\").c_str())); // a directory with its separator
     EXPECT_EQ(0, plat_path_exists(dir.file("missing").c_str()));
@@ -272,6 +272,71 @@ TEST(Win32Files, ModulePathIsTheModuleThatHoldsTheCode)
     char small[4];
     EXPECT_EQ(0, plat_module_path(small, sizeof small)); // cut short: none
     EXPECT_EQ(0, small[0]);
+}
+
+// Paths are UTF-8 text: a name the ANSI code page cannot spell, and a path
+// of more than MAX_PATH characters, go through every file function; names
+// come back from a listing as UTF-8; the application's ANSI text of a path
+// is converted once.
+TEST(Win32Files, Utf8NamesAndPathsLongerThanMaxPath)
+{
+    logtest::ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-\xc3\xbc.log"; // 日本語-ü.log
+    std::string deep = dir.path();
+    for (int i = 0; i < 5; i++) {
+        deep += "\\" + std::string(60, static_cast<char>('a' + i));
+        std::wstring wide = logtest::fs::u8path(deep).wstring();
+        for (wchar_t &ch : wide)
+            ch = ch == L'/' ? L'\\' : ch;
+        ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + wide).c_str(), nullptr));
+    }
+    struct Case {
+        std::string dir, name;
+    } cases[] = {{dir.path(), japanese}, {deep, "plxmlib.log"}, {deep, japanese}};
+    for (const Case &c : cases) {
+        const std::string path = c.dir + "\\" + c.name;
+        SCOPED_TRACE(path.size());
+        FILE *f = plat_open_regular(path.c_str(), "wb", 0);
+        ASSERT_NE(nullptr, f);
+        fputs("one\n", f);
+        fclose(f);
+        EXPECT_EQ(1, plat_path_exists(path.c_str()));
+        EXPECT_EQ(1, plat_path_exists(c.dir.c_str()));
+        PlatAppendFile *a = plat_append_open(path.c_str());
+        ASSERT_NE(nullptr, a);
+        int64_t size = 0;
+        EXPECT_EQ(1, plat_append_same(a, path.c_str(), &size));
+        EXPECT_EQ(4, size);
+        EXPECT_EQ(0, plat_append_write(a, "two\n", 4));
+        plat_append_close(a);
+        std::set<std::string> names;
+        EXPECT_EQ(1, plat_list_dir(
+                         c.dir.c_str(), "", c.name.c_str(),
+                         [](const char *name, void *ctx) {
+                             static_cast<std::set<std::string> *>(ctx)->insert(name);
+                             return 1;
+                         },
+                         &names));
+        EXPECT_EQ(1u, names.count(c.name));
+        EXPECT_EQ(0, plat_remove_file(path.c_str()));
+        EXPECT_EQ(0, plat_path_exists(path.c_str()));
+    }
+
+    // An export's argument in the ANSI code page (1252 here: 0xFC is ü).
+    char out[64];
+    if (GetACP() == 1252) {
+        EXPECT_EQ(9, plat_path_import("C:\\\xfc.log", kPathFromCaller, out, sizeof out));
+        EXPECT_STREQ("C:\\\xc3\xbc.log", out);
+        // A value of plxm.ini: UTF-8 stays, other text is taken as ANSI.
+        EXPECT_EQ(9, plat_path_import("C:\\\xc3\xbc.log", kPathFromFile, out, sizeof out));
+        EXPECT_STREQ("C:\\\xc3\xbc.log", out);
+        EXPECT_EQ(9, plat_path_import("C:\\\xfc.log", kPathFromFile, out, sizeof out));
+        EXPECT_STREQ("C:\\\xc3\xbc.log", out);
+    }
+    EXPECT_EQ(6, plat_path_import("abcdef", kPathFromCaller, out, 4)); // cut short, as snprintf
+    EXPECT_STREQ("abc", out);
+    EXPECT_EQ(-1, plat_path_import(nullptr, kPathFromCaller, out, sizeof out));
 }
 
 } // namespace

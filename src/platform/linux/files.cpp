@@ -205,3 +205,20 @@ void plat_append_close(PlatAppendFile *f)
 int plat_remove_file(const char *path) { return unlink(path) == 0 ? 0 : -1; }
 
 const char *plat_getenv(const char *name) { return secure_getenv(name); }
+
+const char *plat_line_end() { return "\n"; }
+
+int plat_path_import(const char *text, PlatPathSource, char *out, int cap)
+{
+    if (out != nullptr && cap > 0)
+        out[0] = 0;
+    if (text == nullptr)
+        return -1;
+    size_t n = strlen(text);
+    if (out != nullptr && cap > 0) {
+        size_t room = n < static_cast<size_t>(cap) ? n : static_cast<size_t>(cap) - 1;
+        memcpy(out, text, room);
+        out[room] = 0;
+    }
+    return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
+}

@@ -1,19 +1,26 @@
 // Clock, sleep and local time on Windows.
 #include <windows.h>
 
+#include <atomic>
+
 #include "platform/platform.h"
 
 namespace {
 
-// Ticks of the performance counter per second (fixed at boot).
+// Ticks of the performance counter per second (fixed at boot). Read once
+// and kept in a plain word (no guarded static, which would go through the
+// runtime's threads library); two first readers store the same value.
 int64_t counter_rate()
 {
-    static const int64_t rate = [] {
+    static std::atomic<int64_t> rate{0};
+    int64_t r = rate.load(std::memory_order_relaxed);
+    if (r == 0) {
         LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
-        return static_cast<int64_t>(f.QuadPart);
-    }();
-    return rate;
+        r = static_cast<int64_t>(f.QuadPart);
+        rate.store(r, std::memory_order_relaxed);
+    }
+    return r;
 }
 
 } // namespace

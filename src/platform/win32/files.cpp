@@ -3,6 +3,12 @@
 // library opens by name are regular files only: never a device (a reserved
 // name such as COM1 or NUL, or one of the device namespace), a directory, or
 // a symbolic link unless the caller follows links.
+//
+// Paths come in and go out as UTF-8, the library's own path text, and meet
+// the system through its wide (UTF-16) functions, so that every name the
+// file system can hold can be used, whatever the ANSI code page. A full path
+// of MAX_PATH characters or more is given the "\\?\" form, which lifts the
+// limit for the file functions on every Windows the library runs on.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -16,6 +22,85 @@
 
 #include "platform/platform.h"
 
+namespace {
+
+// UTF-8 to UTF-16; false for text that is not valid UTF-8.
+bool to_wide(const char *text, std::wstring *out)
+{
+    out->clear();
+    if (text == nullptr)
+        return false;
+    if (text[0] == 0)
+        return true;
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (n <= 0)
+        return false;
+    out->resize(static_cast<size_t>(n));
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &(*out)[0], n) != n)
+        return false;
+    out->resize(static_cast<size_t>(n - 1));
+    return true;
+}
+
+// UTF-16 (n characters, or up to its 0 when n < 0) to UTF-8.
+bool to_utf8(const wchar_t *text, int n, std::string *out)
+{
+    out->clear();
+    if (n == 0 || (n < 0 && text[0] == 0))
+        return true;
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, n, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0)
+        return false;
+    out->resize(static_cast<size_t>(bytes));
+    if (WideCharToMultiByte(CP_UTF8, 0, text, n, &(*out)[0], bytes, nullptr, nullptr) != bytes)
+        return false;
+    if (n < 0)
+        out->resize(static_cast<size_t>(bytes - 1));
+    return true;
+}
+
+// The system's full reading of a wide name (GetFullPathNameW: "/" as "\",
+// "." and ".." resolved, a relative name against the current directory, a
+// reserved device name as "\\.\<device>"); empty when it has none.
+std::wstring full_name(const std::wstring &name)
+{
+    DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return std::wstring();
+    std::wstring full(n, L'\0');
+    DWORD m = GetFullPathNameW(name.c_str(), n, &full[0], nullptr);
+    if (m == 0 || m >= n)
+        return std::wstring();
+    full.resize(m);
+    return full;
+}
+
+// The name the wide file functions are given for a UTF-8 path: the path
+// itself, or, when its full form is MAX_PATH characters or more, that form
+// with "\\?\" in front ("\\?\UNC\" for a "\\server\share" name). False
+// when the path is no valid UTF-8 or has no full form.
+bool system_name(const char *path, std::wstring *out)
+{
+    if (!to_wide(path, out) || out->empty())
+        return false;
+    if (out->compare(0, 4, L"\\\\?\\") == 0)
+        return true; // already in the long form
+    std::wstring full = full_name(*out);
+    if (full.empty())
+        return false;
+    if (full.size() < MAX_PATH)
+        return true;
+    if (full.compare(0, 4, L"\\\\.\\") == 0)
+        return true; // a device: left as it is, for the caller to refuse
+    if (full.compare(0, 2, L"\\\\") == 0)
+        *out = L"\\\\?\\UNC\\" + full.substr(2);
+    else
+        *out = L"\\\\?\\" + full;
+    return true;
+}
+
+} // namespace
+
 int plat_module_path(char *buf, int cap)
 {
     if (buf == nullptr || cap <= 0)
@@ -24,20 +109,34 @@ int plat_module_path(char *buf, int cap)
     // The module that holds this function is the DLL itself (or the program
     // the library is linked into).
     HMODULE self = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCSTR>(&plat_module_path), &self))
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&plat_module_path), &self))
         self = nullptr; // the running program instead
-    DWORD n = GetModuleFileNameA(self, buf, static_cast<DWORD>(cap));
-    if (n == 0 || n >= static_cast<DWORD>(cap)) { // none, or cut short
-        buf[0] = 0;
-        return 0;
+    // The name in full, however long: the room doubles until it fits.
+    std::wstring name;
+    for (DWORD room = MAX_PATH; room <= 65536; room *= 2) {
+        name.resize(room);
+        DWORD n = GetModuleFileNameW(self, &name[0], room);
+        if (n == 0)
+            return 0;
+        if (n < room) {
+            name.resize(n);
+            break;
+        }
+        name.clear(); // cut short: more room
     }
-    return static_cast<int>(n);
+    std::string text;
+    if (name.empty() || !to_utf8(name.c_str(), static_cast<int>(name.size()), &text) ||
+        text.size() >= static_cast<size_t>(cap))
+        return 0;
+    memcpy(buf, text.c_str(), text.size() + 1);
+    return static_cast<int>(text.size());
 }
 
 int plat_path_exists(const char *path)
 {
-    return path != nullptr && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+    std::wstring name;
+    return system_name(path, &name) && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
 
 // Lists every entry and compares the names here: the system's own wildcards
@@ -51,16 +150,22 @@ int plat_list_dir(const char *dir, const char *prefix, const char *suffix, int (
     if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/')
         pattern += '\\';
     pattern += '*';
-    WIN32_FIND_DATAA entry;
-    HANDLE find = FindFirstFileA(pattern.c_str(), &entry);
+    std::wstring wide;
+    if (!system_name(pattern.c_str(), &wide))
+        return -1;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(wide.c_str(), &entry);
     if (find == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
     const size_t plen = prefix ? strlen(prefix) : 0;
     const size_t slen = suffix ? strlen(suffix) : 0;
     int count = 0;
+    std::string text;
     do {
-        const char *name = entry.cFileName;
-        const size_t n = strlen(name);
+        if (!to_utf8(entry.cFileName, -1, &text))
+            continue;
+        const char *name = text.c_str();
+        const size_t n = text.size();
         if (n < plen + slen)
             continue;
         if (plen && strncmp(name, prefix, plen) != 0)
@@ -70,7 +175,7 @@ int plat_list_dir(const char *dir, const char *prefix, const char *suffix, int (
         ++count;
         if (!fn(name, ctx))
             break;
-    } while (FindNextFileA(find, &entry));
+    } while (FindNextFileW(find, &entry));
     FindClose(find);
     return count;
 }
@@ -84,16 +189,13 @@ namespace {
 // name it cannot read counts as none of its files.
 bool is_device_name(const char *path)
 {
-    static const char kDevices[] = "\\\\.\\";
-    char full[MAX_PATH];
-    DWORD n = GetFullPathNameA(path, sizeof full, full, nullptr);
-    if (n > 0 && n < sizeof full)
-        return strncmp(full, kDevices, 4) == 0;
-    if (n == 0)
+    std::wstring name;
+    if (!to_wide(path, &name) || name.empty())
         return true;
-    std::string longer(n, '\0'); // n: the room the longer name needs
-    DWORD m = GetFullPathNameA(path, n, &longer[0], nullptr);
-    return m == 0 || m >= n || longer.compare(0, 4, kDevices) == 0;
+    if (name.compare(0, 4, L"\\\\?\\") == 0)
+        return false; // the long form names files only; the handle's type is looked at after the open
+    std::wstring full = full_name(name);
+    return full.empty() || full.compare(0, 4, L"\\\\.\\") == 0;
 }
 
 // Opens path as a regular file and nothing else: no device, no directory,
@@ -101,15 +203,16 @@ bool is_device_name(const char *path)
 // that is no file is refused before anything is opened.
 HANDLE open_regular(const char *path, DWORD access, DWORD disposition, bool follow_link)
 {
-    if (path == nullptr || path[0] == 0 || is_device_name(path))
+    std::wstring name;
+    if (path == nullptr || path[0] == 0 || is_device_name(path) || !system_name(path, &name))
         return INVALID_HANDLE_VALUE;
-    DWORD attributes = GetFileAttributesA(path);
+    DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         ((attributes & FILE_ATTRIBUTE_DIRECTORY) || (!follow_link && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))))
         return INVALID_HANDLE_VALUE;
     DWORD flags = FILE_ATTRIBUTE_NORMAL | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
-                           flags, nullptr);
+    HANDLE h = CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return h;
     // What was opened, from the handle: a file on a disk (not a device or a
@@ -190,13 +293,14 @@ PlatAppendFile *plat_append_open(const char *path)
 // another file in its place differs in size or creation time).
 int plat_append_same(PlatAppendFile *f, const char *path, int64_t *size)
 {
-    if (f == nullptr || path == nullptr || is_device_name(path))
+    std::wstring name;
+    if (f == nullptr || path == nullptr || is_device_name(path) || !system_name(path, &name))
         return 0;
     WIN32_FILE_ATTRIBUTE_DATA named;
     BY_HANDLE_FILE_INFORMATION held;
     FILE_STANDARD_INFO standing;
     if (!GetFileInformationByHandleEx(f->handle, FileStandardInfo, &standing, sizeof standing) ||
-        standing.DeletePending || !GetFileAttributesExA(path, GetFileExInfoStandard, &named) ||
+        standing.DeletePending || !GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &named) ||
         (named.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
         !GetFileInformationByHandle(f->handle, &held) || held.nNumberOfLinks == 0 ||
         named.nFileSizeHigh != held.nFileSizeHigh || named.nFileSizeLow != held.nFileSizeLow ||
@@ -231,9 +335,78 @@ void plat_append_close(PlatAppendFile *f)
     delete f;
 }
 
-// DeleteFileA removes a symbolic link itself, never what it points to.
-int plat_remove_file(const char *path) { return path != nullptr && DeleteFileA(path) ? 0 : -1; }
+// DeleteFileW removes a symbolic link itself, never what it points to.
+int plat_remove_file(const char *path)
+{
+    std::wstring name;
+    return system_name(path, &name) && DeleteFileW(name.c_str()) ? 0 : -1;
+}
 
 // Windows runs no program with rights it was not started with (there is no
-// set-user-ID), so every environment is the process's own.
-const char *plat_getenv(const char *name) { return getenv(name); }
+// set-user-ID), so every environment is the process's own. The value is read
+// wide and kept as UTF-8, the last one of each name; the few names the
+// library reads each keep their own text until the unload.
+const char *plat_getenv(const char *name)
+{
+    std::wstring wide_name;
+    if (!to_wide(name, &wide_name) || wide_name.empty())
+        return nullptr;
+    DWORD n = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (n == 0)
+        return nullptr;
+    std::wstring value(n, L'\0');
+    DWORD m = GetEnvironmentVariableW(wide_name.c_str(), &value[0], n);
+    if (m >= n)
+        return nullptr;
+    value.resize(m);
+    std::string text;
+    if (!to_utf8(value.c_str(), static_cast<int>(value.size()), &text))
+        return nullptr;
+    struct Kept {
+        std::string name, value;
+    };
+    static SRWLOCK lock = SRWLOCK_INIT;
+    static Kept kept[8];
+    const char *result = nullptr;
+    AcquireSRWLockExclusive(&lock);
+    for (Kept &k : kept) {
+        if (k.name.empty() || k.name == name) {
+            if (k.name.empty())
+                k.name = name;
+            if (k.value != text)
+                k.value = text;
+            result = k.value.c_str();
+            break;
+        }
+    }
+    ReleaseSRWLockExclusive(&lock);
+    return result;
+}
+
+const char *plat_line_end() { return "\r\n"; }
+
+int plat_path_import(const char *text, PlatPathSource source, char *out, int cap)
+{
+    if (out != nullptr && cap > 0)
+        out[0] = 0;
+    if (text == nullptr)
+        return -1;
+    std::wstring wide;
+    std::string utf8;
+    if (source == kPathFromFile && to_wide(text, &wide)) {
+        utf8 = text; // already UTF-8
+    } else {
+        int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+        if (n <= 0)
+            return -1;
+        wide.resize(static_cast<size_t>(n));
+        if (MultiByteToWideChar(CP_ACP, 0, text, -1, &wide[0], n) != n || !to_utf8(wide.c_str(), n - 1, &utf8))
+            return -1;
+    }
+    if (out != nullptr && cap > 0) {
+        size_t room = utf8.size() < static_cast<size_t>(cap) ? utf8.size() : static_cast<size_t>(cap) - 1;
+        memcpy(out, utf8.data(), room);
+        out[room] = 0;
+    }
+    return static_cast<int>(utf8.size());
+}

@@ -26,26 +26,30 @@ constexpr DWORD kPortsFlags = DIGCF_PRESENT | DIGCF_ALLCLASSES | DIGCF_DEVICEINT
 
 // One device set per enumeration: index 0 takes a fresh one, the following
 // indexes walk it, and the end of the enumeration frees it. Each thread walks
-// its own, so that the presence check of the serial reader and a search on
-// the caller's thread never share a set. A set left by a walk that stopped
-// early is freed by the next walk on that thread, or, on a thread of the
-// library, when the thread ends (win32_ports_thread_end). The handle is a
-// plain value: a thread-local object with a destructor would keep the DLL
-// loaded for as long as the thread lives.
-thread_local HDEVINFO t_ports = INVALID_HANDLE_VALUE;
-
-void end_walk()
+// its own, kept in its state (internal.h), so that the presence check of the
+// serial reader and a search on the caller's thread never share a set. A set
+// left by a walk that stopped early is freed by the next walk on that thread,
+// when the thread ends, or at the unload of the DLL.
+HDEVINFO walk_set(Win32ThreadState *state)
 {
-    if (t_ports != INVALID_HANDLE_VALUE)
-        SetupDiDestroyDeviceInfoList(t_ports);
-    t_ports = INVALID_HANDLE_VALUE;
+    return state != nullptr ? static_cast<HDEVINFO>(state->ports) : INVALID_HANDLE_VALUE;
 }
 
-bool fresh_walk()
+void end_walk(Win32ThreadState *state)
 {
-    end_walk();
-    t_ports = SetupDiGetClassDevsA(&kPortsClass, nullptr, nullptr, kPortsFlags);
-    return t_ports != INVALID_HANDLE_VALUE;
+    if (walk_set(state) != INVALID_HANDLE_VALUE)
+        SetupDiDestroyDeviceInfoList(walk_set(state));
+    if (state != nullptr)
+        state->ports = INVALID_HANDLE_VALUE;
+}
+
+HDEVINFO fresh_walk(Win32ThreadState *state)
+{
+    end_walk(state);
+    if (state == nullptr)
+        return INVALID_HANDLE_VALUE;
+    state->ports = SetupDiGetClassDevsA(&kPortsClass, nullptr, nullptr, kPortsFlags);
+    return walk_set(state);
 }
 
 void copy_text(char *out, size_t cap, const char *text, size_t n)
@@ -188,16 +192,18 @@ int plat_port_device(int index, PlatPortDevice *out)
 {
     if (out == nullptr || index < 0)
         return -1;
-    if ((index == 0 || t_ports == INVALID_HANDLE_VALUE) && !fresh_walk())
+    Win32ThreadState *state = win32_thread_state(true);
+    HDEVINFO set = walk_set(state);
+    if ((index == 0 || set == INVALID_HANDLE_VALUE) && (set = fresh_walk(state)) == INVALID_HANDLE_VALUE)
         return -1;
     SP_DEVINFO_DATA info;
     info.cbSize = sizeof info;
-    if (!SetupDiEnumDeviceInfo(t_ports, static_cast<DWORD>(index), &info)) {
-        end_walk();
+    if (!SetupDiEnumDeviceInfo(set, static_cast<DWORD>(index), &info)) {
+        end_walk(state);
         return 0;
     }
-    fill_device(t_ports, &info, out);
+    fill_device(set, &info, out);
     return 1;
 }
 
-void win32_ports_thread_end() { end_walk(); }
+void win32_ports_release(Win32ThreadState *state) { end_walk(state); }

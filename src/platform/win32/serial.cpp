@@ -30,10 +30,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "platform/com_name.h"
 #include "platform/platform.h"
+#include "platform/win32/internal.h"
 
 namespace {
 
@@ -43,8 +43,9 @@ constexpr int kSlots = 8;
 // end it, then cancels it.
 constexpr DWORD kReadGraceMs = 1000;
 
-thread_local int t_open_error = 0;
-thread_local PlatSerialOpenFailure t_failure;
+// Where a failed open leaves its kind and reason: the calling thread's state
+// (internal.h), or, when no memory is left for one, nowhere.
+PlatSerialOpenFailure g_no_failure;
 
 // The failure of this thread's open: for plat_serial_open_error a device
 // that cannot be opened (the caller says when it is another kind), and for a
@@ -52,9 +53,13 @@ thread_local PlatSerialOpenFailure t_failure;
 // message for err. Only a failure changes them.
 void fail_with(const char *name, const char *device, DWORD err, const char *what)
 {
-    t_open_error = 1;
-    snprintf(t_failure.path, sizeof t_failure.path, "%s", strcmp(name, device) == 0 ? "" : device);
-    t_failure.held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+    Win32ThreadState *state = win32_thread_state(true);
+    if (state == nullptr)
+        return;
+    state->open_error = 1;
+    PlatSerialOpenFailure &failure = state->failure;
+    snprintf(failure.path, sizeof failure.path, "%s", strcmp(name, device) == 0 ? "" : device);
+    failure.held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
     char message[160] = "";
     if (err != 0 && FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err,
                                    MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), message, sizeof message, nullptr) == 0)
@@ -63,12 +68,19 @@ void fail_with(const char *name, const char *device, DWORD err, const char *what
     while (n > 0 &&
            (message[n - 1] == '\n' || message[n - 1] == '\r' || message[n - 1] == ' ' || message[n - 1] == '.'))
         message[--n] = 0;
-    if (t_failure.held)
-        snprintf(t_failure.reason, sizeof t_failure.reason, "held by another process (%s)", message);
+    if (failure.held)
+        snprintf(failure.reason, sizeof failure.reason, "held by another process (%s)", message);
     else if (what != nullptr && message[0] != 0)
-        snprintf(t_failure.reason, sizeof t_failure.reason, "%s (%s)", what, message);
+        snprintf(failure.reason, sizeof failure.reason, "%s (%s)", what, message);
     else
-        snprintf(t_failure.reason, sizeof t_failure.reason, "%s", what != nullptr ? what : message);
+        snprintf(failure.reason, sizeof failure.reason, "%s", what != nullptr ? what : message);
+}
+
+// The kind of the last failure, after fail_with.
+void fail_kind(int kind)
+{
+    if (Win32ThreadState *state = win32_thread_state(false))
+        state->open_error = kind;
 }
 
 struct Device {
@@ -84,7 +96,16 @@ struct Device {
 };
 
 Device g_devices[kSlots];
-std::mutex g_devices_mutex; // guards the handle fields while slots are taken and given back
+// Guards the handle fields while slots are taken and given back: a slim lock
+// of the system, which needs no clean-up at the unload.
+SRWLOCK g_devices_lock = SRWLOCK_INIT;
+
+struct DevicesHold {
+    DevicesHold() { AcquireSRWLockExclusive(&g_devices_lock); }
+    ~DevicesHold() { ReleaseSRWLockExclusive(&g_devices_lock); }
+    DevicesHold(const DevicesHold &) = delete;
+    DevicesHold &operator=(const DevicesHold &) = delete;
+};
 
 Device *device(int h)
 {
@@ -195,7 +216,7 @@ bool finish_write(Device *d, bool wait)
 
 void release(Device *d)
 {
-    std::lock_guard<std::mutex> hold(g_devices_mutex);
+    DevicesHold hold;
     if (d->read.hEvent)
         CloseHandle(d->read.hEvent);
     if (d->write.hEvent)
@@ -206,12 +227,18 @@ void release(Device *d)
 
 } // namespace
 
-int plat_serial_open_error() { return t_open_error; }
+int plat_serial_open_error()
+{
+    Win32ThreadState *state = win32_thread_state(false);
+    return state != nullptr ? state->open_error : 0;
+}
 
 void plat_serial_open_failure(PlatSerialOpenFailure *out)
 {
-    if (out != nullptr)
-        *out = t_failure;
+    if (out == nullptr)
+        return;
+    Win32ThreadState *state = win32_thread_state(false);
+    *out = state != nullptr ? state->failure : g_no_failure;
 }
 
 int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_code, int parity_code)
@@ -242,21 +269,21 @@ int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_co
         snprintf(what, sizeof what, "the line settings are not supported (%u baud, %d data bits)",
                  static_cast<unsigned>(baud), data_bits);
         fail_with(name, path, GetLastError(), what);
-        t_open_error = 2;
+        fail_kind(2);
         PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR);
         CloseHandle(h);
         return -1;
     }
     if (!apply_open_timeouts(h)) {
         fail_with(name, path, GetLastError(), "the time-outs cannot be applied");
-        t_open_error = 3;
+        fail_kind(3);
         PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR);
         CloseHandle(h);
         return -1;
     }
     PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR);
 
-    std::lock_guard<std::mutex> hold(g_devices_mutex);
+    DevicesHold hold;
     for (int i = 0; i < kSlots; i++) {
         Device &d = g_devices[i];
         if (d.handle != INVALID_HANDLE_VALUE)

@@ -35,7 +35,7 @@ DWORD WINAPI thread_entry(LPVOID p)
     ThreadStart start = *static_cast<ThreadStart *>(p);
     delete static_cast<ThreadStart *>(p);
     start.fn(start.arg);
-    win32_ports_thread_end();
+    win32_thread_end();
     if (start.module != nullptr)
         FreeLibraryAndExitThread(start.module, 0);
     return 0;
