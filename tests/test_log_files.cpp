@@ -98,9 +98,9 @@ TEST_F(LogFiles, TrimKeepsWholeLines)
         content += b;
     }
     const size_t first_whole = (102400 / 7 + 1) * 7;
-    g_config.maxsize = 100;
+    naming.maxsize = 100;
     write_file(dir.file("plxmlib.log"), kFirst + content);
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     EXPECT_TRUE(kFirst + content.substr(first_whole) == read_file(dir.file("plxmlib.log")));
 
     write_file(dir.file("plxmlib.log"), kFirst + content);
