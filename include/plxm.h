@@ -851,9 +851,13 @@ typedef void(PLXM_CALL *ScannerStateCallback)(PlxmScanner *scanner, int online, 
  * @param total the bytes of the whole download.
  * @param user the user argument given with the callback.
  * @return 0 to go on; anything else cancels the download after the block
- *         just sent: the download then returns ::PLXM_FAIL (the line
- *         "download cancelled" is logged) and the scanner can be used again
- *         at once.
+ *         just sent. The protocol has no way to tell the scanner, which
+ *         gives the transfer up by its own time-out (or takes what came as
+ *         all of it): the download therefore waits until the line has been
+ *         quiet for 1.5 s, drops what the scanner sent meanwhile, logs
+ *         "download cancelled" and returns ::PLXM_FAIL; the scanner then
+ *         takes requests again. A firmware cut short this way may leave the
+ *         scanner's firmware as the scanner's own rules make it.
  * @since scanner API 1
  */
 typedef int(PLXM_CALL *ScannerProgressCallback)(PlxmScanner *scanner, int done, int total, void *user);

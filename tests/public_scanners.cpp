@@ -446,4 +446,42 @@ TEST_F(Scanners, TheDefaultScannerAndAHandleSideBySide)
     EXPECT_EQ(PLXM_SUCCESS, PLXM_ScannerLed(a, 1));
 }
 
+// A progress callback that asks to stop ends the download after the block in
+// progress; the call returns once the line is quiet, and the scanner takes
+// requests again at once after it.
+TEST_F(Scanners, AProgressCallbackCancelsTheDownloadAndTheScannerAnswersAfterIt)
+{
+    struct Stopper {
+        std::atomic<int> calls{0};
+        static int progress(PlxmScanner *, int done, int total, void *user)
+        {
+            Stopper *s = static_cast<Stopper *>(user);
+            s->calls++;
+            return done >= 3 * 2048 && done < total ? 1 : 0;
+        }
+    } stopper;
+    const std::string fw = log_dir_ + "/fw.bin";
+    {
+        std::string data(40000, 'F');
+        FILE *f = fopen(fw.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    }
+    for (int known : {1, 0}) {
+        SCOPED_TRACE(known ? "firmware of known size" : "firmware of unknown size");
+        five_->with_model([&](sim::ScannerModel &m) { m.firmware_size = known ? 40000 : 0; });
+        PlxmScanner *a = open(5, nullptr);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(PLXM_SUCCESS, PLXM_ScannerSetProgressCallback(a, Stopper::progress, &stopper));
+        EXPECT_EQ(PLXM_FAIL, PLXM_ScannerUpdateBarcode(a, fw.c_str()));
+        EXPECT_LT(five_->firmware().data.size(), 40000u);
+        EXPECT_EQ(PLXM_SUCCESS, PLXM_ScannerLed(a, 1));
+        EXPECT_EQ("FIVE 1.0", version(a));
+        EXPECT_NE(std::string::npos, log().find("] [com5] [ERR] download cancelled\n"));
+        EXPECT_EQ(PLXM_SUCCESS, PLXM_ScannerClose(a));
+        forget(a);
+    }
+}
+
 } // namespace

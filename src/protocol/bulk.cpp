@@ -125,6 +125,29 @@ Blocks send_blocks(BspSession *s, BulkDescriptor *d)
     return Blocks::kSent;
 }
 
+// After a cancelled download the scanner is told nothing (the protocol has
+// no way to abandon a transfer): it gives the transfer up by its own
+// time-out, or takes what it has as all. Whatever it sends until the line
+// has been quiet for kCancelQuietMs is the end of that transfer, not the
+// answer to anything that follows: it is read and dropped here, while the
+// link is still held.
+void settle_after_cancel(BspSession *s)
+{
+    ReceiveRing *ring = &s->transport->ring;
+    int dropped = 0;
+    Stopwatch since;
+    stopwatch_start(&since);
+    while (stopwatch_ms(since) < kCancelSettleMaxMs) {
+        int got = 0;
+        if (ReadDev(ring, s->reply, kReplyBufferSize, kCancelQuietMs, &got) != Status::kOk)
+            break;
+        dropped += got;
+    }
+    LogPrint(1, "download cancelled\n");
+    if (dropped > 0)
+        LogPrint(4, "download cancelled, %d bytes after it dropped\n", dropped);
+}
+
 Status bigdata_reply_locked(BspSession *s, BulkDescriptor *d)
 {
     Transport *t = s->transport;
@@ -135,7 +158,7 @@ Status bigdata_reply_locked(BspSession *s, BulkDescriptor *d)
     if (IsOffline(&t->ring))
         return io_failed();
     if (sent == Blocks::kCancelled) {
-        LogPrint(1, "download cancelled\n");
+        settle_after_cancel(s);
         return Status::kFail;
     }
     if (sent != Blocks::kSent)

@@ -66,6 +66,11 @@ constexpr int kFirmwarePauseMs = 300;
 // The final reply of an image download, and of a firmware download.
 constexpr int kImageReplyTimeoutMs = 3000;
 constexpr int kFirmwareReplyTimeoutMs = 7000;
+// After a cancelled download the line must be quiet this long (what the
+// scanner sends meanwhile is dropped) before the call returns, and that wait
+// ends after kCancelSettleMaxMs in any case.
+constexpr int kCancelQuietMs = 1500;
+constexpr int kCancelSettleMaxMs = 10000;
 
 // ---- The decode reader and PLXM_ReadDecode ----------------------------------
 

@@ -314,4 +314,11 @@ int ScannerModel::blocks_received() const
 
 void ScannerModel::power_cycle() { mode_ = Mode::Command; }
 
+bool ScannerModel::download_can_be_abandoned() const
+{
+    return mode_ == Mode::ImageHeader || mode_ == Mode::ImagePixels || (mode_ == Mode::Firmware && firmware_size > 0);
+}
+
+void ScannerModel::abandon_download() { mode_ = Mode::Command; }
+
 } // namespace sim

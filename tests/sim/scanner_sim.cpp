@@ -167,6 +167,13 @@ void ScannerSim::loop()
             else
                 bound(left);
         }
+        if (plugged_ && pending_.empty() && model_.download_can_be_abandoned() && model_.abandon_ms > 0) {
+            double left = last_byte_t_ + model_.abandon_ms - t;
+            if (left <= 0)
+                model_.abandon_download();
+            else
+                bound(left);
+        }
         if (plugged_ && pending_.empty() && model_.firmware_waits_for_quiet()) {
             double left = last_byte_t_ + model_.firmware_quiet_ms - t;
             if (left <= 0)

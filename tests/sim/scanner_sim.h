@@ -234,6 +234,7 @@ public:
     Bytes firmware_final_reply;   // default '8'
     int firmware_size = 0;        // expected firmware size; 0 unknown
     int firmware_quiet_ms = 250;  // unknown size: a full block then this quiet ends it
+    int abandon_ms = 1000;        // a download of known size with no piece for this long is given up
 
     // User store and device information.
     std::array<Bytes, 3> user_area;
@@ -267,6 +268,11 @@ public:
     bool firmware_waits_for_quiet() const;
     // Ends a firmware download after the quiet; returns the final reply.
     Bytes finish_firmware();
+    // True while a download of known size waits for pieces (an image, or
+    // firmware of known size): after abandon_ms without one the simulator
+    // gives it up (abandon_download), answering nothing.
+    bool download_can_be_abandoned() const;
+    void abandon_download();
     // Blocks of the latest download so far (image: pixel blocks; firmware: blocks).
     int blocks_received() const;
     // The scanner lost power (unplugged): a download in progress is abandoned.
