@@ -587,24 +587,25 @@ class Logging(unittest.TestCase):
 
 
 class PipInstall(unittest.TestCase):
-    def test_pip_installs_the_module_from_the_source_tree(self):
+    def test_pip_installs_the_module_without_the_package_index(self):
         env_dir = work("venv")
         src = work("src")
         # A copy: pip builds in the tree it is given.
-        shutil.copytree(os.path.join(SOURCE, "python"), src)
-        subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", env_dir], check=True, timeout=120)
+        shutil.copytree(os.path.join(SOURCE, "python"), src, ignore=shutil.ignore_patterns("__pycache__"))
+        subprocess.run([sys.executable, "-m", "venv", env_dir], check=True, timeout=120)
         py = os.path.join(env_dir, "bin", "python")
-        r = subprocess.run([py, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
-                            "--no-cache-dir", "--quiet", src], capture_output=True, timeout=300)
+        r = subprocess.run([py, "-m", "pip", "install", "--no-index", "--no-cache-dir", "--quiet", src],
+                           capture_output=True, timeout=300)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         env = dict(os.environ)
         env.pop("PYTHONPATH", None)
-        r = subprocess.run([py, "-c", "import plxm, sys; print(plxm.__file__); print(plxm.version())"], env=env,
-                           cwd=_work, capture_output=True, timeout=60)
+        r = subprocess.run([py, "-c", "import os, plxm; print(plxm.__file__); print(plxm.version()); "
+                            "print(os.path.isfile(os.path.join(os.path.dirname(plxm.__file__), 'py.typed')))"],
+                           env=env, cwd=_work, capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
-        where, version = r.stdout.decode().split()
+        where, version, typed = r.stdout.decode().split()
         self.assertTrue(where.startswith(env_dir), where)
-        self.assertEqual(version, plxm.__version__)
+        self.assertEqual((version, typed), (plxm.__version__, "True"))
 
 
 if __name__ == "__main__":
