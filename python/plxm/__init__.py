@@ -35,6 +35,7 @@ import errno as _errno
 import logging
 import os
 import re
+import signal
 import stat
 import threading
 import time
@@ -621,12 +622,19 @@ def _inside_a_callback() -> bool:
 class _Download:
     """One download in progress: its progress function and what came of it."""
 
-    __slots__ = ("progress", "error", "cancelled")
+    __slots__ = ("progress", "error", "cancelled", "interrupted")
 
     def __init__(self, progress: Optional[Callable[[int, int], Any]]) -> None:
         self.progress = progress
         self.error: Optional[BaseException] = None
         self.cancelled = False
+        self.interrupted = False
+
+    def interrupt(self, signum: int, frame: Any) -> None:
+        self.interrupted = True
+
+    def stops(self) -> bool:
+        return self.error is not None or self.cancelled or self.interrupted
 
 
 def _is_text_code(code: int) -> bool:
@@ -722,17 +730,17 @@ class Scanner:
     def _make_progress(downloads: Dict[int, _Download]) -> Callable[..., int]:
         def report(handle: Optional[int], done: int, total: int, user: Any) -> int:
             job = downloads.get(threading.get_ident())
-            if job is None or job.error is not None or job.cancelled:
-                return 1 if job is not None else 0
+            if job is None:
+                return 0
+            if job.stops():
+                return 1
             try:
                 with _Calling(handle):
-                    # Also where a Ctrl-C of a download arrives: the callback
-                    # runs Python code on the thread that called it.
                     if job.progress is not None and job.progress(done, total) is True:
                         job.cancelled = True
             except BaseException as e:  # raised again once the call is back
                 job.error = e
-            return 1 if job.error is not None or job.cancelled else 0
+            return 1 if job.stops() else 0
         return report
 
     # -- the link --
@@ -1005,13 +1013,25 @@ class Scanner:
         name = _input_file(function, path)
         job = _Download(progress)
         me = threading.get_ident()
+        # A Ctrl-C arrives while the main thread runs Python code, which is
+        # in this callback (where a KeyboardInterrupt raised on its first
+        # line would be lost in ctypes): it becomes a cancel instead, and the
+        # KeyboardInterrupt is raised once the call is back.
+        sigint = None
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            sigint = signal.signal(signal.SIGINT, job.interrupt)
         self._downloads[me] = job
         try:
             rc = getattr(self._lib, function)(handle, name)
         finally:
             del self._downloads[me]
+            if sigint is not None:
+                signal.signal(signal.SIGINT, sigint)
         if job.error is not None:
             raise job.error
+        if job.interrupted:
+            raise KeyboardInterrupt()
         if rc == SUCCESS:
             return
         if job.cancelled:
@@ -1025,8 +1045,9 @@ class Scanner:
         ``progress(done, total)`` is told the bytes sent, before the first
         block and after each, on the calling thread. It cancels the download
         by returning True (DownloadCancelled is raised) or by raising (its
-        exception comes out of this call, KeyboardInterrupt too); any other
-        result, None included, goes on. A file that is missing or may not be
+        exception comes out of this call); any other result, None included,
+        goes on. A Ctrl-C on the main thread cancels it too, and this call
+        then raises KeyboardInterrupt. A file that is missing or may not be
         read raises PlxmFileNotFoundError or PlxmPermissionError."""
         self._download("PLXM_ScannerDownloadImage", path, progress)
 

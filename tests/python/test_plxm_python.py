@@ -383,6 +383,38 @@ class Cancel(unittest.TestCase):
             self.download(interrupted)
         self.assertEqual(seen, [0])
 
+    def test_ctrl_c_cancels_and_raises_keyboard_interrupt(self):
+        with open(work("big.bin"), "wb") as f:
+            f.write(bytes(range(256)) * 8192)  # 2 MiB: about ten seconds
+        program = ("import signal, sys, plxm\n"
+                   "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+                   "reports = []\n"
+                   "def progress(done, total):\n"
+                   "    reports.append(done)\n"
+                   "    if len(reports) == 3:\n"
+                   "        print('downloading', flush=True)\n"
+                   "with plxm.Scanner(port=9) as s:\n"
+                   "    try:\n"
+                   "        s.update_firmware(sys.argv[1], progress=progress)\n"
+                   "        print('finished')\n"
+                   "    except KeyboardInterrupt:\n"
+                   "        print('interrupted', len(reports))\n")
+        sim = start_sim(9)
+        try:
+            env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"))
+            child = subprocess.Popen([sys.executable, "-c", program, work("big.bin")], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertEqual(child.stdout.readline(), b"downloading\n")
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=30)
+        finally:
+            stop_sim(sim)
+        self.assertEqual(child.returncode, 0, err.decode(errors="replace"))
+        words = out.split()
+        self.assertEqual(words[0], b"interrupted", out)
+        self.assertLess(int(words[1]), 100)  # of 1025
+        self.assertNotIn(b"Exception ignored", err)
+
     def test_other_results_go_on(self):
         seen = []
         self.download(lambda done, total: seen.append(done) or 1)
