@@ -480,7 +480,9 @@ def log_to_logging(enable: bool = True, only: bool = False) -> None:
         else:
             lib.PLXM_SetLogCallback(_LogCallback(), None, 0)
             _log_callback = None
-        del old  # the library calls it no more once the set has returned
+        if old is not None and _inside_a_callback():
+            _retired.append((old,))  # maybe the very callback this runs in
+        del old  # else the library calls it no more once the set has returned
 
 
 # -- barcodes waiting to be read --
@@ -494,11 +496,17 @@ _TIMED_OUT = object()
 
 class _Inbox:
     """The barcodes of one scanner that wait for barcodes(), abarcodes() or
-    read_barcode(), filled on the library's threads."""
+    read_barcode(), filled on the library's threads: as in the library's own
+    queue, up to 1024 barcodes or 256 KiB, and a barcode beyond that is
+    dropped (with a warning in the log "plxm")."""
+
+    MAX_ITEMS = 1024
+    MAX_BYTES = 256 * 1024
 
     def __init__(self) -> None:
         self._cond = threading.Condition(threading.Lock())
         self._items: Deque[bytes] = collections.deque()
+        self._bytes = 0
         self._closed = False
         self._waiters: List[Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]"]] = []
 
@@ -515,9 +523,21 @@ class _Inbox:
         with self._cond:
             if self._closed:
                 return
-            self._items.append(item)
-            self._cond.notify()
-            self._wake()
+            full = len(self._items) >= self.MAX_ITEMS or self._bytes + len(item) > self.MAX_BYTES
+            if not full:
+                self._items.append(item)
+                self._bytes += len(item)
+                self._cond.notify()
+                self._wake()
+            waiting = len(self._items)
+        if full:
+            logging.getLogger("plxm").warning("a barcode of %d bytes was dropped: %d barcodes wait unread",
+                                              len(item), waiting)
+
+    def _take(self) -> bytes:
+        item = self._items.popleft()
+        self._bytes -= len(item)
+        return item
 
     def close(self) -> None:
         with self._cond:
@@ -539,7 +559,7 @@ class _Inbox:
                     if left <= 0:
                         return _TIMED_OUT
                     self._cond.wait(left)
-            return self._items.popleft()
+            return self._take()
 
     async def aget(self, timeout: Optional[float]) -> Any:
         """As get(), awaiting in the running event loop. A barcode is taken
@@ -549,7 +569,7 @@ class _Inbox:
         while True:
             with self._cond:
                 if self._items:
-                    return self._items.popleft()
+                    return self._take()
                 if self._closed:
                     raise _Ended()
                 fut = loop.create_future()
@@ -565,7 +585,7 @@ class _Inbox:
                     if not done:
                         with self._cond:
                             if self._items:
-                                return self._items.popleft()
+                                return self._take()
                         return _TIMED_OUT
             finally:
                 with self._cond:
@@ -616,7 +636,10 @@ class _Calling:
 
 
 def _inside_a_callback() -> bool:
-    return bool(getattr(_in_callback, "handles", None))
+    """True on a thread of the library, or inside a callback of ours."""
+    if getattr(_in_callback, "handles", None):
+        return True
+    return isinstance(threading.current_thread(), getattr(threading, "_DummyThread", ()))
 
 
 class _Download:

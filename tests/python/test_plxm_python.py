@@ -501,6 +501,22 @@ class Scanners(unittest.TestCase):
         with self.assertRaises(plxm.ScannerClosedError):
             s.read_barcode(timeout=0)
 
+    def test_unread_barcodes_wait_up_to_a_bound(self):
+        room = plxm._Inbox.MAX_ITEMS
+        plxm._Inbox.MAX_ITEMS = 4  # as 1024 would be, without the wait for them
+        try:
+            with self.assertLogs("plxm", level="WARNING") as logs, plxm.Scanner(port=7) as s:
+                deadline = time.monotonic() + 5
+                while len(logs.records) < 2 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                s.close()
+                got = list(s.barcodes())  # what waited, then the end
+        finally:
+            plxm._Inbox.MAX_ITEMS = room
+        self.assertEqual(len(got), 4)
+        self.assertTrue(consecutive(numbers(got, "SEVEN")), got)  # the oldest are kept
+        self.assertIn("was dropped: 4 barcodes wait unread", logs.records[0].getMessage())
+
     def test_a_close_from_inside_on_barcode(self):
         holder, got, closed = [], [], threading.Event()
 
