@@ -39,11 +39,12 @@ SIM = os.environ.get("PLXM_SIM") or os.path.join(SOURCE, "build", "plxm-sim")
 plxm = None  # imported by setUpModule from SOURCE/python
 _work = None
 _sims = []
+_version_option = "--version"  # of the scanner; newer simulators call it --scanner-version
 
 
 def start_sim(com, *args, version="PY-SIM 1.0"):
-    proc = subprocess.Popen([SIM, "--com-dir", os.environ["PLXM_COM_DIR"], "--com", str(com), "--version", version,
-                             "--quiet", *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([SIM, "--com-dir", os.environ["PLXM_COM_DIR"], "--com", str(com), _version_option,
+                             version, "--quiet", *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _sims.append(proc)
     link = os.path.join(os.environ["PLXM_COM_DIR"], "COM%d" % com)
     for _ in range(100):
@@ -63,11 +64,14 @@ def stop_sim(proc):
 
 
 def setUpModule():
-    global _work, plxm
+    global _work, plxm, _version_option
     for what, path, how in [("libplxm.so.1", LIB, "PLXM_LIBRARY"), ("plxm-sim", SIM, "PLXM_SIM")]:
         if not os.path.isfile(path):
             raise RuntimeError("no %s at %s: build it (cmake -S . -B build && cmake --build build) or set $%s"
                                % (what, path, how))
+    usage = subprocess.run([SIM, "--help"], capture_output=True, timeout=10)
+    if b"--scanner-version" in usage.stdout + usage.stderr:
+        _version_option = "--scanner-version"
     _work = tempfile.mkdtemp(prefix="plxm-python-")
     libdir = os.path.join(_work, "lib")
     os.mkdir(libdir)
