@@ -7,7 +7,7 @@
 set -eu
 PKGS="$* cmake make g++ pkg-config libgtest-dev libinih-dev libhidapi-dev libstb-dev
 umockdev libumockdev-dev xvfb x11-utils libx11-dev libxtst-dev python3 python3-pil doxygen
-python3-venv python3-setuptools python3-wheel"
+python3-venv python3-pytest"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
