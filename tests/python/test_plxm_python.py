@@ -571,12 +571,16 @@ class Scanners(unittest.TestCase):
         self.assertTrue(consecutive(numbers(first + tail, "SEVEN")), first + tail)
 
     def test_open_scanners_and_the_log_callback_are_let_go_at_exit(self):
-        program = ("import logging, time, plxm\n"
+        program = ("import logging, threading, plxm\n"
                    "logging.basicConfig(level=logging.DEBUG)\n"
                    "plxm.log_to_logging(only=True)\n"
-                   "s = plxm.Scanner(port=7, on_barcode=lambda data: print(data.decode(), flush=True))\n"
+                   "came = threading.Event()\n"
+                   "def got(data):\n"
+                   "    print(data.decode(), flush=True)\n"
+                   "    came.set()\n"
+                   "s = plxm.Scanner(port=7, on_barcode=got)\n"
                    "t = plxm.Scanner(port=8)\n"
-                   "time.sleep(0.3)\n")
+                   "came.wait(10)\n")
         env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"), PLXM_LOG_LEVEL="7")
         r = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace")[-2000:])
