@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
+#include "plxm.h"
 #include "test_support/fake_link.h"
 #include "test_support/scratch.h"
 #include "test_support/waits.h"

@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
+#include "plxm.h"
 #include "support/link_tag.h"
 #include "test_support/fake_link.h"
 #include "test_support/scratch.h"
