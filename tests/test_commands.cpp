@@ -1,5 +1,5 @@
 // Control commands, raw frames, the user-store checksum and the parameter
-// routines over a scripted transport: frames on the wire, replies judged.
+// routines over a scripted link: frames on the wire, replies judged.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,7 +8,8 @@
 
 #include "protocol/commands.h"
 #include "protocol/exchange.h"
-#include "test_support/fake_transport.h"
+#include "test_support/fake_link.h"
+#include "test_support/status_print.h"
 
 using fake::B;
 using fake::Bytes;
@@ -19,6 +20,12 @@ namespace {
 using Commands = fake::ProtocolTest;
 
 using fake::bytes_of;
+
+// A fresh link and session, for the cases of a table.
+struct Fresh {
+    fake::FakeTransport fake;
+    BspSession bsp{fake.transport()};
+};
 
 TEST(Crc16, CatalogueValues)
 {
@@ -64,32 +71,49 @@ TEST_F(Commands, ControlCommandReplyRules)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::install();
-        no_reply_control = c.no_reply;
+        Fresh f;
+        set_no_reply_control(&f.bsp, c.no_reply);
         if (!c.reply.empty())
-            fake::script({fake::answer(c.reply)});
+            f.fake.script({fake::answer(c.reply)});
         static unsigned char out[8192];
         memset(out, 0xEE, sizeof out);
         int len = -1;
         int64_t t0 = fake::now_ms();
-        EXPECT_EQ(1, BSPControlCmd(c.body.data(), (int)c.body.size(), out, c.capacity, &len));
+        EXPECT_EQ(Status::kOk, BSPControlCmd(&f.bsp, c.body.data(), (int)c.body.size(), out, c.capacity, &len));
         Bytes frame = B({'2'});
         frame.insert(frame.end(), c.body.begin(), c.body.end());
-        EXPECT_EQ(std::vector<Bytes>{frame}, fake::frames());
-        auto r = fake::reads();
+        EXPECT_EQ(std::vector<Bytes>{frame}, f.fake.frames());
+        auto r = f.fake.reads();
         if (c.read_count == 0) {
             EXPECT_TRUE(r.empty());
             EXPECT_LT(fake::now_ms() - t0, 100) << "returns right after the write";
         } else {
             ASSERT_EQ(1u, r.size());
-            EXPECT_EQ(c.read_count, r[0].count);
-            EXPECT_EQ(6000, r[0].timeout_ms);
+            EXPECT_EQ(c.read_count, r[0].first);
+            EXPECT_EQ(6000, r[0].second);
         }
         EXPECT_EQ(c.length, len);
         EXPECT_EQ(c.copied, bytes_of(out, (int)c.copied.size()));
         EXPECT_EQ(0xEE, out[c.copied.size()]) << "nothing copied beyond";
     }
-    no_reply_control = 0;
+}
+
+// No-reply control belongs to one link: another link's control commands
+// still wait for their replies.
+TEST_F(Commands, NoReplyControlIsTheLinksOwn)
+{
+    Fresh other;
+    set_no_reply_control(&bsp, 1);
+    other.fake.script({fake::answer(B({'3', 'u', 0x02, 0x00, 0x00}))});
+    const unsigned char stop[2] = {'u', 0x02};
+    unsigned char out[8];
+    int len = -1;
+    EXPECT_EQ(Status::kOk, BSPControlCmd(&bsp, stop, 2, out, 4, &len));
+    EXPECT_EQ(0, len);
+    EXPECT_TRUE(fake.reads().empty());
+    EXPECT_EQ(Status::kOk, BSPControlCmd(&other.bsp, stop, 2, out, 4, &len));
+    EXPECT_EQ(4, len);
+    EXPECT_EQ(1u, other.fake.reads().size());
 }
 
 TEST_F(Commands, ControlCommandFailuresAndRefusals)
@@ -98,39 +122,37 @@ TEST_F(Commands, ControlCommandFailuresAndRefusals)
     memset(body, 'x', sizeof body);
     unsigned char out[8];
     int len = -1;
-    EXPECT_EQ(-11, BSPControlCmd(body, 105, out, 4, &len));
-    EXPECT_EQ(-11, BSPControlCmd(body, -1, out, 4, &len));
-    EXPECT_EQ(-11, BSPControlCmd(body, 2, out, -1, &len));
-    EXPECT_EQ(-10, BSPControlCmd(nullptr, 2, out, 4, &len));
-    EXPECT_TRUE(fake::writes().empty());
+    EXPECT_EQ(Status::kInvalid, BSPControlCmd(&bsp, body, 105, out, 4, &len));
+    EXPECT_EQ(Status::kInvalid, BSPControlCmd(&bsp, body, -1, out, 4, &len));
+    EXPECT_EQ(Status::kInvalid, BSPControlCmd(&bsp, body, 2, out, -1, &len));
+    EXPECT_EQ(Status::kNullPointer, BSPControlCmd(&bsp, nullptr, 2, out, 4, &len));
+    EXPECT_TRUE(fake.writes().empty());
 
     // The largest body goes out whole.
-    fake::script({fake::answer(B({'3'}))});
-    EXPECT_EQ(1, BSPControlCmd(body, 104, out, 4, &len));
-    EXPECT_EQ(105u, fake::frames().at(0).size());
+    fake.script({fake::answer(B({'3'}))});
+    EXPECT_EQ(Status::kOk, BSPControlCmd(&bsp, body, 104, out, 4, &len));
+    EXPECT_EQ(105u, fake.frames().at(0).size());
 
     // Results of the exchange pass through; the length stays.
-    fake::install();
-    fake::set_clip(30);
+    Fresh f;
+    f.fake.cap_waits(30);
     len = -1;
     const unsigned char stop[2] = {'u', 0x02};
-    EXPECT_EQ(-2, BSPControlCmd(stop, 2, out, 4, &len));
-    fake::go_offline();
-    EXPECT_EQ(-8, BSPControlCmd(stop, 2, out, 4, &len));
+    EXPECT_EQ(Status::kTimeout, BSPControlCmd(&f.bsp, stop, 2, out, 4, &len));
+    f.fake.go_offline();
+    EXPECT_EQ(Status::kIoFailed, BSPControlCmd(&f.bsp, stop, 2, out, 4, &len));
     const unsigned char start[2] = {'u', 0x01};
-    EXPECT_EQ(-8, BSPControlCmd(start, 2, out, 4, &len));
+    EXPECT_EQ(Status::kIoFailed, BSPControlCmd(&f.bsp, start, 2, out, 4, &len));
     EXPECT_EQ(-1, len);
 }
 
 // The one real wait of this suite: stop scanning with nobody answering.
 TEST_F(Commands, StopScanWaitsForItsReply)
 {
-    if (!fake::uses_ring())
-        GTEST_SKIP() << "the receive ring is not built yet";
     const unsigned char stop[2] = {'u', 0x02};
     unsigned char out[4];
     int64_t t0 = fake::now_ms();
-    EXPECT_EQ(-2, BSPControlCmd(stop, 2, out, 4, nullptr));
+    EXPECT_EQ(Status::kTimeout, BSPControlCmd(&bsp, stop, 2, out, 4, nullptr));
     EXPECT_GE(fake::now_ms() - t0, 5900);
 }
 
@@ -138,37 +160,39 @@ TEST_F(Commands, StopScanWaitsForItsReply)
 
 TEST_F(Commands, RawExchange)
 {
-    memset(ReplyBuffer, 0xAB, 16);
+    memset(bsp.reply, 0xAB, 16);
     const unsigned char frame[3] = {'U', 'R', 0x01};
-    fake::script({fake::answer(B({'V', 'R', 0x01, 0x00, 0x00, 0x00, 0x00}))});
+    fake.script({fake::answer(B({'V', 'R', 0x01, 0x00, 0x00, 0x00, 0x00}))});
     unsigned char buf[4103];
     int len = -1;
-    ASSERT_EQ(1, BSPRawExchange(frame, 3, 1, buf, 4103, &len));
-    EXPECT_EQ(B({'U', 'R', 0x01}), fake::frames().at(0)) << "no kind byte added";
-    EXPECT_EQ(4103, fake::reads().at(0).count);
+    ASSERT_EQ(Status::kOk, BSPRawExchange(&bsp, frame, 3, 1, buf, 4103, &len));
+    EXPECT_EQ(B({'U', 'R', 0x01}), fake.frames().at(0)) << "no kind byte added";
+    EXPECT_EQ(4103, fake.reads().at(0).first);
     EXPECT_EQ(7, len);
     EXPECT_EQ(B({'V', 'R', 0x01, 0x00, 0x00, 0x00, 0x00}), bytes_of(buf, 7));
-    EXPECT_EQ(0xAB, ReplyBuffer[0]) << "the reply lands in the caller's buffer only";
+    EXPECT_EQ(0xAB, bsp.reply[0]) << "the reply lands in the caller's buffer only";
 
     // Without want: written, nothing read.
-    fake::install();
-    EXPECT_EQ(1, BSPRawExchange(frame, 3, 0, nullptr, 0, nullptr));
-    EXPECT_EQ(1u, fake::writes().size());
-    EXPECT_TRUE(fake::reads().empty());
+    {
+        Fresh f;
+        EXPECT_EQ(Status::kOk, BSPRawExchange(&f.bsp, frame, 3, 0, nullptr, 0, nullptr));
+        EXPECT_EQ(1u, f.fake.writes().size());
+        EXPECT_TRUE(f.fake.reads().empty());
+    }
 
     // want needs a buffer, a length and room.
-    fake::install();
-    EXPECT_EQ(-10, BSPRawExchange(frame, 3, 1, nullptr, 10, &len));
-    EXPECT_EQ(-10, BSPRawExchange(frame, 3, 1, buf, 10, nullptr));
-    EXPECT_EQ(-10, BSPRawExchange(frame, 3, 1, buf, 0, &len));
-    EXPECT_EQ(-10, BSPRawExchange(nullptr, 3, 1, buf, 10, &len));
-    EXPECT_EQ(-11, BSPRawExchange(frame, 0, 1, buf, 10, &len));
-    EXPECT_TRUE(fake::writes().empty());
+    Fresh f;
+    EXPECT_EQ(Status::kNullPointer, BSPRawExchange(&f.bsp, frame, 3, 1, nullptr, 10, &len));
+    EXPECT_EQ(Status::kNullPointer, BSPRawExchange(&f.bsp, frame, 3, 1, buf, 10, nullptr));
+    EXPECT_EQ(Status::kNullPointer, BSPRawExchange(&f.bsp, frame, 3, 1, buf, 0, &len));
+    EXPECT_EQ(Status::kNullPointer, BSPRawExchange(&f.bsp, nullptr, 3, 1, buf, 10, &len));
+    EXPECT_EQ(Status::kInvalid, BSPRawExchange(&f.bsp, frame, 0, 1, buf, 10, &len));
+    EXPECT_TRUE(f.fake.writes().empty());
 
     // A failed exchange leaves the length at 0.
-    fake::set_clip(30);
+    f.fake.cap_waits(30);
     len = 55;
-    EXPECT_EQ(-2, BSPRawExchange(frame, 3, 1, buf, 10, &len));
+    EXPECT_EQ(Status::kTimeout, BSPRawExchange(&f.bsp, frame, 3, 1, buf, 10, &len));
     EXPECT_EQ(0, len);
 }
 
@@ -194,17 +218,17 @@ TEST_F(Commands, ParameterWriteFrames)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::install();
-        fake::script({fake::answer(B({0x22, c.group, c.item, 0x00, 0x00}))});
+        Fresh f;
+        f.fake.script({fake::answer(B({0x22, c.group, c.item, 0x00, 0x00}))});
         Bytes value = c.value;
-        EXPECT_EQ(1, BSPSetupParam('!', c.group, c.item, value.data(), (int)value.size(), nullptr));
+        EXPECT_EQ(Status::kOk, BSPSetupParam(&f.bsp, '!', c.group, c.item, value.data(), (int)value.size(), nullptr));
         Bytes expect = c.frame;
         if (expect.empty()) {
             expect = B({'!', c.group, c.item, 0x00, 0x64});
             expect.insert(expect.end(), text100, text100 + 100);
         }
-        EXPECT_EQ(std::vector<Bytes>{expect}, fake::frames());
-        EXPECT_EQ(5, fake::reads().at(0).count);
+        EXPECT_EQ(std::vector<Bytes>{expect}, f.fake.frames());
+        EXPECT_EQ(5, f.fake.reads().at(0).first);
     }
 }
 
@@ -213,20 +237,20 @@ TEST_F(Commands, ParameterWriteResults)
     struct Case {
         const char *name;
         Bytes reply;
-        int result;
+        Status result;
     } cases[] = {
-        {"accepted", B({0x22, 0x10, 0x41, 0x09, 0x00}), 1},
-        {"refused by status 1", B({0x22, 0x10, 0x41, 0x00, 0x01}), 0},
-        {"refused by status 0x80", B({0x22, 0x10, 0x41, 0x00, 0x80}), 0},
-        {"no status byte", B({0x22, 0x10, 0x41, 0x00}), -7},
-        {"not a setup-write reply", B({'$', 0x10, 0x41, 0x00, 0x00}), -7},
+        {"accepted", B({0x22, 0x10, 0x41, 0x09, 0x00}), Status::kOk},
+        {"refused by status 1", B({0x22, 0x10, 0x41, 0x00, 0x01}), Status::kFail},
+        {"refused by status 0x80", B({0x22, 0x10, 0x41, 0x00, 0x80}), Status::kFail},
+        {"no status byte", B({0x22, 0x10, 0x41, 0x00}), Status::kIllegalReply},
+        {"not a setup-write reply", B({'$', 0x10, 0x41, 0x00, 0x00}), Status::kIllegalReply},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::install();
-        fake::script({fake::answer(c.reply)});
+        Fresh f;
+        f.fake.script({fake::answer(c.reply)});
         unsigned char v = 0x07;
-        EXPECT_EQ(c.result, BSPSetupParam('!', 0x10, 0x41, &v, 1, nullptr));
+        EXPECT_EQ(c.result, BSPSetupParam(&f.bsp, '!', 0x10, 0x41, &v, 1, nullptr));
     }
     EXPECT_TRUE(log.has("[ERR] BSPSetupParam no status read_len 4\n"));
 }
@@ -243,26 +267,26 @@ TEST_F(Commands, ParameterArgumentsRefusedBeforeTraffic)
         unsigned char *buffer;
         int length;
         int *value_length;
-        int result;
+        Status result;
     } cases[] = {
-        {"101-byte text", '!', 0xC5, big, 101, nullptr, -9},
-        {"101-byte number", '!', 0x81, big, 101, nullptr, -9},
-        {"no buffer", '!', 0x41, nullptr, 1, nullptr, -10},
-        {"length 0", '!', 0x41, big, 0, nullptr, -10},
-        {"negative length", '!', 0x41, big, -1, nullptr, -11},
-        {"read without a value length", '#', 0x41, big, 10, nullptr, -10},
-        {"read without a buffer", '#', 0x41, nullptr, 10, &vl, -10},
-        {"other kind", 'C', 0x41, big, 10, &vl, -11},
+        {"101-byte text", '!', 0xC5, big, 101, nullptr, Status::kOutOfSize},
+        {"101-byte number", '!', 0x81, big, 101, nullptr, Status::kOutOfSize},
+        {"no buffer", '!', 0x41, nullptr, 1, nullptr, Status::kNullPointer},
+        {"length 0", '!', 0x41, big, 0, nullptr, Status::kNullPointer},
+        {"negative length", '!', 0x41, big, -1, nullptr, Status::kInvalid},
+        {"read without a value length", '#', 0x41, big, 10, nullptr, Status::kNullPointer},
+        {"read without a buffer", '#', 0x41, nullptr, 10, &vl, Status::kNullPointer},
+        {"other kind", 'C', 0x41, big, 10, &vl, Status::kInvalid},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.result, BSPSetupParam(c.kind, 0x10, c.item, c.buffer, c.length, c.value_length));
+        EXPECT_EQ(c.result, BSPSetupParam(&bsp, c.kind, 0x10, c.item, c.buffer, c.length, c.value_length));
     }
-    EXPECT_EQ(-10, BSPStatusParam(0x02, 0x41, nullptr, 10, &vl));
-    EXPECT_EQ(-10, BSPStatusParam(0x02, 0x41, big, 10, nullptr));
-    EXPECT_EQ(-10, BSPStatusParam(0x02, 0x41, big, 0, &vl));
-    EXPECT_EQ(-11, BSPStatusParam(0x02, 0x41, big, -5, &vl));
-    EXPECT_TRUE(fake::writes().empty());
+    EXPECT_EQ(Status::kNullPointer, BSPStatusParam(&bsp, 0x02, 0x41, nullptr, 10, &vl));
+    EXPECT_EQ(Status::kNullPointer, BSPStatusParam(&bsp, 0x02, 0x41, big, 10, nullptr));
+    EXPECT_EQ(Status::kNullPointer, BSPStatusParam(&bsp, 0x02, 0x41, big, 0, &vl));
+    EXPECT_EQ(Status::kInvalid, BSPStatusParam(&bsp, 0x02, 0x41, big, -5, &vl));
+    EXPECT_TRUE(fake.writes().empty());
     EXPECT_EQ(-1, vl);
 }
 
@@ -290,33 +314,33 @@ TEST_F(Commands, ParameterReadsEveryWidthClass)
         unsigned char item;
         Bytes value; // as it follows group and item in the reply
         int capacity;
-        int result;
+        Status result;
         Bytes out; // value bytes handed back (on success)
     } cases[] = {
-        {"class 0", 0x05, B({0x9A}), 100, 1, B({0x9A})},
-        {"class 1", 0x41, B({0xFE}), 1, 1, B({0xFE})},
-        {"class 2 in wire order", 0x81, B({0x12, 0x34}), 100, 1, B({0x12, 0x34})},
-        {"class 2, capacity 1", 0x81, B({0x12, 0x34}), 1, -9, B({})},
-        {"class 3", 0xC5, class3(3, 'v'), 100, 1, B({'v', 'v', 'v'})},
-        {"class 3, empty", 0xC5, class3(0, 'v'), 100, 1, B({})},
-        {"class 3 beyond the capacity", 0xC5, class3(3, 'v'), 2, -9, B({})},
-        {"class 3, 96 bytes: the whole copy", 0xC5, class3(96, 'w'), 100, 1, Bytes(96, 'w')},
-        {"class 3, 97 bytes: beyond the copy", 0xC5, class3(97, 'w'), 200, -9, B({})},
-        {"class 3, 4000 bytes", 0xC5, class3(4000, 'w'), 5000, -9, B({})},
+        {"class 0", 0x05, B({0x9A}), 100, Status::kOk, B({0x9A})},
+        {"class 1", 0x41, B({0xFE}), 1, Status::kOk, B({0xFE})},
+        {"class 2 in wire order", 0x81, B({0x12, 0x34}), 100, Status::kOk, B({0x12, 0x34})},
+        {"class 2, capacity 1", 0x81, B({0x12, 0x34}), 1, Status::kOutOfSize, B({})},
+        {"class 3", 0xC5, class3(3, 'v'), 100, Status::kOk, B({'v', 'v', 'v'})},
+        {"class 3, empty", 0xC5, class3(0, 'v'), 100, Status::kOk, B({})},
+        {"class 3 beyond the capacity", 0xC5, class3(3, 'v'), 2, Status::kOutOfSize, B({})},
+        {"class 3, 96 bytes: the whole copy", 0xC5, class3(96, 'w'), 100, Status::kOk, Bytes(96, 'w')},
+        {"class 3, 97 bytes: beyond the copy", 0xC5, class3(97, 'w'), 200, Status::kOutOfSize, B({})},
+        {"class 3, 4000 bytes", 0xC5, class3(4000, 'w'), 5000, Status::kOutOfSize, B({})},
     };
     for (int status = 0; status < 2; status++) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (status ? " (status read)" : " (setup read)"));
-            fake::install();
-            fake::script({fake::answer(param_reply(status ? 'D' : '$', c.item, c.value))});
+            Fresh f;
+            f.fake.script({fake::answer(param_reply(status ? 'D' : '$', c.item, c.value))});
             static unsigned char buf[5000];
             memset(buf, 0xEE, sizeof buf);
             int vl = -1;
-            int r = status ? BSPStatusParam(0x10, c.item, buf, c.capacity, &vl)
-                           : BSPSetupParam('#', 0x10, c.item, buf, c.capacity, &vl);
+            Status r = status ? BSPStatusParam(&f.bsp, 0x10, c.item, buf, c.capacity, &vl)
+                              : BSPSetupParam(&f.bsp, '#', 0x10, c.item, buf, c.capacity, &vl);
             EXPECT_EQ(c.result, r);
-            EXPECT_EQ(std::vector<Bytes>{B({status ? 'C' : '#', 0x10, c.item})}, fake::frames());
-            if (c.result == 1) {
+            EXPECT_EQ(std::vector<Bytes>{B({status ? 'C' : '#', 0x10, c.item})}, f.fake.frames());
+            if (c.result == Status::kOk) {
                 EXPECT_EQ((int)c.out.size(), vl);
                 EXPECT_EQ(c.out, bytes_of(buf, (int)c.out.size()));
             } else {
@@ -342,12 +366,12 @@ TEST_F(Commands, SetupReadValueMissingFromReply)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::install();
-        fake::script({fake::answer(param_reply('$', c.item, c.value))});
+        Fresh f;
+        f.fake.script({fake::answer(param_reply('$', c.item, c.value))});
         unsigned char buf[100];
         memset(buf, 0xEE, sizeof buf);
         int vl = -1;
-        EXPECT_EQ(-7, BSPSetupParam('#', 0x10, c.item, buf, 100, &vl));
+        EXPECT_EQ(Status::kIllegalReply, BSPSetupParam(&f.bsp, '#', 0x10, c.item, buf, 100, &vl));
         EXPECT_EQ(-1, vl);
         EXPECT_EQ(0xEE, buf[0]);
     }
@@ -359,14 +383,14 @@ TEST_F(Commands, ParameterReadFailuresPassThrough)
     unsigned char buf[100];
     int vl = -1;
     // The status read's own length rule comes first.
-    fake::script({fake::answer(B({'D', 0x02, 0x81, 0x01}))});
-    EXPECT_EQ(-7, BSPStatusParam(0x02, 0x81, buf, 100, &vl));
-    fake::drain();
-    fake::set_clip(30);
-    EXPECT_EQ(-2, BSPSetupParam('#', 0x10, 0x41, buf, 100, &vl));
-    fake::go_offline();
-    EXPECT_EQ(-8, BSPStatusParam(0x02, 0x41, buf, 100, &vl));
-    EXPECT_EQ(-8, BSPSetupParam('!', 0x10, 0x41, buf, 1, nullptr));
+    fake.script({fake::answer(B({'D', 0x02, 0x81, 0x01}))});
+    EXPECT_EQ(Status::kIllegalReply, BSPStatusParam(&bsp, 0x02, 0x81, buf, 100, &vl));
+    fake.drain();
+    fake.cap_waits(30);
+    EXPECT_EQ(Status::kTimeout, BSPSetupParam(&bsp, '#', 0x10, 0x41, buf, 100, &vl));
+    fake.go_offline();
+    EXPECT_EQ(Status::kIoFailed, BSPStatusParam(&bsp, 0x02, 0x41, buf, 100, &vl));
+    EXPECT_EQ(Status::kIoFailed, BSPSetupParam(&bsp, '!', 0x10, 0x41, buf, 1, nullptr));
     EXPECT_EQ(-1, vl);
 }
 

@@ -1,24 +1,25 @@
-// The state monitor against a scripted link: loss, "[offline]", close under
-// the ExchangeMutex, reconnect attempts with their log level, "[online]".
+// The state monitor of one link against a scripted kind of link: loss,
+// "[offline]", close under the ExchangeMutex, reconnect attempts with their
+// log level, "[online]".
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "config/config_record.h"
 #include "log/log.h"
 #include "platform/platform.h"
-#include "protocol/exchange_lock.h"
-#include "support/locks.h"
-#include "test_support/exchange_probe.h"
+#include "plxm.h"
+#include "support/link_tag.h"
+#include "test_support/fake_link.h"
 #include "test_support/scratch.h"
 #include "test_support/waits.h"
 #include "test_support/worker_thread.h"
-#include "transport/transport_ops.h"
+#include "transport/transport.h"
 #include "workers/decode_reader.h"
 #include "workers/state_monitor.h"
 
@@ -29,74 +30,98 @@ using test_support::wait_for;
 
 int64_t ms_since(Clock::time_point t0) { return static_cast<int64_t>(test_support::ms_since(t0)); }
 
-// The monitor's own part of the link, as BSPInit hands it over.
-Worker g_monitor;
-DecodeTarget g_target;
-LinkPort g_port;
-MonitorLink g_monitor_link{&g_monitor, &g_target, &g_port};
-
-// 1 when another thread holds the ExchangeMutex now.
-int mutex_held_elsewhere() { return test_support::exchange_free_elsewhere() == 1 ? 0 : 1; }
+// ---- A scripted kind of link: opens that are recorded and succeed only
+// while the device is there ----
 
 struct OpenCall {
-    int port;
-    std::string name;
+    int port; // the number the open was asked for
     int baud;
-    bool handoff_callback;
-    int log_level;
+    bool handoff_sink; // the decode hand-off of the link's delivery is the frame sink
+    int log_level;     // the level the open's own lines are filtered at
     int mutex_held;
     int64_t at_ms;
 };
 
-struct Link {
-    std::atomic<int> offline{0};
+struct Script {
     std::atomic<int> device_present{1};
     std::atomic<int> closes{0};
     std::atomic<int> connects{0};
     std::atomic<int> close_mutex_held{-1};
+    std::atomic<DecodeDelivery *> delivery{nullptr};
+    // Each open logs a line of its own and has another thread log one.
+    std::atomic<bool> open_logs{false};
     std::mutex m;
     std::vector<OpenCall> opens;
     Clock::time_point t0;
 } g_script;
 
-int script_open(int *port, const char *name, int baud, ReceiveCallback cb)
+// 1 when another thread holds the link's ExchangeMutex now.
+int mutex_held_elsewhere(Transport *t) { return fake::exchange_free_elsewhere(&t->lock) == 1 ? 0 : 1; }
+
+struct ScriptKind {
+    Transport *host;
+};
+
+int script_present() { return 1; }
+void *script_create(Transport *host) { return new ScriptKind{host}; }
+void script_destroy(void *self) { delete static_cast<ScriptKind *>(self); }
+
+Status script_open(void *self, PortTarget target, int baud, int *port, char *name)
 {
-    OpenCall c{*port,
-               name ? name : "(null)",
+    Transport *t = static_cast<ScriptKind *>(self)->host;
+    const LinkTag *tag = link_tag_current();
+    int level = tag != nullptr && tag->log_level.load() >= 0 ? tag->log_level.load() : LogGetLevel();
+    OpenCall c{target.number,
                baud,
-               cb == decode_handoff_put,
-               LogGetLevel(),
-               mutex_held_elsewhere(),
+               t->ring.sink.load() == decode_handoff_put && t->ring.sink_arg.load() == g_script.delivery.load(),
+               level,
+               mutex_held_elsewhere(t),
                ms_since(g_script.t0)};
     {
         std::lock_guard<std::mutex> lk(g_script.m);
         g_script.opens.push_back(c);
     }
-    *port = 99; // a connect may settle on another number; the monitor keeps its own
+    if (g_script.open_logs.load()) {
+        LogPrint(2, "the attempt's own line\n");
+        std::thread([] { LogPrint(2, "another thread's line\n"); }).join();
+    }
     if (!g_script.device_present.load())
-        return 0;
+        return Status::kFail;
+    *port = 99; // a connect may settle on another number; the monitor keeps its own
+    std::snprintf(name, 32, "com7");
     g_script.connects++;
-    return 1;
+    return Status::kOk;
 }
-int script_close()
+
+void script_close(void *self)
 {
-    g_script.close_mutex_held = mutex_held_elsewhere();
+    Transport *t = static_cast<ScriptKind *>(self)->host;
+    g_script.close_mutex_held = mutex_held_elsewhere(t);
     g_script.closes++;
-    g_script.offline = 0; // closing clears the offline flag
-    return 1;
 }
-int script_write(const unsigned char *, int count) { return count; }
-int script_read(unsigned char *, int, int) { return 0; }
-int script_read_raw(unsigned char *, int) { return 0; }
-int script_offline() { return g_script.offline.load(); }
-const TransportOps kScriptOps = {script_open,    script_close, script_write, script_read, script_read_raw,
-                                 script_offline, nullptr,      nullptr,      nullptr,     nullptr};
+
+Status script_write(void *, const unsigned char *, int) { return Status::kOk; }
+
+// A HID kind (for the HID port and the HID-first searches) and a serial kind.
+const LinkOps kScriptHid = {kTransportHid, script_present, script_create, script_destroy,
+                            script_open,   script_close,   script_write};
+const LinkOps kScriptSerial = {kTransportSerial, script_present, script_create, script_destroy,
+                               script_open,      script_close,   script_write};
+const LinkKinds kScriptKinds = {{&kScriptHid, &kScriptSerial}, 2};
 
 std::vector<OpenCall> opens()
 {
     std::lock_guard<std::mutex> lk(g_script.m);
     return g_script.opens;
 }
+
+void forget_opens()
+{
+    std::lock_guard<std::mutex> lk(g_script.m);
+    g_script.opens.clear();
+}
+
+// ---- What the decode callback received ----
 
 struct Call {
     std::string text;
@@ -105,10 +130,11 @@ struct Call {
 };
 std::mutex g_calls_m;
 std::vector<Call> g_calls;
+Transport *g_transport = nullptr;
 
-int on_data(const char *data, int length, void *user)
+int PLXM_CALL on_data(const char *data, int length, void *user)
 {
-    Call c{std::string(data, static_cast<size_t>(length)), user, mutex_held_elsewhere()};
+    Call c{std::string(data, static_cast<size_t>(length)), user, mutex_held_elsewhere(g_transport)};
     std::lock_guard<std::mutex> lk(g_calls_m);
     g_calls.push_back(c);
     return 0;
@@ -120,84 +146,83 @@ std::vector<Call> calls()
     return g_calls;
 }
 
+void forget_calls()
+{
+    std::lock_guard<std::mutex> lk(g_calls_m);
+    g_calls.clear();
+}
+
+// The monitor's own part of one link, as the open hands it over, over a
+// transport connected on port 7 at 9600 baud.
 class StateMonitor : public ::testing::Test {
 protected:
-    logtest::ScratchDir dir_;
+    test_support::LogCapture log{4};
+    LinkTag tag;
+    Transport transport{kScriptKinds, &tag, PortClaims{}};
+    DecodeDelivery delivery;
+    LinkPort port;
+    Worker monitor;
+    MonitorLink monitor_link{&monitor, &delivery, &transport, &port, &tag};
     test_support::WorkerThread thread_;
     int user_ = 0;
 
     void SetUp() override
     {
-        ResetConfig(); // autoconnect 1, cboffline 0
-        LogOpen(dir_.path().c_str(), 0x24, nullptr);
-        transport_set_current(&kScriptOps);
-        g_script.offline = 0;
+        ASSERT_TRUE(log.live());
+        g_transport = &transport;
+        g_script.delivery = &delivery;
         g_script.device_present = 1;
+        g_script.open_logs = false;
+        int number = 7;
+        ASSERT_EQ(Status::kOk, OpenDev(&transport, &number, nullptr, 9600, decode_handoff_sink(&delivery)));
+        exchange_mutex_create(&transport.lock);
         g_script.closes = 0;
         g_script.connects = 0;
         g_script.close_mutex_held = -1;
-        {
-            std::lock_guard<std::mutex> lk(g_script.m);
-            g_script.opens.clear();
-        }
-        {
-            std::lock_guard<std::mutex> lk(g_calls_m);
-            g_calls.clear();
-        }
-        g_port.number = 7;
-        g_port.baud = 9600;
-        g_port.name[0] = 0;
-        g_target.callback = on_data;
-        g_target.user = &user_;
-        g_monitor.state = kWorkerNotStarted;
-        exchange_mutex_create();
+        forget_opens();
+        forget_calls();
+        port.asked = port_target(7);
+        port.number = 7;
+        port.baud = 9600;
+        delivery.target.callback = on_data;
+        delivery.target.user = &user_;
     }
 
     void TearDown() override
     {
         stop();
-        exchange_mutex_destroy();
-        g_port.number = kNoLinkPort;
-        g_port.baud = kNoLinkPort;
-        g_target.callback = nullptr;
-        g_target.user = nullptr;
-        transport_set_current(nullptr);
-        ResetConfig();
-        LogOpen(nullptr, 0, nullptr);
-        LogClose();
+        exchange_mutex_destroy(&transport.lock);
+        CloseDev(&transport);
+        g_transport = nullptr;
+        g_script.delivery = nullptr;
     }
 
     void start()
     {
         g_script.t0 = Clock::now();
-        thread_.start(&g_monitor, state_monitor_thread, &g_monitor_link);
+        thread_.start(&monitor, state_monitor_thread, &monitor_link);
     }
 
     int64_t stop() { return static_cast<int64_t>(thread_.stop()); }
 
-    std::string log() const { return logtest::read_file(log_state_view().file_path); }
-    int count(const std::string &message) const
-    {
-        std::string text = log();
-        int n = 0;
-        for (size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1))
-            ++n;
-        return n;
-    }
+    // The link's reader thread signals the loss.
+    void lose_link() { PushReceived(&transport.ring, OfflineMarker, 4); }
+
+    int count(const std::string &message) const { return logtest::count_of(log.text(), message); }
 };
 
 } // namespace
 
 TEST_F(StateMonitor, LossGivesOneOfflineAndTheReturnOneOnline)
 {
-    g_config.cboffline = 1;
+    monitor_link.cboffline = 1;
     g_script.device_present = 0;
     start();
     plat_sleep_ms(200);
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(opens().empty()); // connected: no attempts
 
-    g_script.offline = 1;
+    lose_link();
     ASSERT_TRUE(wait_for([] { return opens().size() >= 3; }, 3000));
     std::vector<Call> c = calls();
     ASSERT_EQ(c.size(), 1u);
@@ -226,9 +251,8 @@ TEST_F(StateMonitor, LossGivesOneOfflineAndTheReturnOneOnline)
     std::vector<OpenCall> o = opens();
     for (size_t i = 0; i < o.size(); ++i) {
         EXPECT_EQ(o[i].port, 7) << i; // the copy written back is not kept
-        EXPECT_EQ(o[i].name, "");
         EXPECT_EQ(o[i].baud, 9600);
-        EXPECT_TRUE(o[i].handoff_callback);
+        EXPECT_TRUE(o[i].handoff_sink);
         EXPECT_EQ(o[i].mutex_held, 1);
         EXPECT_EQ(o[i].log_level, 0); // within 5 s of the loss: silent
         if (i > 0) {
@@ -237,7 +261,8 @@ TEST_F(StateMonitor, LossGivesOneOfflineAndTheReturnOneOnline)
             EXPECT_LE(gap, 700) << i;
         }
     }
-    EXPECT_EQ(g_port.number.load(), 7);
+    EXPECT_EQ(port.number.load(), 7);
+    EXPECT_EQ(tag.log_level.load(), -1) << "the link's own filter is given back";
     EXPECT_EQ(LogGetLevel(), 4);
     EXPECT_EQ(count("] [ERR] detect disconnected CloseDev\n"), 1);
     EXPECT_EQ(count("] [ERR] re-connected\n"), 1);
@@ -253,15 +278,13 @@ TEST_F(StateMonitor, NoCallsWithoutCbofflineOrWithoutCallback)
         bool callback;
     } cases[] = {{0, true}, {1, false}};
     for (const Case &k : cases) {
-        {
-            std::lock_guard<std::mutex> lk(g_calls_m);
-            g_calls.clear();
-        }
+        forget_calls();
+        forget_opens();
         g_script.closes = 0;
-        g_config.cboffline = static_cast<uint8_t>(k.cboffline);
-        g_target.callback = k.callback ? on_data : nullptr;
+        monitor_link.cboffline = k.cboffline;
+        delivery.target.callback = k.callback ? on_data : nullptr;
         start();
-        g_script.offline = 1;
+        lose_link();
         ASSERT_TRUE(wait_for([] { return g_script.closes.load() == 1 && !opens().empty(); }, 2000));
         plat_sleep_ms(100);
         stop();
@@ -272,10 +295,10 @@ TEST_F(StateMonitor, NoCallsWithoutCbofflineOrWithoutCallback)
 
 TEST_F(StateMonitor, WithoutAutoconnectTheLinkStaysClosed)
 {
-    g_config.autoconnect = 0;
-    g_config.cboffline = 1;
+    monitor_link.autoconnect = 0;
+    monitor_link.cboffline = 1;
     start();
-    g_script.offline = 1;
+    lose_link();
     ASSERT_TRUE(wait_for([] { return g_script.closes.load() == 1; }, 2000));
     plat_sleep_ms(500);
     stop();
@@ -287,9 +310,9 @@ TEST_F(StateMonitor, WithoutAutoconnectTheLinkStaysClosed)
 
 TEST_F(StateMonitor, NoAttemptWithoutALinkPort)
 {
-    g_port.number = kNoLinkPort;
+    port.number = kNoLinkPort;
     start();
-    g_script.offline = 1;
+    lose_link();
     ASSERT_TRUE(wait_for([] { return g_script.closes.load() == 1; }, 2000));
     plat_sleep_ms(500);
     EXPECT_TRUE(opens().empty());
@@ -300,11 +323,12 @@ TEST_F(StateMonitor, StopDuringAnOutageEndsAfterThePassInProgress)
 {
     g_script.device_present = 0;
     start();
-    g_script.offline = 1;
+    lose_link();
     ASSERT_TRUE(wait_for([] { return opens().size() >= 2; }, 2000));
     int64_t took = stop();
     EXPECT_LT(took, 450);
-    EXPECT_EQ(g_monitor.state.load(), kWorkerEnded);
+    EXPECT_EQ(monitor.state.load(), kWorkerEnded);
+    EXPECT_EQ(tag.log_level.load(), -1);
     EXPECT_EQ(LogGetLevel(), 4);
     EXPECT_EQ(count("] stop state_monitor\n"), 1);
 }
@@ -318,10 +342,10 @@ TEST_F(StateMonitor, StopWhileConnectedEndsThePause)
 
 TEST_F(StateMonitor, LongOutageLogsOneAttemptInFiveSecondsAtLevelFour)
 {
-    LogOpen(dir_.path().c_str(), 0x21, nullptr); // configured level 1
+    LogSetLevel(1); // configured level 1
     g_script.device_present = 0;
     start();
-    g_script.offline = 1;
+    lose_link();
     // Attempts until one lands after the 5-second quiet period, and two more.
     ASSERT_TRUE(wait_for(
         [] {
@@ -350,6 +374,24 @@ TEST_F(StateMonitor, LongOutageLogsOneAttemptInFiveSecondsAtLevelFour)
     EXPECT_EQ(count("] [ERR] re-connect port 7\n"), 1);
     EXPECT_EQ(count("] [ERR] re-connected\n"), 1); // written at the restored level 1
     EXPECT_EQ(LogGetLevel(), 1);
+    EXPECT_EQ(tag.log_level.load(), -1);
+}
+
+// The quiet attempts are the link's own: while an attempt is silent, a line
+// of another thread still passes the log's filter.
+TEST_F(StateMonitor, QuietAttemptsSilenceOnlyTheLinksOwnThreads)
+{
+    g_script.device_present = 0;
+    g_script.open_logs = true;
+    start();
+    lose_link();
+    ASSERT_TRUE(wait_for([] { return opens().size() >= 2; }, 2000));
+    stop();
+    g_script.open_logs = false;
+    size_t attempts = opens().size();
+    EXPECT_EQ(count("] another thread's line\n"), int(attempts));
+    EXPECT_EQ(count("the attempt's own line"), 0);
+    EXPECT_EQ(LogGetLevel(), 4);
 }
 
 // A serial link found by a search is found again by the same search: a USB
@@ -363,20 +405,15 @@ TEST_F(StateMonitor, ReconnectRepeatsTheSearchThatFoundASerialLink)
     } cases[] = {{-1, 65, -1}, {-10, 66, -10}, {-3, 5, -3}, {-1, 1100, 1100}, {7, 7, 7}, {kNoLinkPort, 7, 7}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.requested);
-        {
-            std::lock_guard<std::mutex> lk(g_script.m);
-            g_script.opens.clear();
-        }
-        g_script.offline = 0;
+        forget_opens();
         g_script.device_present = 0;
-        g_port.asked = c.requested == kNoLinkPort ? kNoPortTarget : port_target(c.requested);
-        g_port.number = static_cast<int16_t>(c.link);
+        port.asked = c.requested == kNoLinkPort ? kNoPortTarget : port_target(c.requested);
+        port.number = static_cast<int16_t>(c.link);
         start();
-        g_script.offline = 1;
+        lose_link();
         ASSERT_TRUE(wait_for([] { return !opens().empty(); }, 2000));
         stop();
         EXPECT_EQ(opens()[0].port, c.reopened);
-        EXPECT_EQ(g_port.number.load(), c.link);
+        EXPECT_EQ(port.number.load(), c.link);
     }
-    g_port.asked = kNoPortTarget;
 }

@@ -84,7 +84,7 @@ void next_generation(Slot *s)
 {
     uint32_t g = s->generation + 1;
     // The generation fits the handle's bits above the index on every system.
-    if (g == 0 || g > (UINTPTR_MAX >> 8))
+    if (g == 0 || static_cast<uintptr_t>(g) > (UINTPTR_MAX >> 8))
         g = 1;
     s->generation = g;
 }

@@ -32,7 +32,9 @@ enum class PortKind : int8_t {
     kBeyond,        // above 1100: nothing
 };
 
-struct PortTarget {
+// Four-byte aligned, so that every compiler keeps a std::atomic<PortTarget>
+// in one word without a lock (clang otherwise calls libatomic for it).
+struct alignas(4) PortTarget {
     PortKind kind;
     int16_t number; // the number as the application gave it
 };

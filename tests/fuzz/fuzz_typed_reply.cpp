@@ -1,22 +1,22 @@
 // The typed exchanges (setup read '#', setup write '!', status read 'C')
 // against any reply. Input: the exchange (byte 0 mod 3), group, item, the
 // output capacity, the count of further body bytes (mod 8) and those bytes;
-// the rest is the reply. Whatever the reply, the exchange ends with 1, -7
-// or -2, and a reply it accepts is a reply of the request: it begins with
-// the request's kind plus one and the echoed group and item, it is long
-// enough for its kind (a status reply exactly as long as its item's width
-// class says), and what the caller gets is that reply less its kind byte,
-// cut to the capacity.
+// the rest is the reply. Whatever the reply, the exchange ends with kOk,
+// kIllegalReply or kTimeout, and a reply it accepts is a reply of the
+// request: it begins with the request's kind plus one and the echoed group
+// and item (wherever it lies among the bytes that came), it is long enough
+// for its kind (a status reply exactly as long as its item's width class
+// says), and what the caller gets is that reply less its kind byte, cut to
+// the capacity.
 #include <cstring>
 #include <memory>
 
 #include "fuzz/harness.h"
-#include "plxm.h"
 #include "protocol/exchange.h"
 
 namespace {
 
-using Exchange = int (*)(const unsigned char *, int, unsigned char *, int, int *);
+using Exchange = Status (*)(BspSession *, const unsigned char *, int, unsigned char *, int, int *);
 
 struct Kind {
     unsigned char request;
@@ -55,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // beyond it is seen.
     std::unique_ptr<unsigned char[]> output(capacity > 0 ? new unsigned char[capacity] : nullptr);
     int length = -1;
-    int result = kind.exchange(body, n, output.get(), capacity, &length);
+    Status result = kind.exchange(fuzz::session(), body, n, output.get(), capacity, &length);
 
     const std::vector<uint8_t> &sent = fuzz::last_write();
     FUZZ_CHECK(sent.size() == size_t(n) + 1 && sent[0] == kind.request && std::memcmp(sent.data() + 1, body, n) == 0);
-    FUZZ_CHECK(result == PLXM_SUCCESS || result == PLXM_ILLEGAL_REPLY || result == PLXM_READ_TIMEOUT);
-    if (result != PLXM_SUCCESS || capacity == 0)
+    FUZZ_CHECK(result == Status::kOk || result == Status::kIllegalReply || result == Status::kTimeout);
+    if (result != Status::kOk || capacity == 0)
         return 0;
     FUZZ_CHECK(length >= 0 && length <= capacity);
     // Somewhere in what arrived: kind + 1, group, item, then the rest of

@@ -1,61 +1,92 @@
-// The scripted transport of the fuzz targets.
+// The reply kind of link of the fuzz targets, and the default link over it.
 #include "fuzz/harness.h"
 
-#include <cstring>
-
+#include "api/link.h"
+#include "api/link_table.h"
 #include "log/log.h"
-#include "transport/transport_ops.h"
+#include "transport/transport.h"
 
 namespace fuzz {
 
 namespace {
 
+struct ReplyLink {
+    Transport *host;
+};
+
 std::vector<uint8_t> s_reply;
-size_t s_taken = 0;
+bool s_reply_sent = true;
 std::vector<uint8_t> s_written;
 
-int take(unsigned char *buffer, int count)
+int reply_present() { return 1; }
+void *reply_create(Transport *host) { return new ReplyLink{host}; }
+void reply_destroy(void *self) { delete static_cast<ReplyLink *>(self); }
+Status reply_open(void *, PortTarget, int, int *, char *name)
 {
-    size_t left = s_reply.size() - s_taken;
-    size_t n = count > 0 && static_cast<size_t>(count) < left ? static_cast<size_t>(count) : left;
-    if (count <= 0)
-        n = 0;
-    if (n > 0)
-        std::memcpy(buffer, s_reply.data() + s_taken, n);
-    s_taken += n;
-    return static_cast<int>(n);
+    name[0] = 0;
+    return Status::kOk;
 }
+void reply_close(void *) {}
 
-int open_dev(int *, const char *, int, ReceiveCallback) { return 1; }
-int close_dev() { return 1; }
-int write_dev(const unsigned char *bytes, int count)
+// The answer goes into the ring on the writing thread: the fuzz run has no
+// other producer, and the reads that follow find it there.
+Status reply_write(void *self, const unsigned char *bytes, int count)
 {
     s_written.assign(bytes, bytes + (count > 0 ? count : 0));
-    return count;
+    if (!s_reply_sent) {
+        s_reply_sent = true;
+        if (!s_reply.empty())
+            PushReceived(&static_cast<ReplyLink *>(self)->host->ring, s_reply.data(), static_cast<int>(s_reply.size()));
+    }
+    return count > 0 && bytes != nullptr ? Status::kOk : Status::kWriteError;
 }
-int read_dev(unsigned char *buffer, int count, int) { return take(buffer, count); }
-int read_dev_raw(unsigned char *buffer, int count) { return take(buffer, count); }
-int offline() { return 0; }
 
-const TransportOps kReplyOps = {open_dev, close_dev, write_dev, read_dev, read_dev_raw,
-                                offline,  nullptr,   nullptr,   nullptr,  nullptr};
+const LinkOps kReplyOps = {kTransportSerial, reply_present, reply_create, reply_destroy,
+                           reply_open,       reply_close,   reply_write};
+
+// The default link's transport, its kinds of link replaced by the reply
+// kind and connected as an open leaves it (its ExchangeMutex created).
+Transport *reply_transport()
+{
+    static Transport *t = [] {
+        Transport *tr = &default_link()->transport;
+        for (int i = 0; i < tr->kinds.count; ++i) {
+            if (tr->state[i] != nullptr)
+                tr->kinds.ops[i]->destroy(tr->state[i]);
+            tr->state[i] = nullptr;
+        }
+        tr->kinds = LinkKinds{{&kReplyOps, nullptr}, 1};
+        tr->state[0] = kReplyOps.create(tr);
+        int port = 5;
+        OpenDev(tr, &port, nullptr, 115200, FrameSink{});
+        exchange_mutex_create(&tr->lock);
+        // Only a first-byte wait on an empty ring is cut; the reads' other
+        // waits (the quiet after a reply, the wait for a reply's lead behind
+        // other bytes) stay as they are.
+        tr->ring.wait_cap_ms.store(1);
+        return tr;
+    }();
+    return t;
+}
 
 } // namespace
 
 void use_reply_transport()
 {
     LogSetLevel(0);
-    transport_set_current(&kReplyOps);
+    ResetRing(&reply_transport()->ring);
 }
 
 void set_reply(const uint8_t *data, size_t n)
 {
     s_reply.assign(data, data + n);
-    s_taken = 0;
+    s_reply_sent = false;
 }
 
 const std::vector<uint8_t> &last_write() { return s_written; }
 
 void forget_writes() { s_written.clear(); }
+
+BspSession *session() { return &default_link()->bsp; }
 
 } // namespace fuzz
