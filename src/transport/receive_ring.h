@@ -90,6 +90,10 @@ struct ReceiveRing {
     std::atomic<int32_t> read_counts[kKeptReads] = {};
     std::atomic<int32_t> read_timeouts[kKeptReads] = {};
     std::atomic<int32_t> wait_cap_ms{0};
+    // Tests (the fuzzers, which answer every request at once): the quiet
+    // that ends a reply and the wait for a reply's lead are cut to this
+    // (0: as the protocol has them).
+    std::atomic<int32_t> quiet_cap_ms{0};
 };
 
 // ---- The receive entry (the link's reader thread) ---------------------------

@@ -19,6 +19,14 @@ void add_miss(ReceiveRing *ring, int ms)
     ring->miss_time.fetch_add(ms, std::memory_order_relaxed);
 }
 
+// The quiet that ends a reply, and the wait for a reply's lead, under the
+// ring's cap (tests).
+int quiet_ms(const ReceiveRing *ring, int ms)
+{
+    int cap = ring->quiet_cap_ms.load(std::memory_order_relaxed);
+    return cap > 0 && ms > cap ? cap : ms;
+}
+
 // The earlier of two moments, where below 0 is none.
 int64_t earliest(int64_t a, int64_t b)
 {
@@ -214,8 +222,9 @@ int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const 
             clock_slot_start(clocks, kSlotReplyGap);
         ++quiet;
         int gap = clock_slot_ms(clocks, kSlotReplyGap);
-        if (gap < kReplyQuietMs) {
-            await_ring(ring, ticket, clock_slot_due_us(clocks, kSlotReplyGap, kReplyQuietMs));
+        const int quiet_end = quiet_ms(ring, kReplyQuietMs);
+        if (gap < quiet_end) {
+            await_ring(ring, ticket, clock_slot_due_us(clocks, kSlotReplyGap, quiet_end));
             continue;
         }
         if (!lead_seen) {
@@ -225,8 +234,9 @@ int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const 
                 stopwatch_start(&lead_wait);
                 lead_waiting = true;
             }
-            if (stopwatch_ms(lead_wait) < kReplyLeadWaitMs) {
-                await_ring(ring, ticket, stopwatch_due_us(lead_wait, kReplyLeadWaitMs));
+            const int lead_end = quiet_ms(ring, kReplyLeadWaitMs);
+            if (stopwatch_ms(lead_wait) < lead_end) {
+                await_ring(ring, ticket, stopwatch_due_us(lead_wait, lead_end));
                 continue;
             }
         }
@@ -269,11 +279,12 @@ int read_until_quiet(ReceiveRing *ring, unsigned char *buffer, int count)
             clock_slot_start(clocks, kSlotReplyGap);
         ++quiet;
         int gap = clock_slot_ms(clocks, kSlotReplyGap);
-        if (gap >= kReplyQuietMs) {
+        const int quiet_end = quiet_ms(ring, kReplyQuietMs);
+        if (gap >= quiet_end) {
             LogPrint(7, "rn %d %dms\n", quiet, gap);
             break;
         }
-        await_ring(ring, ticket, clock_slot_due_us(clocks, kSlotReplyGap, kReplyQuietMs));
+        await_ring(ring, ticket, clock_slot_due_us(clocks, kSlotReplyGap, quiet_end));
     }
     return taken;
 }

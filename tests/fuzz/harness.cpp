@@ -60,10 +60,11 @@ Transport *reply_transport()
         int port = 5;
         OpenDev(tr, &port, nullptr, 115200, FrameSink{});
         exchange_mutex_create(&tr->lock);
-        // Only a first-byte wait on an empty ring is cut; the reads' other
-        // waits (the quiet after a reply, the wait for a reply's lead behind
-        // other bytes) stay as they are.
+        // Every reply is in the ring before its read begins: the reads' waits
+        // (the first byte, the quiet after a reply, the wait for a reply's
+        // lead behind other bytes) are cut to a millisecond.
         tr->ring.wait_cap_ms.store(1);
+        tr->ring.quiet_cap_ms.store(1);
         return tr;
     }();
     return t;
