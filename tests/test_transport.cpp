@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "log/log.h"
 #include "sim/scanner_sim.h"
+#include "test_support/claim_table.h"
 #include "test_support/hid_standin.h"
 #include "test_support/log_capture.h"
 #include "test_support/waits.h"
@@ -25,6 +25,7 @@
 
 namespace {
 
+using test_support::ClaimTable;
 using test_support::LogCapture;
 
 using Bytes = std::vector<unsigned char>;
@@ -641,57 +642,6 @@ TEST_F(SystemTransport, DevicePresentAsksTheSerialDevicesThenTheHidTable)
 }
 
 // ---- Ports other links hold --------------------------------------------------
-
-// The owner's table of who holds which port, as the API layer keeps it.
-class ClaimTable {
-public:
-    PortClaims claims()
-    {
-        PortClaims c;
-        c.claim = claim;
-        c.release = release;
-        c.held = held;
-        c.arg = this;
-        return c;
-    }
-    std::vector<std::string> keys_of(const void *holder)
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        std::vector<std::string> out;
-        for (const auto &kv : held_)
-            if (kv.second == holder)
-                out.push_back(kv.first);
-        return out;
-    }
-
-private:
-    static bool claim(void *arg, const void *holder, const char *key)
-    {
-        ClaimTable *c = static_cast<ClaimTable *>(arg);
-        std::lock_guard<std::mutex> g(c->mu_);
-        auto it = c->held_.find(key);
-        if (it != c->held_.end())
-            return it->second == holder;
-        c->held_[key] = holder;
-        return true;
-    }
-    static void release(void *arg, const void *holder)
-    {
-        ClaimTable *c = static_cast<ClaimTable *>(arg);
-        std::lock_guard<std::mutex> g(c->mu_);
-        for (auto it = c->held_.begin(); it != c->held_.end();)
-            it = it->second == holder ? c->held_.erase(it) : std::next(it);
-    }
-    static bool held(void *arg, const void *holder, const char *key)
-    {
-        ClaimTable *c = static_cast<ClaimTable *>(arg);
-        std::lock_guard<std::mutex> g(c->mu_);
-        auto it = c->held_.find(key);
-        return it != c->held_.end() && it->second != holder;
-    }
-    std::mutex mu_;
-    std::map<std::string, const void *> held_;
-};
 
 class Claims : public ::testing::Test {
 protected:
