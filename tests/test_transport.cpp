@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -693,6 +694,26 @@ TEST_F(Claims, AnExplicitOpenOfAHeldComPortFailsWithoutOpeningIt)
     port = 5;
     EXPECT_EQ(OpenDev(&b, &port, nullptr, 115200, frames.sink()), Status::kOk);
     EXPECT_EQ(table.keys_of(&b), (std::vector<std::string>{"com5"}));
+}
+
+// The claims name a port by its number; one device behind two numbers is
+// still had by one link alone (the system's lock on the device refuses the
+// second open, before any probe).
+TEST_F(Claims, OneDeviceUnderTwoNumbersIsHadByOneLinkAlone)
+{
+    sim::ScannerSim com5(5);
+    ASSERT_TRUE(com5.ok());
+    com5.set_env();
+    std::filesystem::create_symlink(com5.device_path(), com5.com_dir() + "/COM6");
+    int port = 5;
+    ASSERT_EQ(OpenDev(&a, &port, nullptr, 115200, frames.sink()), Status::kOk);
+    ASSERT_TRUE(com5.wait_for_requests(1, 1000));
+    port = 6;
+    EXPECT_EQ(OpenDev(&b, &port, nullptr, 115200, frames.sink()), Status::kNotOpen);
+    EXPECT_TRUE(table.keys_of(&b).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(com5.request_count(), 1u) << "the device was probed by the second link";
+    std::filesystem::remove(com5.com_dir() + "/COM6");
 }
 
 // A HID scanner another link holds is skipped (never opened): the next one
