@@ -1,6 +1,6 @@
-// The HID link over the scripted device: which device is opened, the output
-// report layouts byte for byte, the reassembly of input reports, read errors
-// and the reader's stop protocol.
+// The HID link of a transport over the scripted device: which device is
+// opened, the output report layouts byte for byte, the reassembly of input
+// reports, read errors and the reader's stop protocol.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,14 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "config/config_record.h"
 #include "log/log.h"
 #include "test_support/hid_standin.h"
 #include "test_support/log_capture.h"
-#include "test_support/scratch.h"
 #include "test_support/waits.h"
 #include "transport/hid_link.h"
 #include "transport/receive_ring.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -51,21 +50,6 @@ void add(int entry, const char *path)
     standin_add_device(HidDeviceTable[entry].vendor, HidDeviceTable[entry].product, path);
 }
 
-Bytes drain()
-{
-    Bytes out(8192);
-    int n = ReadRingNow(out.data(), static_cast<int>(out.size()));
-    out.resize(n > 0 ? n : 0);
-    return out;
-}
-
-std::vector<int> blocks()
-{
-    int sizes[16] = {0};
-    int n = ring_blocks(sizes, 16);
-    return std::vector<int>(sizes, sizes + (n < 16 ? n : 16));
-}
-
 Bytes counting(int n, int from = 0)
 {
     Bytes b(n);
@@ -78,17 +62,15 @@ class HidTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_config.decodep1.store(0);
         standin_reset();
-        ResetRing();
-        ring_blocks_clear();
+        ASSERT_NE(link, nullptr);
+        ring_blocks_clear(ring());
     }
     void TearDown() override
     {
-        CloseHidDev();
+        CloseHidDev(link);
         EXPECT_EQ(standin_misuse(), 0) << "a read ran on a closing or closed device";
         standin_reset();
-        ResetRing();
     }
     // Opens the device of one entry; the ring and its records start empty.
     void open_entry(int entry)
@@ -96,10 +78,30 @@ protected:
         const char *paths[] = {kPath0, kPath1, kPath2};
         add(entry, paths[entry]);
         char name[32] = {0};
-        ASSERT_EQ(OpenHidDev(name), 1);
+        ASSERT_EQ(OpenHidDev(link, name), Status::kOk);
         ASSERT_EQ(std::string(name), name_of(entry));
-        ring_blocks_clear();
+        ring_blocks_clear(ring());
     }
+
+    ReceiveRing *ring() { return &t.ring; }
+    void push(const Bytes &b) { PushReceived(ring(), b.data(), static_cast<int>(b.size())); }
+    Bytes drain()
+    {
+        Bytes out(8192);
+        int n = ReadRingNow(ring(), out.data(), static_cast<int>(out.size()));
+        out.resize(n > 0 ? n : 0);
+        return out;
+    }
+    std::vector<int> blocks()
+    {
+        int sizes[16] = {0};
+        int n = ring_blocks(ring(), sizes, 16);
+        return std::vector<int>(sizes, sizes + (n < 16 ? n : 16));
+    }
+    int unread() { return ring_unread(ring()); }
+
+    Transport t{kSystemLinkKinds, nullptr, PortClaims{}};
+    HidLink *link = static_cast<HidLink *>(transport_state(&t, kTransportHid));
 };
 
 TEST_F(HidTest, NoDeviceIsFoundAfterTryingEveryEntry)
@@ -109,7 +111,7 @@ TEST_F(HidTest, NoDeviceIsFoundAfterTryingEveryEntry)
     EXPECT_TRUE(log.has("No HID Scanner port\n")) << log.text();
     EXPECT_EQ(standin_enumerations(), (std::vector<std::string>{id_of(0), id_of(1), id_of(2)}));
     char name[32] = "untouched";
-    EXPECT_EQ(OpenHidDev(name), -1);
+    EXPECT_EQ(OpenHidDev(link, name), Status::kNotOpen);
     EXPECT_TRUE(standin_opens().empty());
     EXPECT_STREQ(name, "untouched");
     EXPECT_EQ(log.text().find("HID path"), std::string::npos) << "traced without a device";
@@ -124,14 +126,14 @@ TEST_F(HidTest, TheFirstEntryWithAnOpenableDeviceIsOpened)
     char name[32] = {0};
     {
         LogCapture log(4);
-        EXPECT_EQ(OpenHidDev(name), 1);
+        EXPECT_EQ(OpenHidDev(link, name), Status::kOk);
         EXPECT_TRUE(log.has("HID path /dev/hidraw2\n")) << log.text();
         EXPECT_TRUE(log.has("USB HID Device 0525&A4AC\n")) << log.text();
     }
     EXPECT_STREQ(name, "0525&A4AC");
     EXPECT_EQ(standin_opens(), (std::vector<std::string>{kPath2}));
     EXPECT_EQ(standin_nonblocking(), 1);
-    CloseHidDev();
+    CloseHidDev(link);
 
     // Entry 0 held elsewhere: entry 1 is opened instead.
     standin_reset();
@@ -140,13 +142,13 @@ TEST_F(HidTest, TheFirstEntryWithAnOpenableDeviceIsOpened)
     standin_fail_open(kPath0);
     {
         LogCapture log(1);
-        EXPECT_EQ(OpenHidDev(name), 1);
+        EXPECT_EQ(OpenHidDev(link, name), Status::kOk);
         // The one that could not be had is named with its reason.
         EXPECT_TRUE(log.has(std::string("HID device ") + kPath0 + ": scripted to fail\n")) << log.text();
     }
     EXPECT_STREQ(name, "0525&A402");
     EXPECT_EQ(standin_opens(), (std::vector<std::string>{kPath0, kPath1}));
-    CloseHidDev();
+    CloseHidDev(link);
 
     // Every entry present: entry 0 wins, and presence stops at the first hit.
     standin_reset();
@@ -155,7 +157,7 @@ TEST_F(HidTest, TheFirstEntryWithAnOpenableDeviceIsOpened)
     add(0, kPath0);
     EXPECT_EQ(isHidDeviceExist(), 1);
     EXPECT_EQ(standin_enumerations(), (std::vector<std::string>{id_of(0)}));
-    EXPECT_EQ(OpenHidDev(name), 1);
+    EXPECT_EQ(OpenHidDev(link, name), Status::kOk);
     EXPECT_EQ(std::string(name), name_of(0));
     EXPECT_EQ(HidDeviceTable[0].report_size, 65);
 }
@@ -169,7 +171,7 @@ TEST_F(HidTest, ADeviceThatCannotBeOpenedIsNamedPrintably)
     add(0, path);
     standin_fail_open(path);
     LogCapture log(4);
-    EXPECT_EQ(OpenHidDev(nullptr), -1);
+    EXPECT_EQ(OpenHidDev(link, nullptr), Status::kNotOpen);
     EXPECT_TRUE(log.has("HID path /dev/hid?[ERR] forged\n")) << log.text();
     EXPECT_TRUE(log.has("HID device /dev/hid?[ERR] forged: scripted to fail\n")) << log.text();
     EXPECT_FALSE(log.contains("\n[ERR] forged")) << log.text();
@@ -177,11 +179,11 @@ TEST_F(HidTest, ADeviceThatCannotBeOpenedIsNamedPrintably)
 
 TEST_F(HidTest, OpenEmptiesTheRingAndAReopenClosesTheOldDeviceFirst)
 {
-    PushReceived(Bytes{1, 2, 3}.data(), 3);
+    push({1, 2, 3});
     add(1, kPath1);
-    EXPECT_EQ(OpenHidDev(nullptr), 1);
-    EXPECT_EQ(ring_unread(), 0);
-    EXPECT_EQ(OpenHidDev(nullptr), 1);
+    EXPECT_EQ(OpenHidDev(link, nullptr), Status::kOk);
+    EXPECT_EQ(unread(), 0);
+    EXPECT_EQ(OpenHidDev(link, nullptr), Status::kOk);
     EXPECT_EQ(standin_closes(), 1);
     EXPECT_EQ(standin_opens().size(), 2u);
 }
@@ -220,13 +222,13 @@ TEST_F(HidTest, ThreeBytesMakeOneReportOf64Or65Bytes)
     report65.insert(report65.begin(), 0x00);
 
     open_entry(1);
-    EXPECT_EQ(WriteHidPort(msg.data(), 3), 3);
+    EXPECT_EQ(WriteHidPort(link, msg.data(), 3), Status::kOk);
     EXPECT_EQ(standin_writes(), (std::vector<Bytes>{report64}));
-    CloseHidDev();
+    CloseHidDev(link);
 
     standin_reset();
     open_entry(0);
-    EXPECT_EQ(WriteHidPort(msg.data(), 3), 3);
+    EXPECT_EQ(WriteHidPort(link, msg.data(), 3), Status::kOk);
     EXPECT_EQ(standin_writes(), (std::vector<Bytes>{report65}));
 }
 
@@ -240,27 +242,27 @@ TEST_F(HidTest, MessagesAreCutInto60BytePayloads)
         standin_reset();
         open_entry(c.entry);
         Bytes msg = counting(c.count, 0x20);
-        EXPECT_EQ(WriteHidPort(msg.data(), c.count), c.count);
+        EXPECT_EQ(WriteHidPort(link, msg.data(), c.count), Status::kOk);
         auto written = standin_writes();
         EXPECT_EQ(static_cast<int>(written.size()), c.reports);
         EXPECT_EQ(written, reports_for(msg, c.entry == 0));
-        CloseHidDev();
+        CloseHidDev(link);
     }
 }
 
 TEST_F(HidTest, WriteResults)
 {
     const Bytes msg = counting(130);
-    EXPECT_EQ(WriteHidPort(msg.data(), 3), -1) << "no device open";
+    EXPECT_EQ(WriteHidPort(link, msg.data(), 3), Status::kNotOpen) << "no device open";
 
     open_entry(1);
-    EXPECT_EQ(WriteHidPort(msg.data(), 0), 0);
-    EXPECT_EQ(WriteHidPort(nullptr, 3), 0);
+    EXPECT_EQ(WriteHidPort(link, msg.data(), 0), Status::kWriteError);
+    EXPECT_EQ(WriteHidPort(link, nullptr, 3), Status::kWriteError);
     EXPECT_TRUE(standin_writes().empty());
 
     // The second report fails: the write reports it and sends no more.
     standin_fail_write(1);
-    EXPECT_EQ(WriteHidPort(msg.data(), 130), 0);
+    EXPECT_EQ(WriteHidPort(link, msg.data(), 130), Status::kWriteError);
     EXPECT_EQ(standin_writes().size(), 2u);
 }
 
@@ -270,7 +272,7 @@ TEST_F(HidTest, AnInputReportReachesTheRingAtOnce)
     const Bytes hello{0x48, 0x45, 0x4C, 0x4C, 0x4F};
     auto t = Clock::now();
     standin_play_input(hello.data(), 5, 0);
-    ASSERT_TRUE(wait_for([] { return ring_unread() == 5; }, 1000));
+    ASSERT_TRUE(wait_for([&] { return unread() == 5; }, 1000));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
     EXPECT_LT(ms, 70.0) << "delivered only after the five empty reads";
     EXPECT_EQ(drain(), hello);
@@ -284,7 +286,7 @@ TEST_F(HidTest, ReportsOfOneMessageReachTheRingAsOneBlock)
     const Bytes msg = counting(100);
     standin_play_input(msg.data(), 56, 1);
     standin_play_input(msg.data() + 56, 44, 0);
-    ASSERT_TRUE(wait_for([] { return ring_unread() == 100; }, 500));
+    ASSERT_TRUE(wait_for([&] { return unread() == 100; }, 500));
     EXPECT_EQ(drain(), msg);
     EXPECT_EQ(blocks(), (std::vector<int>{100}));
 }
@@ -297,7 +299,7 @@ TEST_F(HidTest, ALongMessageIsHandedOnIn4088BytePieces)
         standin_play_input(msg.data() + i * 56, 56, i < 73 ? 1 : 0);
     const Bytes tail = counting(10, 0x80);
     standin_play_input(tail.data(), 10, 0);
-    ASSERT_TRUE(wait_for([] { return ring_unread() == 74 * 56 + 10; }, 2000));
+    ASSERT_TRUE(wait_for([&] { return unread() == 74 * 56 + 10; }, 2000));
     Bytes all = msg;
     all.insert(all.end(), tail.begin(), tail.end());
     EXPECT_EQ(drain(), all);
@@ -310,7 +312,7 @@ TEST_F(HidTest, AMessageWhoseLastReportSaysMoreEndsAfterFiveEmptyReads)
     const Bytes part = counting(7);
     auto t = Clock::now();
     standin_play_input(part.data(), 7, 1);
-    ASSERT_TRUE(wait_for([] { return ring_unread() == 7; }, 1000));
+    ASSERT_TRUE(wait_for([&] { return unread() == 7; }, 1000));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
     EXPECT_GE(ms, 5 * 15.0 - 2);
     EXPECT_LT(ms, 400.0);
@@ -332,7 +334,7 @@ TEST_F(HidTest, BadReportsDropTheMessageBeingAssembled)
     standin_play_report(too_long.data(), 64);
     const Bytes ok{0x4F, 0x4B};
     standin_play_input(ok.data(), 2, 0);
-    ASSERT_TRUE(wait_for([] { return ring_unread() >= 2 && standin_pending() == 0; }, 500));
+    ASSERT_TRUE(wait_for([&] { return unread() >= 2 && standin_pending() == 0; }, 500));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(drain(), ok);
     EXPECT_EQ(blocks(), (std::vector<int>{2}));
@@ -342,13 +344,13 @@ TEST_F(HidTest, AnUnplugSendsTheMarkerOnceAndTheReaderPauses)
 {
     open_entry(1);
     standin_unplug();
-    ASSERT_TRUE(wait_for([] { return IsOffline() == 1; }, 200));
+    ASSERT_TRUE(wait_for([&] { return IsOffline(ring()) == 1; }, 200));
     // Fresh data clears the flag; a second marker would set it again.
-    PushReceived(Bytes{0x41}.data(), 1);
+    push({0x41});
     int reads = standin_reads();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     reads = standin_reads() - reads;
-    EXPECT_EQ(IsOffline(), 0);
+    EXPECT_EQ(IsOffline(ring()), 0);
     EXPECT_EQ(blocks(), (std::vector<int>{4, 1}));
     // About one failing read per 15 ms pause, not a busy loop.
     EXPECT_GE(reads, 3);
@@ -364,17 +366,17 @@ TEST_F(HidTest, AReadErrorDropsThePartialMessageAndTheReaderGoesOn)
     standin_play_error();
     const Bytes hello{0x48, 0x45, 0x4C, 0x4C, 0x4F};
     standin_play_input(hello.data(), 5, 0);
-    ASSERT_TRUE(wait_for([] { return ring_unread() == 5; }, 500));
+    ASSERT_TRUE(wait_for([&] { return unread() == 5; }, 500));
     EXPECT_EQ(drain(), hello);
     EXPECT_EQ(blocks(), (std::vector<int>{4, 5})) << "one marker, then the next message";
-    EXPECT_EQ(IsOffline(), 0);
+    EXPECT_EQ(IsOffline(ring()), 0);
 }
 
 TEST_F(HidTest, CloseStopsTheReaderBeforeClosingTheDevice)
 {
     // Right after the open.
     open_entry(1);
-    CloseHidDev();
+    CloseHidDev(link);
     EXPECT_EQ(standin_closes(), 1);
     int reads = standin_reads();
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -387,15 +389,15 @@ TEST_F(HidTest, CloseStopsTheReaderBeforeClosingTheDevice)
     for (int i = 0; i < 3; ++i)
         standin_play_input(msg.data() + i * 56, 56, 1);
     ASSERT_TRUE(wait_for([] { return standin_pending() == 0; }, 500));
-    CloseHidDev();
+    CloseHidDev(link);
     EXPECT_EQ(standin_closes(), 1);
     EXPECT_EQ(drain(), msg);
 
     // Nothing open: only the log line.
     standin_reset();
-    CloseHidDev();
+    CloseHidDev(link);
     EXPECT_EQ(standin_closes(), 0);
-    EXPECT_EQ(WriteHidPort(msg.data(), 3), -1);
+    EXPECT_EQ(WriteHidPort(link, msg.data(), 3), Status::kNotOpen);
 }
 
 } // namespace

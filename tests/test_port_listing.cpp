@@ -27,10 +27,12 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "sim/scanner_sim.h"
+#include "test_support/claim_table.h"
 #include "test_support/scratch.h"
 #include "transport/receive_ring.h"
 #include "transport/serial_link.h"
 #include "transport/serial_port.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -231,18 +233,21 @@ protected:
         }
         unsetenv("PLXM_COM_DIR");
         ResetConfig();
-        ASSERT_EQ(1, LogOpen(logdir.path().c_str(), 0x24, nullptr));
+        ASSERT_EQ(Status::kOk, LogOpen(logdir.path().c_str(), 0x24, nullptr));
     }
     void TearDown() override
     {
-        CloseComPort();
+        CloseComPort(link);
         LogOpen(nullptr, 0, nullptr);
         LogClose();
         ResetConfig();
     }
     std::string log() const { return logtest::read_file(log_state_view().file_path); }
+    ReceiveRing *ring() { return &t.ring; }
 
     ScratchDir logdir;
+    Transport t{kSystemLinkKinds, nullptr, PortClaims{}};
+    SerialLink *link = static_cast<SerialLink *>(transport_state(&t, kTransportSerial));
 };
 
 TEST_F(PortListing, ComNamesFollowThePortDirectoryThenTheFixedRule)
@@ -434,7 +439,7 @@ TEST_F(PortListing, DeviceTextsNeverStandForItsNumbers)
         EXPECT_EQ(0, isUsbDeviceExist(nullptr, nullptr, -1));
         EXPECT_EQ(0, isUsbDeviceExist("0525", "A4A7", -1));
         int found = -5;
-        EXPECT_EQ(0, FindAndOpenAsyn(-1, &found));
+        EXPECT_EQ(Status::kFail, FindAndOpenAsyn(link, -1, &found));
         EXPECT_EQ(0u, answers->request_count());
     }
     {
@@ -459,16 +464,16 @@ TEST_F(PortListing, DeviceTextsNeverStandForItsNumbers)
         EXPECT_EQ(0, isUsbDeviceExist("0525", "A4A7", 9));
 
         int found = -5;
-        ASSERT_EQ(1, FindAndOpenAsyn(-1, &found));
+        ASSERT_EQ(Status::kOk, FindAndOpenAsyn(link, -1, &found));
         EXPECT_EQ(7, found);
-        EXPECT_EQ(7, serial_current_com());
-        EXPECT_STREQ("A4A7", serial_matched_product());
+        EXPECT_EQ(7, link->current_com.load());
+        EXPECT_STREQ("A4A7", link->matched_product.load());
         EXPECT_EQ(0u, decoy->request_count());
         EXPECT_EQ(0, count_of(log(), "CheckPortOpenAsyn com 9 "));
         // The presence check asks for the device on COM7 and finds it.
         plat_sleep_ms(1150);
-        EXPECT_EQ(0, IsOffline());
-        CloseComPort();
+        EXPECT_EQ(0, IsOffline(ring()));
+        CloseComPort(link);
     }
 }
 
@@ -526,7 +531,7 @@ TEST_F(PortListing, NoListGivesFiveListingsAndNothing)
         SCOPED_TRACE(mode);
         int found = -5;
         int64_t start = plat_monotonic_ms();
-        EXPECT_EQ(0, FindAndOpenAsyn(mode, &found));
+        EXPECT_EQ(Status::kFail, FindAndOpenAsyn(link, mode, &found));
         int64_t took = plat_monotonic_ms() - start;
         EXPECT_GE(took, 20); // four pauses of 5 ms between five listings
         EXPECT_LT(took, 200);
@@ -555,11 +560,11 @@ TEST_F(PortListing, KnownDeviceSearchGoesInAscendingOrder)
     ASSERT_TRUE(other.ok());
 
     int found = -5;
-    ASSERT_EQ(1, FindAndOpenAsyn(-1, &found));
+    ASSERT_EQ(Status::kOk, FindAndOpenAsyn(link, -1, &found));
     EXPECT_EQ(7, found);
-    EXPECT_EQ(7, serial_current_com());
-    EXPECT_STREQ("0525", serial_matched_vendor());
-    EXPECT_STREQ("A4A7", serial_matched_product());
+    EXPECT_EQ(7, link->current_com.load());
+    EXPECT_STREQ("0525", link->matched_vendor.load());
+    EXPECT_STREQ("A4A7", link->matched_product.load());
     std::string text = log();
     size_t first = text.find("CheckPortOpenAsyn 3 = 0\n");
     ASSERT_NE(std::string::npos, first);
@@ -571,13 +576,15 @@ TEST_F(PortListing, KnownDeviceSearchGoesInAscendingOrder)
     // The device leaves the bus; its node and line stay as they were. The
     // presence check finds it gone although another known device is there.
     bed.remove("/sys" + usb_syspath("1-1"));
-    ASSERT_TRUE(wait_for([] { return IsOffline() == 1; }, 1500));
+    ASSERT_TRUE(wait_for([&] { return IsOffline(ring()) == 1; }, 1500));
     unsigned char buf[4];
-    EXPECT_EQ(-3, ReadDev(buf, 4, 50));
+    int got = -1;
+    EXPECT_EQ(Status::kReadError, ReadDev(ring(), buf, 4, 50, &got));
+    EXPECT_EQ(0, got);
     EXPECT_NE(std::string::npos, log().find("isUsbDeviceExist 0\n"));
-    CloseComPort();
-    EXPECT_EQ(-1, serial_current_com());
-    EXPECT_EQ(nullptr, serial_matched_vendor());
+    CloseComPort(link);
+    EXPECT_EQ(-1, link->current_com.load());
+    EXPECT_EQ(nullptr, link->matched_vendor.load());
 }
 
 // Other negative modes: every listed port, placeholders and non-COM values
@@ -598,10 +605,10 @@ TEST_F(PortListing, ListedPortSearchAndThePresenceOfAPlainPort)
     ASSERT_TRUE(placeholder.ok());
 
     int found = -5;
-    ASSERT_EQ(1, FindAndOpenAsyn(-2, &found));
+    ASSERT_EQ(Status::kOk, FindAndOpenAsyn(link, -2, &found));
     EXPECT_EQ(33, found);
-    EXPECT_EQ(33, serial_current_com());
-    EXPECT_EQ(nullptr, serial_matched_vendor());
+    EXPECT_EQ(33, link->current_com.load());
+    EXPECT_EQ(nullptr, link->matched_vendor.load());
     std::string text = log();
     EXPECT_NE(std::string::npos, text.find("Com num 2\n"));
     EXPECT_NE(std::string::npos, text.find("CheckPortOpenAsyn 1 = 0\n"));
@@ -609,12 +616,71 @@ TEST_F(PortListing, ListedPortSearchAndThePresenceOfAPlainPort)
     EXPECT_EQ(0u, placeholder->request_count());
 
     plat_sleep_ms(1150);
-    EXPECT_EQ(0, IsOffline());
+    EXPECT_EQ(0, IsOffline(ring()));
     EXPECT_EQ(0, count_of(log(), "isUsbDeviceExist 0\n"));
 
     bed.remove_node("/dev/ttyUSB0");
-    ASSERT_TRUE(wait_for([] { return IsOffline() == 1; }, 1500));
+    ASSERT_TRUE(wait_for([&] { return IsOffline(ring()) == 1; }, 1500));
     EXPECT_EQ(1, count_of(log(), "s_offline disconnected\n"));
+}
+
+// A search skips the ports other links of the process hold: they are neither
+// opened nor probed (a probe would take the holder's bytes). With every
+// candidate held, the search finds nothing.
+TEST_F(PortListing, ASearchSkipsThePortsOtherLinksHold)
+{
+    Testbed bed;
+    ASSERT_TRUE(bed.add(usb_record({"1-1", "0525", "a4a7", "A1", "Qorv", "ttyACM0", true})));
+    ASSERT_TRUE(bed.add(usb_record({"1-2", "0416", "5011", "B2", "Qorvdsp", "ttyACM1", true})));
+    bed.com_entry("COM7", "../ttyACM0");
+    bed.com_entry("COM3", "../ttyACM1");
+    NodeScanner com7(bed, "/dev/ttyACM0");
+    NodeScanner com3(bed, "/dev/ttyACM1");
+    bed.seal();
+    ASSERT_TRUE(com7.ok());
+    ASSERT_TRUE(com3.ok());
+
+    test_support::ClaimTable table;
+    Transport first(kSystemLinkKinds, nullptr, table.claims());
+    Transport second(kSystemLinkKinds, nullptr, table.claims());
+    Transport third(kSystemLinkKinds, nullptr, table.claims());
+    auto serial = [](Transport &x) { return static_cast<SerialLink *>(transport_state(&x, kTransportSerial)); };
+
+    int found = -5;
+    ASSERT_EQ(Status::kOk, FindAndOpenAsyn(serial(first), -1, &found));
+    EXPECT_EQ(3, found);
+    EXPECT_EQ((std::vector<std::string>{"com3"}), table.keys_of(&first));
+    ASSERT_TRUE(com3->wait_for_requests(1, 1000));
+
+    size_t mark = log().size();
+    found = -5;
+    ASSERT_EQ(Status::kOk, FindAndOpenAsyn(serial(second), -1, &found));
+    EXPECT_EQ(7, found);
+    EXPECT_EQ(7, serial(second)->current_com.load());
+    EXPECT_EQ((std::vector<std::string>{"com7"}), table.keys_of(&second));
+    std::string text = log().substr(mark);
+    EXPECT_NE(std::string::npos, text.find("CheckPortOpenAsyn 3 held by another scanner\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("CheckPortOpenAsyn com 3 ")) << text;
+    EXPECT_NE(std::string::npos, text.find("FindAndOpenAsyn success port 7\n")) << text;
+    plat_sleep_ms(50);
+    EXPECT_EQ(1u, com3->request_count()) << "the held port was probed";
+
+    mark = log().size();
+    found = -5;
+    EXPECT_EQ(Status::kFail, FindAndOpenAsyn(serial(third), -1, &found));
+    EXPECT_EQ(-5, found);
+    text = log().substr(mark);
+    EXPECT_EQ(0, count_of(text, "CheckPortOpenAsyn com ")) << text;
+    EXPECT_EQ(1u, com3->request_count());
+    EXPECT_EQ(1u, com7->request_count());
+
+    // The ports come back with their holders' close.
+    CloseComPort(serial(first));
+    EXPECT_TRUE(table.keys_of(&first).empty());
+    ASSERT_EQ(Status::kOk, FindAndOpenAsyn(serial(third), -1, &found));
+    EXPECT_EQ(3, found);
+    CloseComPort(serial(third));
+    CloseComPort(serial(second));
 }
 
 TEST_F(PortListing, CommonPortSearchTakesTheLowestPortThatOpens)
@@ -625,9 +691,9 @@ TEST_F(PortListing, CommonPortSearchTakesTheLowestPortThatOpens)
     ASSERT_TRUE(bed.add(uart_record("ttyS4", 4, true)));  // COM5
     ASSERT_TRUE(bed.add(usb_record({"1-3", "1a86", "7523", "C3", "Other", "ttyUSB0", true, true})));
     bed.seal();
-    g_config.commonport = 1;
+    t.settings.commonport = 1;
     int found = -5;
-    ASSERT_EQ(1, FindAndOpenAsyn(-3, &found));
+    ASSERT_EQ(Status::kOk, FindAndOpenAsyn(link, -3, &found));
     EXPECT_EQ(5, found);
     std::string text = log();
     EXPECT_NE(std::string::npos, text.find("CheckPortOpenAsyn 3 = -1\n"));

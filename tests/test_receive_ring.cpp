@@ -1,5 +1,5 @@
-// The receive ring: the offline marker, decode frames cut out of the ring,
-// wrap-around and overrun, and the timing of the reads.
+// The receive ring of one transport: the offline marker, decode frames cut
+// out of the ring, wrap-around and overrun, and the timing of the reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "config/config_record.h"
 #include "log/log.h"
-#include "protocol/exchange_lock.h"
 #include "support/locks.h"
 #include "support/timing.h"
 #include "test_support/log_capture.h"
-#include "test_support/scratch.h"
 #include "test_support/waits.h"
+#include "transport/exchange_lock.h"
 #include "transport/receive_ring.h"
+#include "transport/reply_reader.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -27,92 +27,135 @@ using test_support::LogCapture;
 using test_support::ms_since;
 using test_support::wait_for;
 
-// What the open installs: the receive path tries the ExchangeMutex.
-const LinkGuard kExchangeGuard = {bsp_try_lock, bsp_unlock, bsp_bulk_active, exchange_mutex_exists};
-
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 
-std::mutex g_frames_mu;
-std::vector<Bytes> g_frames;
+// A transport with no kind of link: its ring, its lock and its clocks as an
+// open wires them, and bytes pushed as a link's reader thread pushes them.
+const LinkKinds kNoLinks = {{nullptr, nullptr}, 0};
 
-int record_frame(const unsigned char *data, int length)
-{
-    std::lock_guard<std::mutex> g(g_frames_mu);
-    g_frames.emplace_back(data, data + length);
-    return 0;
-}
+// What the frame sink received.
+class Frames {
+public:
+    FrameSink sink() { return FrameSink{put, this}; }
+    std::vector<Bytes> all()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return frames_;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        frames_.clear();
+    }
 
-std::vector<Bytes> frames()
-{
-    std::lock_guard<std::mutex> g(g_frames_mu);
-    return g_frames;
-}
-
-void push(const Bytes &b) { PushReceived(b.data(), static_cast<int>(b.size())); }
-
-// Everything unread, taken without waiting.
-Bytes drain()
-{
-    Bytes out(kRingSize);
-    int n = ReadRingNow(out.data(), kRingSize);
-    out.resize(n > 0 ? n : 0);
-    return out;
-}
-
-int misses()
-{
-    int count = 0;
-    ring_miss_stats(&count, nullptr);
-    return count;
-}
+private:
+    static int put(void *arg, const unsigned char *data, int length)
+    {
+        Frames *f = static_cast<Frames *>(arg);
+        std::lock_guard<std::mutex> g(f->mu_);
+        f->frames_.emplace_back(data, data + length);
+        return 0;
+    }
+    std::mutex mu_;
+    std::vector<Bytes> frames_;
+};
 
 class RingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_config.decodep1.store(0);
-        g_config.nodelayread.store(0);
-        SetReceiveCallback(record_frame);
-        SetLinkGuard(&kExchangeGuard);
-        ResetRing();
-        ring_set_positions(0, 0);
-        std::lock_guard<std::mutex> g(g_frames_mu);
-        g_frames.clear();
+        SetReceiveCallback(ring(), received.sink());
+        reset();
     }
     void TearDown() override
     {
-        g_config.decodep1.store(0);
-        g_config.nodelayread.store(0);
-        bulk_active.store(0);
-        SetReceiveCallback(nullptr);
-        ResetRing();
+        t.lock.bulk_active.store(0);
+        SetReceiveCallback(ring(), FrameSink{});
+        ResetRing(ring());
     }
+    // Back to an empty ring in direct mode, the records empty.
+    void reset()
+    {
+        set_mode(0, 0);
+        ResetRing(ring());
+        ring_set_positions(ring(), 0, 0);
+        received.clear();
+    }
+    void set_mode(int decodep1, int nodelayread = 0)
+    {
+        TransportSettings s;
+        s.decodep1 = decodep1;
+        s.nodelayread = nodelayread;
+        transport_apply_settings(&t, s);
+    }
+
+    ReceiveRing *ring() { return &t.ring; }
+    std::vector<Bytes> frames() { return received.all(); }
+    void push(const Bytes &b) { PushReceived(ring(), b.data(), static_cast<int>(b.size())); }
+    void push_marker() { PushReceived(ring(), OfflineMarker, 4); }
+
+    // Everything unread, taken without waiting.
+    Bytes drain()
+    {
+        Bytes out(kRingSize);
+        int n = ReadRingNow(ring(), out.data(), kRingSize);
+        out.resize(n > 0 ? n : 0);
+        return out;
+    }
+    int misses()
+    {
+        int count = 0;
+        ring_miss_stats(ring(), &count, nullptr);
+        return count;
+    }
+    // ReadDev, with the bytes it read in got.
+    Status read(unsigned char *buf, int count, int timeout_ms, int *got = nullptr)
+    {
+        int n = 0;
+        Status r = ReadDev(ring(), buf, count, timeout_ms, &n);
+        if (got)
+            *got = n;
+        return r;
+    }
+    Status read_raw(unsigned char *buf, int count, int *got = nullptr)
+    {
+        int n = 0;
+        Status r = ReadDevRaw(ring(), buf, count, &n);
+        if (got)
+            *got = n;
+        return r;
+    }
+
+    Transport t{kNoLinks, nullptr, PortClaims{}};
+    Frames received;
 };
 
 TEST_F(RingTest, OfflineMarkerSetsTheFlagAndIsNotStored)
 {
     push({0x41, 0x42});
-    push({0x44, 0x02, 0x44, 0x00});
-    EXPECT_EQ(IsOffline(), 1);
-    EXPECT_EQ(ring_unread(), 2);
+    push_marker();
+    EXPECT_EQ(IsOffline(ring()), 1);
+    EXPECT_EQ(ring_unread(ring()), 2);
 
     unsigned char buf[8];
-    EXPECT_EQ(ReadDev(buf, 4, 20), -3);
-    EXPECT_GE(ring_unread(), 1) << "an offline read takes at most one byte";
-    EXPECT_EQ(ReadRingNow(buf, 4), -3);
-    EXPECT_EQ(ReadDevRaw(buf, 4), -3);
+    int got = -1;
+    EXPECT_EQ(read(buf, 4, 20, &got), Status::kReadError);
+    EXPECT_EQ(got, 0);
+    EXPECT_GE(ring_unread(ring()), 1) << "an offline read takes at most one byte";
+    EXPECT_EQ(ReadRingNow(ring(), buf, 4), kTakeOffline);
+    EXPECT_EQ(read_raw(buf, 4), Status::kReadError);
 
     // Any other block clears the flag and is stored.
-    ResetRing();
-    push({0x44, 0x02, 0x44, 0x00});
+    ResetRing(ring());
+    push_marker();
     push({0x41});
-    EXPECT_EQ(IsOffline(), 0);
+    EXPECT_EQ(IsOffline(ring()), 0);
     EXPECT_EQ(drain(), (Bytes{0x41}));
 
     // Five bytes starting with the marker are ordinary data.
     push({0x44, 0x02, 0x44, 0x00, 0x41});
-    EXPECT_EQ(IsOffline(), 0);
+    EXPECT_EQ(IsOffline(ring()), 0);
     EXPECT_EQ(drain(), (Bytes{0x44, 0x02, 0x44, 0x00, 0x41}));
 }
 
@@ -120,28 +163,49 @@ TEST_F(RingTest, OfflineMarkerSetsTheFlagAndIsNotStored)
 // a long-lived link never runs it over into memory in front of its table.
 TEST_F(RingTest, TheBlockCountStopsAtItsLargestValue)
 {
-    ring_blocks_set(INT32_MAX - 1);
+    ring_blocks_set(ring(), INT32_MAX - 1);
     for (int i = 0; i < 3; ++i)
         push({0x41});
     int sizes[1] = {0};
-    EXPECT_EQ(INT32_MAX, ring_blocks(sizes, 1));
-    EXPECT_EQ(3, ring_unread());
-    ring_blocks_clear();
+    EXPECT_EQ(INT32_MAX, ring_blocks(ring(), sizes, 1));
+    EXPECT_EQ(3, ring_unread(ring()));
+    ring_blocks_clear(ring());
 }
 
 TEST_F(RingTest, ResetEmptiesTheRingAndClearsOfflineButKeepsTheCallback)
 {
     push({1, 2, 3});
-    push({0x44, 0x02, 0x44, 0x00});
-    ResetRing();
+    push_marker();
+    ResetRing(ring());
     int w = -1, r = -1;
-    ring_positions(&w, &r);
+    ring_positions(ring(), &w, &r);
     EXPECT_EQ(w, 0);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(IsOffline(), 0);
-    g_config.decodep1.store(1);
+    EXPECT_EQ(IsOffline(ring()), 0);
+    set_mode(1);
     push({0x03, 0x00, 0x01, 0x41});
     EXPECT_EQ(frames(), (std::vector<Bytes>{{0x41}}));
+}
+
+// Two transports, two rings: what one link receives never reaches the other.
+TEST_F(RingTest, EveryTransportHasARingOfItsOwn)
+{
+    Transport other(kNoLinks, nullptr, PortClaims{});
+    Frames other_frames;
+    SetReceiveCallback(&other.ring, other_frames.sink());
+    TransportSettings hand_off;
+    hand_off.decodep1 = 1;
+    transport_apply_settings(&other, hand_off);
+    set_mode(1);
+    push({0x03, 0x00, 0x01, 0x41, 0x24});
+    PushReceived(&other.ring, OfflineMarker, 4);
+    EXPECT_EQ(frames(), (std::vector<Bytes>{{0x41}}));
+    EXPECT_TRUE(other_frames.all().empty());
+    EXPECT_EQ(IsOffline(ring()), 0);
+    EXPECT_EQ(IsOffline(&other.ring), 1);
+    EXPECT_EQ(ring_unread(&other.ring), 0);
+    EXPECT_EQ(drain(), (Bytes{0x24}));
+    SetReceiveCallback(&other.ring, FrameSink{});
 }
 
 struct FrameCase {
@@ -160,6 +224,7 @@ TEST_F(RingTest, DecodeFramesAreCutOutAndEverythingElseStays)
     long_ok.resize(3 + 4093, 0x55);
     Bytes long_no{0x03, 0x0F, 0xFE}; // 4094: one byte too long for the window
     long_no.resize(3 + 4094, 0x55);
+    const int last_index = kRingSlots - 1;
 
     const FrameCase cases[] = {
         {"one frame", 0, {}, {{0x03, 0x00, 0x02, 0x41, 0x42}}, {1}, {{0x41, 0x42}}, {}},
@@ -207,7 +272,7 @@ TEST_F(RingTest, DecodeFramesAreCutOutAndEverythingElseStays)
          {0x03, 0x00, 0x00}},
         {"an incomplete frame stays", 0, {}, {{0x03, 0x00, 0x05, 0x41}}, {0}, {}, {0x03, 0x00, 0x05, 0x41}},
         {"a frame across the end of the array",
-         kRingLastIndex - 1,
+         last_index - 1,
          {0x24},
          {{0x03, 0x00, 0x02, 0x41, 0x42, 0x25}},
          {1},
@@ -218,10 +283,10 @@ TEST_F(RingTest, DecodeFramesAreCutOutAndEverythingElseStays)
     };
     for (const FrameCase &c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
-        ring_set_positions(c.start, c.start);
+        reset();
+        ring_set_positions(ring(), c.start, c.start);
         push(c.unread);
-        g_config.decodep1.store(1);
+        set_mode(1);
         for (size_t i = 0; i < c.blocks.size(); ++i) {
             push(c.blocks[i]);
             EXPECT_EQ(static_cast<int>(frames().size()), c.delivered[i]) << "after block " << i;
@@ -238,18 +303,19 @@ TEST_F(RingTest, WithoutDecodep1FramesStayForTheReaders)
     EXPECT_EQ(drain(), (Bytes{0x03, 0x00, 0x01, 0x41}));
 }
 
-// The exchange mutex held by another thread, as during an exchange.
+// The ExchangeMutex of the transport held by another thread, as during an
+// exchange.
 class HeldExchange {
 public:
-    HeldExchange()
+    explicit HeldExchange(ExchangeLock *lock) : lock_(lock)
     {
-        exchange_mutex_create();
+        exchange_mutex_create(lock_);
         holder_ = std::thread([this] {
-            exchange_lock();
+            exchange_lock(lock_);
             held_.store(true);
             while (!release_.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            bsp_unlock();
+            bsp_unlock(lock_);
         });
         while (!held_.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -258,41 +324,42 @@ public:
     {
         release_.store(true);
         holder_.join();
-        exchange_mutex_destroy();
+        exchange_mutex_destroy(lock_);
     }
 
 private:
+    ExchangeLock *lock_;
     std::atomic<bool> held_{false}, release_{false};
     std::thread holder_;
 };
 
 TEST_F(RingTest, FramesBesideAnExchangeAreTakenButNotDuringABulkTransfer)
 {
-    g_config.decodep1.store(1);
+    set_mode(1);
     {
-        HeldExchange exchange;
+        HeldExchange exchange(&t.lock);
         push({0x24, 0x03, 0x00, 0x01, 0x41, 0x25});
         EXPECT_EQ(frames(), (std::vector<Bytes>{{0x41}}));
         EXPECT_EQ(drain(), (Bytes{0x24, 0x25}));
 
-        bulk_active.store(1);
+        t.lock.bulk_active.store(1);
         push({0x03, 0x00, 0x01, 0x42});
         EXPECT_EQ(frames().size(), 1u) << "a bulk transfer gets every byte";
         EXPECT_EQ(drain(), (Bytes{0x03, 0x00, 0x01, 0x42}));
-        bulk_active.store(0);
+        t.lock.bulk_active.store(0);
     }
     // With the mutex free the receive path takes it and gives it back.
-    exchange_mutex_create();
+    exchange_mutex_create(&t.lock);
     push({0x03, 0x00, 0x01, 0x43});
     EXPECT_EQ(frames().size(), 2u);
     int other = -1;
     std::thread([&] {
-        other = bsp_try_lock();
+        other = bsp_try_lock(&t.lock);
         if (other == 1)
-            bsp_unlock();
+            bsp_unlock(&t.lock);
     }).join();
     EXPECT_EQ(other, 1) << "the receive path left the exchange mutex held";
-    exchange_mutex_destroy();
+    exchange_mutex_destroy(&t.lock);
 }
 
 // A reader takes bytes while the producer cuts frames out beside it: every
@@ -301,7 +368,7 @@ TEST_F(RingTest, FramesBesideAnExchangeAreTakenButNotDuringABulkTransfer)
 // reader can see any of its bytes.
 TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder)
 {
-    g_config.decodep1.store(1);
+    set_mode(1);
     constexpr int kBlocks = 4000;
     struct Segment {
         bool frame;
@@ -343,7 +410,7 @@ TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder)
     unsigned char buf[64];
     for (;;) {
         bool finished = done.load();
-        int n = ReadRingNow(buf, sizeof buf);
+        int n = ReadRingNow(ring(), buf, sizeof buf);
         got.insert(got.end(), buf, buf + n);
         if (finished && n == 0)
             break;
@@ -400,9 +467,9 @@ TEST_F(RingTest, JunkIsDroppedAndNeverStopsTheFramesBehindIt)
     };
     for (const ResyncCase &c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
-        exchange_mutex_create();
-        g_config.decodep1.store(1);
+        reset();
+        exchange_mutex_create(&t.lock);
+        set_mode(1);
         LogCapture log;
         for (size_t i = 0; i < c.blocks.size(); ++i) {
             push(c.blocks[i]);
@@ -410,13 +477,15 @@ TEST_F(RingTest, JunkIsDroppedAndNeverStopsTheFramesBehindIt)
         }
         EXPECT_EQ(frames(), c.frames);
         EXPECT_EQ(drain(), Bytes());
-        EXPECT_EQ(ring_held_back(), 0);
+        EXPECT_EQ(ring_held_back(ring()), 0);
         int dropped = 0;
         for (size_t at = log.text().find("not a decode frame, "); at != std::string::npos;
              at = log.text().find("not a decode frame, ", at + 1))
             dropped += std::atoi(log.text().c_str() + at + 20);
         EXPECT_EQ(dropped, c.dropped) << log.text();
-        exchange_mutex_destroy();
+        EXPECT_EQ(ring()->dropped.load(), c.dropped);
+        ring()->dropped.store(0);
+        exchange_mutex_destroy(&t.lock);
     }
 }
 
@@ -424,23 +493,23 @@ TEST_F(RingTest, JunkIsDroppedAndNeverStopsTheFramesBehindIt)
 // readers while nobody holds the link; once complete it is cut.
 TEST_F(RingTest, TheStartOfAnIncompleteFrameIsHeldBack)
 {
-    exchange_mutex_create();
-    g_config.decodep1.store(1);
+    exchange_mutex_create(&t.lock);
+    set_mode(1);
     push({0x03, 0x00, 0x03, 0x41});
-    EXPECT_EQ(ring_unread(), 0);
-    EXPECT_EQ(ring_held_back(), 4);
+    EXPECT_EQ(ring_unread(ring()), 0);
+    EXPECT_EQ(ring_held_back(ring()), 4);
     push({0x42, 0x43});
     EXPECT_EQ(frames(), (std::vector<Bytes>{{0x41, 0x42, 0x43}}));
-    EXPECT_EQ(ring_held_back(), 0);
-    exchange_mutex_destroy();
+    EXPECT_EQ(ring_held_back(ring()), 0);
+    exchange_mutex_destroy(&t.lock);
 }
 
 // Beside an exchange that posted its reply's shape, a header inside the reply
 // is the reply's, and a frame behind it is cut.
 TEST_F(RingTest, TheExpectedReplyIsNeverCutAndFramesBehindItAre)
 {
-    g_config.decodep1.store(1);
-    HeldExchange exchange;
+    set_mode(1);
+    HeldExchange exchange(&t.lock);
     ReplyShape shape;
     shape.length = ReplyLength::kItemWidth;
     shape.lead_count = 3;
@@ -448,15 +517,17 @@ TEST_F(RingTest, TheExpectedReplyIsNeverCutAndFramesBehindItAre)
     shape.lead[1] = 0x03;
     shape.lead[2] = 0x05;
     shape.anywhere = true;
-    ExpectReply(&shape);
+    ExpectReply(ring(), &shape);
     push({'$', 0x03, 0x05, 0x07, 0x03, 0x00, 0x01, 0x41, 0x03, 0x00});
     EXPECT_EQ(frames(), (std::vector<Bytes>{{0x41}}));
     unsigned char buf[16];
-    EXPECT_EQ(ReadDev(buf, sizeof buf, 100), 4);
+    int got = 0;
+    EXPECT_EQ(read(buf, sizeof buf, 100, &got), Status::kOk);
+    ASSERT_EQ(got, 4);
     EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{'$', 0x03, 0x05, 0x07}));
-    EXPECT_EQ(ring_unread(), 0) << "the start of a frame stays held back";
-    EXPECT_EQ(ring_held_back(), 2);
-    ExpectReply(nullptr);
+    EXPECT_EQ(ring_unread(ring()), 0) << "the start of a frame stays held back";
+    EXPECT_EQ(ring_held_back(ring()), 2);
+    ExpectReply(ring(), nullptr);
 }
 
 // A typed reply looked for among other bytes must begin within the read's
@@ -472,7 +543,7 @@ TEST_F(RingTest, AReplyThatNeverBeginsEndsByItsTimeoutWhileBytesKeepComing)
     } cases[] = {{"other bytes", 'x'}, {"the kind byte alone", 'D'}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ResetRing();
+        ResetRing(ring());
         ReplyShape shape;
         shape.length = ReplyLength::kItemWidth;
         shape.lead_count = 3;
@@ -480,7 +551,7 @@ TEST_F(RingTest, AReplyThatNeverBeginsEndsByItsTimeoutWhileBytesKeepComing)
         shape.lead[1] = 0x02;
         shape.lead[2] = 0xC2;
         shape.anywhere = true;
-        ExpectReply(&shape);
+        ExpectReply(ring(), &shape);
         std::atomic<bool> stop{false};
         std::thread trickle([&] {
             auto until = Clock::now() + std::chrono::milliseconds(4000);
@@ -490,13 +561,15 @@ TEST_F(RingTest, AReplyThatNeverBeginsEndsByItsTimeoutWhileBytesKeepComing)
             }
         });
         unsigned char buf[kMaxFrameData];
-        auto t = Clock::now();
-        int n = ReadDev(buf, sizeof buf, 150);
-        double ms = ms_since(t);
+        auto start = Clock::now();
+        int got = 0;
+        Status r = read(buf, sizeof buf, 150, &got);
+        double ms = ms_since(start);
         stop.store(true);
         trickle.join();
-        ExpectReply(nullptr);
-        EXPECT_GT(n, 0);
+        ExpectReply(ring(), nullptr);
+        EXPECT_EQ(r, Status::kOk);
+        EXPECT_GT(got, 0);
         EXPECT_LT(ms, 2000.0) << "the read lasted as long as the bytes kept coming";
     }
 }
@@ -504,35 +577,38 @@ TEST_F(RingTest, AReplyThatNeverBeginsEndsByItsTimeoutWhileBytesKeepComing)
 TEST_F(RingTest, TheReceivePathAndTheReadsWriteTheirLogLines)
 {
     unsigned char buf[16];
+    int got = 0;
     {
         LogCapture log(7);
-        push({0x44, 0x02, 0x44, 0x00});
+        push_marker();
         EXPECT_TRUE(log.has("[ERR] s_offline disconnected\n")) << log.text();
         push({1, 2, 3});
         EXPECT_TRUE(log.has("lp 3 ")) << log.text();
-        EXPECT_EQ(ReadDev(buf, 10, 20), 3);
+        EXPECT_EQ(read(buf, 10, 20, &got), Status::kOk);
+        EXPECT_EQ(got, 3);
         EXPECT_TRUE(log.has("1rf 0 0ms\n")) << log.text();
         EXPECT_TRUE(log.has("rn ")) << log.text();
         EXPECT_TRUE(log.has("rs ")) << log.text();
         EXPECT_TRUE(log.has("1rd ")) << log.text();
-        EXPECT_EQ(ReadDev(buf, 4, 20), 0);
+        EXPECT_EQ(read(buf, 4, 20), Status::kTimeout);
         EXPECT_TRUE(log.has("0rf 1 ")) << log.text();
         EXPECT_TRUE(log.has("0rd ")) << log.text();
 
-        g_config.decodep1.store(1);
+        set_mode(1);
         push({0x03, 0x00, 0x02, 0x41, 0x42});
         EXPECT_TRUE(log.has(" ** Get Decode Data 2\n")) << log.text();
         {
-            HeldExchange exchange;
+            HeldExchange exchange(&t.lock);
             push({0x03, 0x00, 0x01, 0x43});
         }
         EXPECT_TRUE(log.has(" ***** BSP ing Get Decode Data 1\n")) << log.text();
-        g_config.decodep1.store(0);
+        set_mode(0);
 
         // A raw read counts its misses but logs nothing.
         std::string before = log.text();
         push({7, 8});
-        EXPECT_EQ(ReadDevRaw(buf, 2), 2);
+        EXPECT_EQ(read_raw(buf, 2, &got), Status::kOk);
+        EXPECT_EQ(got, 2);
         std::string added = log.text().substr(before.size());
         EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added; // the "lp" line only
         EXPECT_NE(added.find("] lp 2 "), std::string::npos) << added;
@@ -541,7 +617,8 @@ TEST_F(RingTest, TheReceivePathAndTheReadsWriteTheirLogLines)
         // The timing lines are level 7; the duration line is level 5.
         LogCapture log(5);
         push({1});
-        EXPECT_EQ(ReadDev(buf, 1, 20), 1);
+        EXPECT_EQ(read(buf, 1, 20, &got), Status::kOk);
+        EXPECT_EQ(got, 1);
         EXPECT_TRUE(log.has("1rd ")) << log.text();
         EXPECT_FALSE(log.contains("1rf")) << log.text();
     }
@@ -549,13 +626,15 @@ TEST_F(RingTest, TheReceivePathAndTheReadsWriteTheirLogLines)
 
 TEST_F(RingTest, AReplyAcrossTheEndOfTheArrayIsReadInOrder)
 {
-    ring_set_positions(kRingLastIndex, kRingLastIndex);
+    ring_set_positions(ring(), kRingSlots - 1, kRingSlots - 1);
     push({1, 2, 3, 4, 5});
     unsigned char buf[8] = {0};
-    EXPECT_EQ(ReadDev(buf, 5, 20), 5);
+    int got = 0;
+    EXPECT_EQ(read(buf, 5, 20, &got), Status::kOk);
+    ASSERT_EQ(got, 5);
     EXPECT_EQ(Bytes(buf, buf + 5), (Bytes{1, 2, 3, 4, 5}));
     int w = -1, r = -1;
-    ring_positions(&w, &r);
+    ring_positions(ring(), &w, &r);
     EXPECT_EQ(w, 4);
     EXPECT_EQ(r, 4);
 }
@@ -567,13 +646,17 @@ TEST_F(RingTest, AFullRingKeepsEveryUnreadByteAndDropsWhatDoesNotFit)
     Bytes block(4000, 0x11);
     for (int i = 0; i < kRingSize / 4000; ++i)
         push(block);
-    EXPECT_EQ(ring_unread(), kRingSize);
+    EXPECT_EQ(ring_unread(ring()), kRingSize);
     EXPECT_EQ(drain(), Bytes(kRingSize, 0x11));
     // Beyond that the newest bytes are dropped; the unread ones stay intact.
     for (int i = 0; i < kRingSize / 4000 - 1; ++i)
         push(block);
-    push(Bytes(4000 + 7, 0x22));
-    EXPECT_EQ(ring_unread(), kRingSize);
+    {
+        LogCapture log(1);
+        push(Bytes(4000 + 7, 0x22));
+        EXPECT_TRUE(log.has("[ERR] receive ring full, 7 bytes dropped\n")) << log.text();
+    }
+    EXPECT_EQ(ring_unread(ring()), kRingSize);
     Bytes all = drain();
     ASSERT_EQ(all.size(), static_cast<size_t>(kRingSize));
     EXPECT_EQ(all.front(), 0x11);
@@ -589,9 +672,9 @@ TEST_F(RingTest, FirstByteAttemptsFollowTheTimeout)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.timeout);
         unsigned char buf[4];
-        auto t = Clock::now();
-        EXPECT_EQ(ReadDev(buf, 4, c.timeout), 0);
-        double ms = ms_since(t);
+        auto start = Clock::now();
+        EXPECT_EQ(read(buf, 4, c.timeout), Status::kTimeout);
+        double ms = ms_since(start);
         EXPECT_EQ(misses(), c.attempts);
         EXPECT_GE(ms, 15.0 * c.attempts - 1);
         EXPECT_LT(ms, 30.0 * c.attempts + 60);
@@ -601,10 +684,10 @@ TEST_F(RingTest, FirstByteAttemptsFollowTheTimeout)
 TEST_F(RingTest, ASixSecondReplyTimeoutMakes400Attempts)
 {
     unsigned char buf[4];
-    auto t = Clock::now();
-    EXPECT_EQ(ReadDev(buf, 4, 6000), 0);
+    auto start = Clock::now();
+    EXPECT_EQ(read(buf, 4, 6000), Status::kTimeout);
     EXPECT_EQ(misses(), 400);
-    EXPECT_GE(ms_since(t), 5999.0);
+    EXPECT_GE(ms_since(start), 5999.0);
 }
 
 // A read sleeps until its bytes come, not to the end of its time-out or of
@@ -615,27 +698,27 @@ TEST_F(RingTest, ReadsWakeWhenTheirBytesOrTheMarkerCome)
         const char *what;
         bool raw;
         bool marker;
-        int result;
+        Status result;
     } cases[] = {
-        {"reply", false, false, 1},
-        {"reply, device lost", false, true, -3},
-        {"long reply", true, false, 1},
-        {"long reply, device lost", true, true, -3},
+        {"reply", false, false, Status::kOk},
+        {"reply, device lost", false, true, Status::kReadError},
+        {"long reply", true, false, Status::kOk},
+        {"long reply, device lost", true, true, Status::kReadError},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ResetRing();
+        ResetRing(ring());
         std::thread producer([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
             if (c.marker)
-                PushReceived(OfflineMarker, 4);
+                push_marker();
             else
                 push({0x5A});
         });
         unsigned char buf[1];
-        auto t = Clock::now();
-        int r = c.raw ? ReadDevRaw(buf, 1) : ReadDev(buf, 1, kReplyTimeoutMs);
-        double ms = ms_since(t);
+        auto start = Clock::now();
+        Status r = c.raw ? read_raw(buf, 1) : read(buf, 1, kReplyTimeoutMs);
+        double ms = ms_since(start);
         producer.join();
         EXPECT_EQ(r, c.result);
         EXPECT_GE(ms, 39.0);
@@ -649,7 +732,7 @@ TEST_F(RingTest, WaitReceivedEndsWithWhatHappenedSinceTheTicket)
 {
     struct Case {
         const char *what;
-        int event; // 0 nothing, 1 a block, 2 the marker, 3 WakeReaders, 4 a reset
+        int event; // 0 nothing, 1 a block, 2 the marker, 3 WakeReaders, 4 a reset, 5 a release of the link
         bool before;
         int result;
     } cases[] = {
@@ -659,19 +742,25 @@ TEST_F(RingTest, WaitReceivedEndsWithWhatHappenedSinceTheTicket)
         {"a wake", 3, false, 0},
         {"a wake before the wait", 3, true, 0},
         {"a reset", 4, false, 0},
+        {"a release of the link", 5, false, 0},
     };
-    auto happen = [](int event) {
+    auto happen = [this](int event) {
         switch (event) {
         case 1: push({0x41, 0x42}); break;
-        case 2: PushReceived(OfflineMarker, 4); break;
-        case 3: WakeReaders(); break;
-        case 4: ResetRing(); break;
+        case 2: push_marker(); break;
+        case 3: WakeReaders(ring()); break;
+        case 4: ResetRing(ring()); break;
+        case 5:
+            exchange_lock(&t.lock);
+            bsp_unlock(&t.lock);
+            break;
         }
     };
+    exchange_mutex_create(&t.lock);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ResetRing();
-        int32_t ticket = ReceiveTicket();
+        ResetRing(ring());
+        int32_t ticket = ReceiveTicket(ring());
         std::thread other;
         if (c.before)
             happen(c.event);
@@ -680,9 +769,9 @@ TEST_F(RingTest, WaitReceivedEndsWithWhatHappenedSinceTheTicket)
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
                 happen(c.event);
             });
-        auto t = Clock::now();
-        EXPECT_EQ(WaitReceived(ticket, 5000), c.result);
-        double ms = ms_since(t);
+        auto start = Clock::now();
+        EXPECT_EQ(WaitReceived(ring(), ticket, 5000), c.result);
+        double ms = ms_since(start);
         if (other.joinable())
             other.join();
         EXPECT_LT(ms, 2000.0);
@@ -690,14 +779,15 @@ TEST_F(RingTest, WaitReceivedEndsWithWhatHappenedSinceTheTicket)
             EXPECT_GE(ms, 29.0);
         }
     }
+    exchange_mutex_destroy(&t.lock);
     // Nothing happens: the time-out; a ticket of now with bytes unread: 1 at
     // once without sleeping (ms 0).
-    ResetRing();
-    auto t = Clock::now();
-    EXPECT_EQ(WaitReceived(ReceiveTicket(), 40), 0);
-    EXPECT_GE(ms_since(t), 39.0);
+    ResetRing(ring());
+    auto start = Clock::now();
+    EXPECT_EQ(WaitReceived(ring(), ReceiveTicket(ring()), 40), 0);
+    EXPECT_GE(ms_since(start), 39.0);
     push({0x43});
-    EXPECT_EQ(WaitReceived(ReceiveTicket(), 0), 1);
+    EXPECT_EQ(WaitReceived(ring(), ReceiveTicket(ring()), 0), 1);
 }
 
 TEST_F(RingTest, AShortReplyEndsTenMillisecondsAfterItsLastByte)
@@ -716,10 +806,11 @@ TEST_F(RingTest, AShortReplyEndsTenMillisecondsAfterItsLastByte)
         }
     });
     unsigned char buf[100] = {0};
-    int n = ReadDev(buf, 100, 6000);
+    int got = 0;
+    EXPECT_EQ(read(buf, 100, 6000, &got), Status::kOk);
     auto end = Clock::now();
     producer.join();
-    ASSERT_EQ(n, 30);
+    ASSERT_EQ(got, 30);
     for (int i = 0; i < 30; ++i)
         EXPECT_EQ(buf[i], i);
     double after = std::chrono::duration<double, std::milli>(end - last).count();
@@ -731,35 +822,38 @@ TEST_F(RingTest, ACompleteReplyReturnsAtOnce)
 {
     push({1, 2, 3, 4, 5});
     unsigned char buf[5];
-    auto t = Clock::now();
-    EXPECT_EQ(ReadDev(buf, 5, 6000), 5);
-    EXPECT_LT(ms_since(t), 5.0);
-    EXPECT_EQ(ReadDev(buf, 0, 20), 0) << "nothing is read for a count of 0";
+    auto start = Clock::now();
+    int got = 0;
+    EXPECT_EQ(read(buf, 5, 6000, &got), Status::kOk);
+    EXPECT_EQ(got, 5);
+    EXPECT_LT(ms_since(start), 5.0);
+    EXPECT_EQ(read(buf, 0, 20, &got), Status::kTimeout) << "nothing is read for a count of 0";
+    EXPECT_EQ(got, 0);
 }
 
 TEST_F(RingTest, AZeroWaitMakesQuickPollsOnly)
 {
     unsigned char buf[4];
-    auto t = Clock::now();
-    EXPECT_EQ(ReadRing(buf, 4, 0), 0);
-    EXPECT_LT(ms_since(t), 5.0);
+    auto start = Clock::now();
+    EXPECT_EQ(ReadRing(ring(), buf, 4, 0), 0);
+    EXPECT_LT(ms_since(start), 5.0);
     push({7, 8});
-    EXPECT_EQ(ReadRing(buf, 4, 0), 2);
+    EXPECT_EQ(ReadRing(ring(), buf, 4, 0), 2);
 }
 
 TEST_F(RingTest, NodelayreadPollsWithoutSleeping)
 {
-    g_config.nodelayread.store(1);
-    auto t = Clock::now();
+    set_mode(0, 1);
+    auto start = Clock::now();
     double pushed_at = 0;
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         push({0x41});
-        pushed_at = ms_since(t);
+        pushed_at = ms_since(start);
     });
     unsigned char buf[1];
-    EXPECT_EQ(ReadDev(buf, 1, 1000), 1);
-    double ms = ms_since(t);
+    EXPECT_EQ(read(buf, 1, 1000), Status::kOk);
+    double ms = ms_since(start);
     producer.join();
     // A sleeping poll would look again only after 15 ms.
     if (pushed_at < 10) {
@@ -770,27 +864,31 @@ TEST_F(RingTest, NodelayreadPollsWithoutSleeping)
 TEST_F(RingTest, RawReadWaitsForItsFirstByteAndEndsAfter41EmptyChunks)
 {
     unsigned char buf[4000];
+    int got = 0;
     push({9});
-    EXPECT_EQ(ReadDevRaw(buf, 1), 1);
+    EXPECT_EQ(read_raw(buf, 1, &got), Status::kOk);
+    EXPECT_EQ(got, 1);
 
     // A first byte 100 ms late, then the rest in pieces.
-    std::thread producer([] {
+    std::thread producer([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (int i = 0; i < 6; ++i) {
             push(Bytes(500, static_cast<unsigned char>(i)));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    EXPECT_EQ(ReadDevRaw(buf, 3000), 3000);
+    EXPECT_EQ(read_raw(buf, 3000, &got), Status::kOk);
+    EXPECT_EQ(got, 3000);
     producer.join();
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(buf[2999], 5);
 
     // A short reply: 41 empty chunk reads of 15 ms end it.
     push(Bytes(10, 0x33));
-    auto t = Clock::now();
-    EXPECT_EQ(ReadDevRaw(buf, 100), 10);
-    double ms = ms_since(t);
+    auto start = Clock::now();
+    EXPECT_EQ(read_raw(buf, 100, &got), Status::kOk);
+    EXPECT_EQ(got, 10);
+    double ms = ms_since(start);
     EXPECT_GE(ms, 41 * 15.0 - 1);
     EXPECT_LT(ms, 41 * 30.0 + 200);
 }

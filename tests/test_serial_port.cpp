@@ -34,7 +34,7 @@ protected:
     void SetUp() override
     {
         ResetConfig();
-        ASSERT_EQ(1, LogOpen(logdir.path().c_str(), 0x24, nullptr));
+        ASSERT_EQ(Status::kOk, LogOpen(logdir.path().c_str(), 0x24, nullptr));
         ASSERT_TRUE(scanner.ok());
         scanner.set_env();
         ready = plat_event_create(false);

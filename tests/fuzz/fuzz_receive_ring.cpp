@@ -1,6 +1,6 @@
-// The receive ring with the decode frame cut (hand-off mode), driven by a
-// script of blocks, link states, reply shapes and reads, and checked against
-// a small model of what must be delivered.
+// The receive ring of a transport with the decode frame cut (hand-off mode),
+// driven by a script of blocks, link states, reply shapes and reads, and
+// checked against a small model of what must be delivered.
 //
 // Input byte 0 picks the run:
 // - even: a clean stream. Decode frames (1..301 data bytes) and junk, with
@@ -13,20 +13,27 @@
 //   the callback gets exactly the frames, in order; the readers get exactly
 //   the junk, in order, or nothing when it was dropped; nothing stays.
 // - odd: anything. Any bytes in any blocks, the link free, held by an
-//   exchange (with or without a reply shape posted) or by a bulk transfer,
-//   and reads at any point. The model: no byte is lost or made up (what was
-//   pushed is what the callback got with the frame headers, plus what the
-//   readers took, what was dropped and what is still in the ring), every
-//   delivered frame is one the stream held, and the ring's counts stay in
-//   their bounds.
+//   exchange (with or without a reply shape posted) or by a bulk transfer
+//   (whose read may have begun, or taken its whole reply), and reads at any
+//   point. The model: no byte is lost or made up (what was pushed is what
+//   the callback got with the frame headers, plus what the readers took,
+//   what was dropped and what is still in the ring), every delivered frame
+//   is one the stream held, and the ring's counts stay in their bounds.
+//
+// The link is the transport's own ExchangeLock. Another thread's hold is
+// played by a lock that nobody can take (what the open leaves when no mutex
+// could be had): the receive path's try fails on it as on a held one. A
+// lock that is not there (before the open creates it) is free.
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "config/config_record.h"
 #include "fuzz/harness.h"
 #include "log/log.h"
+#include "transport/exchange_lock.h"
 #include "transport/receive_ring.h"
+#include "transport/reply_reader.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -34,28 +41,51 @@ using Bytes = std::vector<uint8_t>;
 
 std::vector<Bytes> s_frames;
 
-int record_frame(const unsigned char *data, int length)
+int record_frame(void *, const unsigned char *data, int length)
 {
     s_frames.emplace_back(data, data + length);
     return 0;
 }
 
-// The link as the script sets it.
-int s_held = 0;   // another thread holds the link
-int s_exists = 1; // the link's lock exists
-int s_bulk = 0;   // the holder is a bulk transfer
-int try_hold() { return s_held ? 0 : 1; }
-int release() { return 0; }
-int bulk_active() { return s_bulk; }
-int exists() { return s_exists; }
-const LinkGuard kGuard = {try_hold, release, bulk_active, exists};
+// A transport without a kind of link: its ring, wired to its lock and
+// clocks, is what the fuzzer drives.
+Transport &transport()
+{
+    static const LinkKinds kNoLinks = {{nullptr, nullptr}, 0};
+    static Transport *t = new Transport(kNoLinks, nullptr, PortClaims{});
+    return *t;
+}
+ReceiveRing *ring() { return &transport().ring; }
+
+void set_decodep1(int on)
+{
+    TransportSettings s;
+    s.decodep1 = on;
+    transport_apply_settings(&transport(), s);
+}
+
+// The link as the script sets it: the lock there or not, held by another
+// thread or not (a lock not there is free), the holder a bulk transfer.
+void set_link(bool exists, bool held, bool bulk)
+{
+    ExchangeLock *lock = &transport().lock;
+    lock->bulk_active.store(0);
+    exchange_mutex_destroy(lock);
+    if (exists && held)
+        exchange_mutex_create_unusable(lock);
+    else if (exists)
+        FUZZ_CHECK(exchange_mutex_create(lock) == Status::kOk);
+    lock->bulk_active.store(exists && held && bulk ? 1 : 0);
+}
+
+int dropped() { return ring()->dropped.load(); }
 
 Bytes drain()
 {
     Bytes out(4096);
     Bytes all;
     for (;;) {
-        int n = ReadRingNow(out.data(), int(out.size()));
+        int n = ReadRingNow(ring(), out.data(), int(out.size()));
         if (n <= 0)
             return all;
         all.insert(all.end(), out.begin(), out.begin() + n);
@@ -66,10 +96,10 @@ Bytes drain()
 void push(const Bytes &b, size_t from, size_t to)
 {
     if (to - from == 4 && std::memcmp(b.data() + from, OfflineMarker, 4) == 0) {
-        PushReceived(b.data() + from, 3);
-        PushReceived(b.data() + from + 3, 1);
+        PushReceived(ring(), b.data() + from, 3);
+        PushReceived(ring(), b.data() + from + 3, 1);
     } else if (to > from) {
-        PushReceived(b.data() + from, int(to - from));
+        PushReceived(ring(), b.data() + from, int(to - from));
     }
 }
 
@@ -99,7 +129,7 @@ bool contains(const Bytes &hay, const Bytes &needle)
 void clean_run(fuzz::Input &in)
 {
     const bool lock_there = in.byte() & 1;
-    s_exists = lock_there ? 1 : 0;
+    set_link(lock_there, false, false);
     Bytes stream, junk;
     std::vector<Bytes> frames;
     while (in.size > 0 && stream.size() < 60000) {
@@ -130,14 +160,14 @@ void clean_run(fuzz::Input &in)
         }
     }
     fuzz::Input blocks{stream.data(), stream.size()};
-    const int dropped_before = ring_dropped();
+    const int dropped_before = dropped();
     push_in_blocks(in.size > 0 ? in : blocks, stream);
     FUZZ_CHECK(s_frames == frames);
-    FUZZ_CHECK(ring_held_back() == 0);
+    FUZZ_CHECK(ring_held_back(ring()) == 0);
     Bytes rest = drain();
     if (lock_there) {
         FUZZ_CHECK(rest.empty());
-        FUZZ_CHECK(ring_dropped() - dropped_before == int(junk.size()));
+        FUZZ_CHECK(dropped() - dropped_before == int(junk.size()));
     } else {
         FUZZ_CHECK(rest == junk);
     }
@@ -146,7 +176,7 @@ void clean_run(fuzz::Input &in)
 void chaos_run(fuzz::Input &in)
 {
     Bytes pushed, taken;
-    const int dropped_before = ring_dropped();
+    const int dropped_before = dropped();
     ReplyShape shape;
     while (in.size > 0 && pushed.size() < 60000) {
         uint8_t op = in.byte();
@@ -171,17 +201,17 @@ void chaos_run(fuzz::Input &in)
             pushed.insert(pushed.end(), b.begin(), b.end());
             break;
         }
-        case 4: { // the link changes hands
+        case 4: { // the link changes hands; a bulk read's reply is complete
             uint8_t s = in.byte();
-            s_held = s & 1;
-            s_bulk = s_held && (s & 2);
-            s_exists = (s & 4) ? 0 : 1;
+            set_link((s & 4) == 0, (s & 1) != 0, (s & 2) != 0);
+            if ((s & 8) != 0 && bsp_bulk_active(&transport().lock) == 1)
+                cut_behind_bulk_reply(ring());
             break;
         }
         case 5: { // a reply shape is posted or taken back
             uint8_t s = in.byte();
             if (s % 4 == 0) {
-                ExpectReply(nullptr);
+                ExpectReply(ring(), nullptr);
                 break;
             }
             shape = ReplyShape();
@@ -192,36 +222,37 @@ void chaos_run(fuzz::Input &in)
             for (int i = 0; i < 3; ++i)
                 shape.lead[i] = in.byte();
             shape.anywhere = (s & 4) != 0;
-            ExpectReply(&shape);
+            ExpectReply(ring(), &shape);
             break;
         }
-        case 6: { // a reader takes some
+        case 6: { // a reader takes some (a bulk read marks its first byte)
             unsigned char buf[64];
-            int n = ReadRingNow(buf, 1 + in.byte() % 64);
+            const bool bulk_read = (op & 0x80) != 0;
+            int n = take_now(ring(), buf, 1 + in.byte() % 64, bulk_read);
             FUZZ_CHECK(n >= 0);
             taken.insert(taken.end(), buf, buf + n);
             break;
         }
         case 7: { // the mode: decodep1 on or off
-            g_config.decodep1.store((in.byte() & 1) ? 0 : 1);
+            set_decodep1((in.byte() & 1) ? 0 : 1);
             break;
         }
         }
-        FUZZ_CHECK(ring_unread() >= 0 && ring_held_back() >= 0);
-        FUZZ_CHECK(ring_unread() + ring_held_back() <= int(pushed.size()));
+        FUZZ_CHECK(ring_unread(ring()) >= 0 && ring_held_back(ring()) >= 0);
+        FUZZ_CHECK(ring_unread(ring()) + ring_held_back(ring()) <= int(pushed.size()));
     }
-    ExpectReply(nullptr);
+    ExpectReply(ring(), nullptr);
     size_t delivered = 0;
     for (const Bytes &f : s_frames) {
         FUZZ_CHECK(!f.empty() && f.size() <= size_t(kMaxFrameData));
         delivered += 3 + f.size();
         Bytes framed{0x03, uint8_t(f.size() >> 8), uint8_t(f.size())};
         framed.insert(framed.end(), f.begin(), f.end());
-        FUZZ_CHECK(contains(pushed, f));
+        FUZZ_CHECK(contains(pushed, framed));
     }
-    const size_t left = size_t(ring_unread() + ring_held_back());
-    const size_t dropped = size_t(ring_dropped() - dropped_before);
-    FUZZ_CHECK(delivered + taken.size() + dropped + left == pushed.size());
+    const size_t left = size_t(ring_unread(ring()) + ring_held_back(ring()));
+    const size_t gone = size_t(dropped() - dropped_before);
+    FUZZ_CHECK(delivered + taken.size() + gone + left == pushed.size());
 }
 
 } // namespace
@@ -230,20 +261,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = [] {
         LogSetLevel(0);
-        SetReceiveCallback(record_frame);
-        SetLinkGuard(&kGuard);
+        SetReceiveCallback(ring(), FrameSink{record_frame, nullptr});
         return true;
     }();
     (void)ready;
     fuzz::Input in{data, size};
     const bool clean = (in.byte() & 1) == 0;
     s_frames.clear();
-    s_held = 0;
-    s_bulk = 0;
-    s_exists = 1;
-    g_config.decodep1.store(1);
-    ExpectReply(nullptr);
-    ResetRing();
+    set_link(true, false, false);
+    set_decodep1(1);
+    ExpectReply(ring(), nullptr);
+    ResetRing(ring());
     if (clean)
         clean_run(in);
     else

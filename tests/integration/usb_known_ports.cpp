@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "transport/hid_link.h"
 #include "transport/serial_link.h"
+#include "transport/transport.h"
 #include "usb_rig.h"
 
 using rig::Gadget;
@@ -129,13 +130,16 @@ TEST_F(KnownPorts, HidapiFindsAndOpensTheHidGadget)
     EXPECT_EQ(isHidDeviceExist(), 0);
     ASSERT_TRUE(rig::replug(Gadget::Hid));
     EXPECT_EQ(isHidDeviceExist(), 1);
+    Transport t(kSystemLinkKinds, nullptr, PortClaims{});
+    HidLink *link = static_cast<HidLink *>(transport_state(&t, kTransportHid));
+    ASSERT_NE(link, nullptr);
     char name[32] = "";
-    ASSERT_EQ(OpenHidDev(name), 1);
+    ASSERT_EQ(OpenHidDev(link, name), Status::kOk);
     EXPECT_STREQ(name, "0525&A4AC");
-    CloseHidDev();
+    CloseHidDev(link);
     ASSERT_TRUE(rig::unplug(Gadget::Hid));
     EXPECT_EQ(isHidDeviceExist(), 0);
-    EXPECT_EQ(OpenHidDev(name), -1);
+    EXPECT_EQ(OpenHidDev(link, name), Status::kNotOpen);
 }
 
 } // namespace

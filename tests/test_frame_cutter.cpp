@@ -1,0 +1,463 @@
+// The frame cutter on its own: bytes and rules in; the frames it cuts, the
+// bytes it drops, what the readers may take and what it judged, out. Every
+// case also runs over the bytes split into the two pieces of a ring that
+// wraps, at every split point.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "transport/frame_cutter.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// The rules the receive path picks for the state of the link.
+
+// Nobody holds the link and its lock exists: junk goes, the start of a
+// frame waits unpublished.
+CutRules link_free()
+{
+    CutRules r;
+    r.drop = true;
+    r.hold_back = true;
+    return r;
+}
+// Somebody may read and does not say what (the open's probe, before the
+// lock exists; or an exchange that posted no shape): frames are cut,
+// everything else stays and is published.
+CutRules link_read()
+{
+    CutRules r;
+    return r;
+}
+// An exchange holds the link and posted the shape of its reply.
+CutRules beside_reply(const ReplyShape &shape)
+{
+    CutRules r;
+    r.shape = true;
+    r.expect = shape;
+    r.hold_back = reply_shape_known(shape);
+    return r;
+}
+// A bulk transfer holds the link: nothing is cut, or (before a reply that
+// begins with its first byte has begun) only the frames in front of it.
+CutRules bulk(bool front_only)
+{
+    CutRules r;
+    r.cut = false;
+    r.front_only = front_only;
+    return r;
+}
+
+ReplyShape shape_of(ReplyLength length, Bytes lead, bool anywhere, int fixed = 0)
+{
+    ReplyShape s;
+    s.length = length;
+    s.lead_count = static_cast<uint8_t>(lead.size());
+    for (size_t i = 0; i < lead.size(); ++i)
+        s.lead[i] = lead[i];
+    s.anywhere = anywhere;
+    s.fixed = static_cast<uint16_t>(fixed);
+    return s;
+}
+
+Bytes frame(Bytes data)
+{
+    Bytes f(3 + data.size());
+    f[0] = 0x03;
+    f[1] = static_cast<unsigned char>(data.size() >> 8);
+    f[2] = static_cast<unsigned char>(data.size());
+    std::copy(data.begin(), data.end(), f.begin() + 3);
+    return f;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The visits applied to a copy of the bytes, as the ring applies them to its
+// storage, with every visit checked against the bytes as given.
+struct Applied {
+    const Bytes *given = nullptr;
+    Bytes rest;
+    std::vector<Bytes> frames;
+    std::vector<int> offsets, originals;
+    int dropped = 0;
+    std::string fault;
+};
+
+void on_frame(void *ctx, int offset, int original, int length)
+{
+    Applied *a = static_cast<Applied *>(ctx);
+    Bytes framed(a->given->begin() + original, a->given->begin() + original + 3 + length);
+    if (offset < 0 || offset + 3 + length > static_cast<int>(a->rest.size()) ||
+        !std::equal(framed.begin(), framed.end(), a->rest.begin() + offset) || framed[0] != 0x03 ||
+        (framed[1] << 8 | framed[2]) != length)
+        a->fault += "frame at " + std::to_string(offset) + " (" + std::to_string(original) + ") is not there; ";
+    a->frames.emplace_back(framed.begin() + 3, framed.end());
+    a->offsets.push_back(offset);
+    a->originals.push_back(original);
+    if (offset >= 0 && offset + 3 + length <= static_cast<int>(a->rest.size()))
+        a->rest.erase(a->rest.begin() + offset, a->rest.begin() + offset + 3 + length);
+}
+
+void on_drop(void *ctx, int count)
+{
+    Applied *a = static_cast<Applied *>(ctx);
+    if (count <= 0 || count > static_cast<int>(a->rest.size()))
+        a->fault += "a drop of " + std::to_string(count) + "; ";
+    else
+        a->rest.erase(a->rest.begin(), a->rest.begin() + count);
+    a->dropped += count;
+}
+
+// The bytes as the two pieces of a ring whose end lies after the first split
+// bytes (split == size: one piece).
+struct Split {
+    Bytes tail, head;
+    RingView view;
+    Split(const Bytes &b, size_t split) : tail(b.begin(), b.begin() + split), head(b.begin() + split, b.end())
+    {
+        view.first = tail.data();
+        view.first_count = static_cast<int>(split);
+        view.second = head.empty() ? tail.data() : head.data();
+        view.count = static_cast<int>(b.size());
+    }
+};
+
+struct Outcome {
+    CutOutcome out;
+    Applied applied;
+};
+
+Outcome cut(const Bytes &bytes, size_t split, int kept, const CutRules &rules)
+{
+    Outcome o;
+    o.applied.given = &bytes;
+    o.applied.rest = bytes;
+    Split s(bytes, split);
+    CutVisitor visitor;
+    visitor.frame = on_frame;
+    visitor.drop = on_drop;
+    visitor.ctx = &o.applied;
+    o.out = cut_frames(s.view, kept, rules, visitor);
+    return o;
+}
+
+struct CutCase {
+    const char *name;
+    Bytes bytes;
+    int kept; // front bytes judged before
+    CutRules rules;
+    std::vector<Bytes> frames;
+    Bytes published; // what the readers may take afterwards
+    Bytes held;      // what stays behind the published end
+    int dropped;
+    int kept_after;
+};
+
+TEST(FrameCutter, CutsDropsAndPublishesByTheRules)
+{
+    const Bytes junk{0xAA, 0xBB};
+    Bytes window_full(kMaxFrameData, 0x55); // ends on the last byte of the window
+    Bytes window_over(kMaxFrameData + 1, 0x55);
+    const ReplyShape item = shape_of(ReplyLength::kItemWidth, {'$', 0x03, 0x05}, true);
+    const ReplyShape quiet = shape_of(ReplyLength::kUntilQuiet, {'$'}, true);
+    const ReplyShape fixed_first = shape_of(ReplyLength::kFixed, {0x24, 0x10}, false, 4);
+    const ReplyShape dollar = shape_of(ReplyLength::kFixed, {'$'}, true, 3);
+
+    const CutCase cases[] = {
+        // Frames, and the bytes around them.
+        {"one frame", frame({0x41, 0x42}), 0, link_free(), {{0x41, 0x42}}, {}, {}, 0, 0},
+        {"two frames", cat({frame({0x41}), frame({0x42})}), 0, link_free(), {{0x41}, {0x42}}, {}, {}, 0, 0},
+        {"bytes around frames stay for a reader, in order",
+         cat({{0xAA}, frame({0x41}), {0xBB}, frame({0x42, 0x43}), {0xCC}}),
+         0,
+         link_read(),
+         {{0x41}, {0x42, 0x43}},
+         {0xAA, 0xBB, 0xCC},
+         {},
+         0,
+         3},
+        {"junk goes while nobody reads", cat({junk, frame({0x41}), {0xEE}}), 0, link_free(), {{0x41}}, {}, {}, 3, 0},
+        {"length 0 is no header",
+         cat({{0x03, 0x00, 0x00}, frame({0x41})}),
+         0,
+         link_read(),
+         {{0x41}},
+         {0x03, 0x00, 0x00},
+         {},
+         0,
+         3},
+        {"frame-like data inside a frame is its data",
+         frame({0x03, 0x00, 0x01, 0x41, 0x42}),
+         0,
+         link_free(),
+         {{0x03, 0x00, 0x01, 0x41, 0x42}},
+         {},
+         {},
+         0,
+         0},
+        {"a header whose frame swallows one that can be told apart is none",
+         cat({{0x03, 0x00, 0x04}, frame({0x41}), frame({0x42})}),
+         0,
+         link_read(),
+         {{0x41}, {0x42}},
+         {0x03, 0x00, 0x04},
+         {},
+         0,
+         3},
+        {"a lying length is dropped and the frames behind it are cut",
+         cat({{0x03, 0x00, 0x0A}, frame({0x41}), frame({0x42})}),
+         0,
+         link_free(),
+         {{0x41}, {0x42}},
+         {},
+         {},
+         3,
+         0},
+        {"a frame on the window's last byte", frame(window_full), 0, link_free(), {window_full}, {}, {}, 0, 0},
+        {"a frame longer than the window is junk",
+         frame(window_over),
+         0,
+         link_read(),
+         {},
+         frame(window_over),
+         {},
+         0,
+         static_cast<int>(window_over.size()) + 3},
+
+        // Frames not complete yet.
+        {"an incomplete frame is held back while nobody reads",
+         {0x03, 0x00, 0x05, 0x41},
+         0,
+         link_free(),
+         {},
+         {},
+         {0x03, 0x00, 0x05, 0x41},
+         0,
+         0},
+        {"an incomplete frame stays published while somebody reads",
+         {0xAA, 0x03, 0x00, 0x05, 0x41},
+         0,
+         link_read(),
+         {},
+         {0xAA, 0x03, 0x00, 0x05, 0x41},
+         {},
+         0,
+         1},
+        {"a header whose length has not come", cat({junk, {0x03, 0x00}}), 0, link_free(), {}, {}, {0x03, 0x00}, 2, 0},
+        {"a lone 03 while somebody reads", {0xAA, 0x03}, 0, link_read(), {}, {0xAA, 0x03}, {}, 0, 1},
+        {"a stray 03 FF FF is junk", {0x03, 0xFF, 0xFF}, 0, link_free(), {}, {}, {}, 3, 0},
+
+        // Bytes judged before.
+        {"bytes judged before are not judged again",
+         cat({{0x03}, frame({0x41}), {0x00, 0x01, 0x42}}),
+         1,
+         link_read(),
+         {{0x41}},
+         {0x03, 0x00, 0x01, 0x42},
+         {},
+         0,
+         4},
+        {"bytes kept for a reader go once nobody reads",
+         cat({{0x24, 0x10}, frame({0x41})}),
+         2,
+         link_free(),
+         {{0x41}},
+         {},
+         {},
+         2,
+         0},
+
+        // Beside an exchange that posted the shape of its reply.
+        {"the reply is never cut and frames behind it are",
+         cat({{'$', 0x03, 0x05, 0x07}, frame({0x41}), {0x03, 0x00}}),
+         0,
+         beside_reply(item),
+         {{0x41}},
+         {'$', 0x03, 0x05, 0x07},
+         {0x03, 0x00},
+         0,
+         4},
+        {"frames in front of the reply are cut",
+         cat({frame({0x41}), {0xAA, '$', 0x03, 0x05, 0x07}}),
+         0,
+         beside_reply(item),
+         {{0x41}},
+         {0xAA, '$', 0x03, 0x05, 0x07},
+         {},
+         0,
+         5},
+        {"a frame that runs into the reply is not cut",
+         cat({{0x03, 0x00, 0x02, 0xAA}, {'$', 0x03, 0x05, 0x07}}),
+         0,
+         beside_reply(item),
+         {},
+         {0x03, 0x00, 0x02, 0xAA, '$', 0x03, 0x05, 0x07},
+         {},
+         0,
+         8},
+        {"behind a reply of unknown length nothing is told",
+         cat({{'$', 0x41}, frame({0x42})}),
+         0,
+         beside_reply(quiet),
+         {},
+         cat({{'$', 0x41}, frame({0x42})}),
+         {},
+         0,
+         0},
+        {"a reply whose length has not come yet stops the cut",
+         cat({frame({0x41}), {'$', 0x03}}),
+         0,
+         beside_reply(item),
+         {{0x41}},
+         {'$', 0x03},
+         {},
+         0,
+         0},
+        {"a reply that must begin with the first byte and does not",
+         cat({{0x25}, frame({0x41})}),
+         0,
+         beside_reply(fixed_first),
+         {},
+         cat({{0x25}, frame({0x41})}),
+         {},
+         0,
+         0},
+        {"a reply that begins with the first byte",
+         cat({{0x24, 0x10, 0x40, 0x04}, frame({0x41})}),
+         0,
+         beside_reply(fixed_first),
+         {{0x41}},
+         {0x24, 0x10, 0x40, 0x04},
+         {},
+         0,
+         4},
+        {"a frame whose data holds the reply's lead is left to the reply",
+         cat({frame({'$', 0x41, 0x42})}),
+         0,
+         beside_reply(dollar),
+         {},
+         frame({'$', 0x41, 0x42}),
+         {},
+         0,
+         6},
+
+        // A bulk transfer, and direct mode.
+        {"a bulk transfer gets every byte",
+         cat({frame({0x41}), frame({0x42})}),
+         0,
+         bulk(false),
+         {},
+         cat({frame({0x41}), frame({0x42})}),
+         {},
+         0,
+         0},
+        {"before its reply begins only the frames in front of it go",
+         cat({frame({0x41}), frame({0x42}), {0x24}, frame({0x43})}),
+         0,
+         bulk(true),
+         {{0x41}, {0x42}},
+         cat({{0x24}, frame({0x43})}),
+         {},
+         0,
+         0},
+        {"bytes judged before keep even the front frames",
+         cat({{0x24}, frame({0x41})}),
+         1,
+         bulk(true),
+         {},
+         cat({{0x24}, frame({0x41})}),
+         {},
+         0,
+         1},
+    };
+    for (const CutCase &c : cases) {
+        for (size_t split = c.bytes.size(); split >= 1; --split) {
+            SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
+            Outcome o = cut(c.bytes, split, c.kept, c.rules);
+            const Applied &a = o.applied;
+            ASSERT_EQ(a.fault, "");
+            ASSERT_LE(o.out.publish, static_cast<int>(a.rest.size()));
+            EXPECT_EQ(a.frames, c.frames);
+            EXPECT_EQ(Bytes(a.rest.begin(), a.rest.begin() + o.out.publish), c.published);
+            EXPECT_EQ(Bytes(a.rest.begin() + o.out.publish, a.rest.end()), c.held);
+            EXPECT_EQ(o.out.dropped, c.dropped);
+            EXPECT_EQ(a.dropped, c.dropped);
+            EXPECT_EQ(o.out.frames, static_cast<int>(c.frames.size()));
+            EXPECT_EQ(o.out.kept, c.kept_after);
+            EXPECT_LE(o.out.kept, o.out.publish);
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
+// The offsets of the visits: where the frame lies in the bytes as the steps
+// before left them, and where it lay in the bytes as given.
+TEST(FrameCutter, VisitsComeInTheOrderOfTheBytesWithBothOffsets)
+{
+    const Bytes bytes = cat({{0xAA}, frame({0x41}), {0xBB}, frame({0x42}), frame({0x43})});
+    struct Case {
+        const char *name;
+        CutRules rules;
+        std::vector<int> offsets, originals;
+        int dropped;
+    } cases[] = {
+        {"kept for a reader", link_read(), {1, 2, 2}, {1, 6, 10}, 0},
+        {"dropped", link_free(), {0, 0, 0}, {1, 6, 10}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = cut(bytes, bytes.size(), 0, c.rules);
+        EXPECT_EQ(o.applied.fault, "");
+        EXPECT_EQ(o.applied.offsets, c.offsets);
+        EXPECT_EQ(o.applied.originals, c.originals);
+        EXPECT_EQ(o.applied.dropped, c.dropped);
+    }
+}
+
+// A stream cut again after every block it grows by, with what the cut
+// judged carried to the next, as the receive path does: the frames come out
+// whole and once, however the stream is cut into blocks.
+TEST(FrameCutter, AStreamCutBlockByBlockGivesEveryFrameOnce)
+{
+    const Bytes stream = cat({frame({0x41, 0x42, 0x43}),
+                              {0xAA},
+                              frame({0x44}),
+                              {0x03, 0xFF, 0xFF},
+                              frame({0x45}),
+                              {0x03, 0x00, 0x09, 0x58},
+                              frame({0x46, 0x47})});
+    const std::vector<Bytes> frames{{0x41, 0x42, 0x43}, {0x44}, {0x45}, {0x46, 0x47}};
+    for (size_t block = 1; block <= stream.size(); ++block) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        Bytes ring; // every stored byte not taken
+        int kept = 0;
+        int published = 0;
+        std::vector<Bytes> got;
+        for (size_t at = 0; at < stream.size(); at += block) {
+            size_t end = at + block < stream.size() ? at + block : stream.size();
+            ring.insert(ring.end(), stream.begin() + at, stream.begin() + end);
+            Outcome o = cut(ring, ring.size(), kept, link_free());
+            ASSERT_EQ(o.applied.fault, "");
+            got.insert(got.end(), o.applied.frames.begin(), o.applied.frames.end());
+            ring = o.applied.rest;
+            kept = o.out.kept;
+            published = o.out.publish;
+        }
+        EXPECT_EQ(got, frames);
+        EXPECT_EQ(published, 0);
+        EXPECT_EQ(ring, Bytes()) << "junk stayed";
+    }
+}
+
+} // namespace
