@@ -642,4 +642,21 @@ TEST_F(Claims, AHeldHidDeviceIsSkipped)
     CloseDev(&c);
 }
 
+// Two scanners of one model: the second link takes the device of the entry
+// that the first does not hold.
+TEST_F(Claims, TwoHidScannersOfOneModelAreHadByTwoLinks)
+{
+    add_hid(1, "/dev/hidraw1");
+    add_hid(1, "/dev/hidraw3");
+    int port = 1100;
+    ASSERT_EQ(OpenDev(&a, &port, nullptr, 115200, frames.sink()), Status::kOk);
+    port = 1100;
+    ASSERT_EQ(OpenDev(&b, &port, nullptr, 115200, frames.sink()), Status::kOk);
+    EXPECT_STREQ(transport_port_name(&b), "0525&A402");
+    EXPECT_EQ(standin_opens(), (std::vector<std::string>{"/dev/hidraw1", "/dev/hidraw3"}));
+    EXPECT_EQ(table.keys_of(&b), (std::vector<std::string>{"hid:/dev/hidraw3"}));
+    CloseDev(&b);
+    CloseDev(&a);
+}
+
 } // namespace

@@ -36,7 +36,7 @@ constexpr int kOutPayload = 60;
 constexpr int kInPayload = 56;
 
 // The claim key of the HID device at path.
-void hid_key(const char *path, char *key, size_t cap) { std::snprintf(key, cap, "hid:%s", path); }
+void hid_key(const char *path, char *key, size_t cap) { std::snprintf(key, cap, "hid:%.255s", path); }
 
 } // namespace
 
@@ -75,23 +75,35 @@ Status OpenHidDev(HidLink *link, char *name)
     link->entry.store(-1);
     const PortClaims &claims = link->host->claims;
 
-    HidBackendInfo info;
+    // Several scanners of one model: the first device of the entry that no
+    // other link of this process holds is the one tried.
+    constexpr int kPerEntry = 16;
+    HidBackendInfo found[kPerEntry];
     for (int i = 0; i < kHidDevices; ++i) {
         const HidDevice &d = HidDeviceTable[i];
-        if (hidb_enumerate(d.vendor, d.product, &info, 1) <= 0)
+        int n = hidb_enumerate(d.vendor, d.product, found, kPerEntry);
+        if (n <= 0)
             continue;
-        info.path[sizeof info.path - 1] = 0;
-        // The path may carry the device's own serial text.
-        char shown[sizeof info.path];
-        LogTrace("HID path %s\n", log_printable(info.path, shown, sizeof shown));
-        // A device another link of this process holds is its own.
-        char key[sizeof info.path + 8];
-        hid_key(info.path, key, sizeof key);
-        if (claims.held != nullptr && claims.held(claims.arg, link->host, key)) {
-            LogPrint(2, "HID device %s is held by another scanner of this process\n", shown);
-            continue;
+        if (n > kPerEntry)
+            n = kPerEntry;
+        HidBackendInfo *info = nullptr;
+        char shown[sizeof found[0].path];
+        char key[sizeof found[0].path + 8];
+        for (int k = 0; k < n && info == nullptr; ++k) {
+            found[k].path[sizeof found[k].path - 1] = 0;
+            // The path may carry the device's own serial text.
+            LogTrace("HID path %s\n", log_printable(found[k].path, shown, sizeof shown));
+            // A device another link of this process holds is its own.
+            hid_key(found[k].path, key, sizeof key);
+            if (claims.held != nullptr && claims.held(claims.arg, link->host, key)) {
+                LogPrint(2, "HID device %s is held by another scanner of this process\n", shown);
+                continue;
+            }
+            info = &found[k];
         }
-        HidBackendDevice *dev = hidb_open_path(info.path);
+        if (info == nullptr)
+            continue;
+        HidBackendDevice *dev = hidb_open_path(info->path);
         if (!dev) {
             // A scanner that is there but cannot be had: say which and why.
             char why[192];
