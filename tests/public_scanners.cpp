@@ -56,7 +56,7 @@ struct Inbox {
     std::vector<std::string> pieces;
     std::vector<int> states;
     std::vector<PlxmScanner *> handles; // the handle each call came with
-    PlxmScanner *close_from_callback = nullptr;
+    std::atomic<PlxmScanner *> close_from_callback{nullptr};
     std::atomic<int> closes{0};
     std::atomic<int> close_result{-100};
 
@@ -68,8 +68,9 @@ struct Inbox {
             in->pieces.emplace_back(data, static_cast<size_t>(length));
             in->handles.push_back(scanner);
         }
-        if (in->close_from_callback != nullptr && in->closes.fetch_add(1) == 0)
-            in->close_result = PLXM_ScannerClose(in->close_from_callback);
+        PlxmScanner *closing = in->close_from_callback.load();
+        if (closing != nullptr && in->closes.fetch_add(1) == 0)
+            in->close_result = PLXM_ScannerClose(closing);
         return 0;
     }
     static void on_state(PlxmScanner *scanner, int online, void *user)

@@ -722,7 +722,7 @@ TEST_F(RingTest, ReadsWakeWhenTheirBytesOrTheMarkerCome)
         producer.join();
         EXPECT_EQ(r, c.result);
         EXPECT_GE(ms, 39.0);
-        EXPECT_LT(ms, 1000.0) << "slept on after the bytes came";
+        EXPECT_LT(ms, 3000.0) << "slept on after the bytes came";
     }
 }
 

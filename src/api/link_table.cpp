@@ -50,8 +50,12 @@ struct LinkTable {
     // At unload: a default link that is closed goes with the library; one
     // still open (an application that never closed) is left to the end of
     // the process with its threads, as is every handle's link still open.
+    // The closes that ran on threads of their own and have ended are joined.
     ~LinkTable()
     {
+        for (Closer &c : closers)
+            if (c.thread != nullptr && c.done.load() == 1)
+                plat_thread_join(c.thread);
         Link *d = default_link.load();
         if (d != nullptr && !link_is_open(d) && d->reader.thread == nullptr && d->monitor.thread == nullptr)
             delete d;
