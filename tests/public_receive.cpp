@@ -110,8 +110,29 @@ TEST_F(Receive, RawBarcodesAroundATypedReplyAreDeliveredInOrder)
     EXPECT_EQ(log().find("ILLEGAL"), std::string::npos);
 }
 
+// The frames the header at the front cuts out of a stream that never
+// pauses: a 0x03 with a length above 0 begins a frame when the bytes behind
+// it hold its whole length (whatever they hold); every other byte is none.
+std::vector<std::string> front_first_cut(const Bytes &b)
+{
+    std::vector<std::string> frames;
+    for (size_t i = 0; i < b.size();) {
+        size_t length = i + 2 < b.size() && b[i] == 0x03 ? size_t(b[i + 1] << 8 | b[i + 2]) : 0;
+        if (length > 0 && i + 3 + length <= b.size()) {
+            frames.push_back(str(Bytes(b.begin() + long(i) + 3, b.begin() + long(i + 3 + length))));
+            i += 3 + length;
+        } else {
+            ++i;
+        }
+    }
+    return frames;
+}
+
 // Hand-off mode: junk never stops the frames behind it. Every case sends
-// frames 2 ms apart with something in front or between them.
+// frames 2 ms apart with something in front or between them; a header that
+// claims a length is a frame of that length once its bytes are in (the
+// frames it covers are its data), and is none once the line pauses without
+// them.
 TEST_F(Receive, JunkAroundFramesNeverStopsTheFramesBehindIt)
 {
     struct Case {
@@ -128,7 +149,7 @@ TEST_F(Receive, JunkAroundFramesNeverStopsTheFramesBehindIt)
                  junk.push_back(uint8_t(0x20 + (i + k) % 90));
              return junk;
          }},
-        {"one stray 03 FF FF", 300,
+        {"one stray 03 FF FF (waits for the pause behind the last frame)", 300,
          [](int i) {
              return i == 0 ? Bytes{0x03, 0xFF, 0xFF} : Bytes();
          }},
@@ -153,25 +174,66 @@ TEST_F(Receive, JunkAroundFramesNeverStopsTheFramesBehindIt)
         SetUp();
         open_link(kHandOff);
         std::vector<Bytes> codes = sim::numbered_barcodes(c.frames);
+        Bytes stream;
         for (int i = 0; i < c.frames; ++i) {
             Bytes out = c.before(i);
             Bytes frame = sim::decode_frame(codes[size_t(i)]);
             out.insert(out.end(), frame.begin(), frame.end());
+            stream.insert(stream.end(), out.begin(), out.end());
             sim_->send_raw(out, 2 * i);
         }
+        // The barcodes the rule leaves whole (a stall of the line may free
+        // more of them: a header gone stale is none).
+        std::vector<std::string> want;
+        for (const std::string &f : front_first_cut(stream))
+            for (const Bytes &code : codes)
+                if (f == str(code))
+                    want.push_back(f);
+        ASSERT_FALSE(want.empty());
         ASSERT_TRUE(sim_->wait_sent(5000));
-        wait_pieces(size_t(c.frames), 2000);
+        wait_for([&] { return received_.snapshot().size() >= want.size(); }, 2000);
         std::this_thread::sleep_for(50ms);
         auto got = received_.snapshot();
-        // Every valid frame, in order; a frame made of garbage may come too.
         size_t at = 0;
         for (auto &p : got)
-            if (at < codes.size() && p == str(codes[at]))
+            if (at < want.size() && p == want[at])
                 ++at;
-        EXPECT_EQ(at, codes.size()) << got.size() << " pieces";
+        EXPECT_EQ(at, want.size()) << got.size() << " pieces of " << want.size();
         EXPECT_NE(log().find("[ERR] not a decode frame, "), std::string::npos);
         TearDown();
     }
+}
+
+// Hand-off mode: a frame's data is its own, whatever it holds. Look-alike
+// headers inside a frame, at its end, and frames of every length up to the
+// 16-bit limit reach the callback whole and in order.
+TEST_F(Receive, FramesHoldingHeadersAndLongFramesComeWhole)
+{
+    open_link(kHandOff);
+    const std::vector<Bytes> codes = {
+        {0xAB, 0x03, 0x00, 0x01, 0x5A, 0x03, 0xCD},
+        {'X', 'Y', 0x03, 0x00, 0x01, 0x5A},
+        sim::text("NEXT"),
+        Bytes(4094, 0x51),
+        Bytes(20000, 0x52),
+        {0x03, 0x00, 0x02, 0x03, 0x00},
+        Bytes(0xFFFF, 0x53),
+        sim::text("LAST"),
+    };
+    Bytes stream;
+    for (const Bytes &code : codes) {
+        Bytes f = sim::decode_frame(code);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    sim_->send_raw(stream, 0);
+    ASSERT_TRUE(sim_->wait_sent(10000));
+    ASSERT_TRUE(wait_pieces(codes.size(), 5000));
+    std::this_thread::sleep_for(50ms);
+    auto got = received_.snapshot();
+    ASSERT_EQ(got.size(), codes.size());
+    for (size_t i = 0; i < codes.size(); ++i)
+        EXPECT_EQ(got[i], str(codes[i])) << "frame " << i;
+    EXPECT_EQ(log().find("not a decode frame"), std::string::npos);
 }
 
 // The fetch ends when its image is in, whatever the scanner sends behind it,

@@ -52,6 +52,13 @@ CutRules bulk(bool front_only)
     return r;
 }
 
+// The same rules once the bytes in front of `before` stopped coming long ago.
+CutRules stale(CutRules r, int before)
+{
+    r.stale_before = before;
+    return r;
+}
+
 ReplyShape shape_of(ReplyLength length, Bytes lead, bool anywhere, int fixed = 0)
 {
     ReplyShape s;
@@ -72,6 +79,13 @@ Bytes frame(Bytes data)
     f[2] = static_cast<unsigned char>(data.size());
     std::copy(data.begin(), data.end(), f.begin() + 3);
     return f;
+}
+
+// All but the last byte.
+Bytes short_of(Bytes b)
+{
+    b.pop_back();
+    return b;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts)
@@ -151,6 +165,17 @@ Outcome cut(const Bytes &bytes, size_t split, int kept, const CutRules &rules)
     return o;
 }
 
+// Every split point of short bytes; of long ones, those near the ends and the
+// middle.
+std::vector<size_t> splits_of(size_t size)
+{
+    std::vector<size_t> splits;
+    for (size_t split = size; split >= 1; --split)
+        if (size <= 64 || split <= 4 || split + 4 >= size || split == size / 2)
+            splits.push_back(split);
+    return splits;
+}
+
 struct CutCase {
     const char *name;
     Bytes bytes;
@@ -166,8 +191,7 @@ struct CutCase {
 TEST(FrameCutter, CutsDropsAndPublishesByTheRules)
 {
     const Bytes junk{0xAA, 0xBB};
-    Bytes window_full(kMaxFrameData, 0x55); // ends on the last byte of the window
-    Bytes window_over(kMaxFrameData + 1, 0x55);
+    const Bytes longest(kMaxFrameData, 0x55);
     const ReplyShape item = shape_of(ReplyLength::kItemWidth, {'$', 0x03, 0x05}, true);
     const ReplyShape quiet = shape_of(ReplyLength::kUntilQuiet, {'$'}, true);
     const ReplyShape fixed_first = shape_of(ReplyLength::kFixed, {0x24, 0x10}, false, 4);
@@ -205,34 +229,76 @@ TEST(FrameCutter, CutsDropsAndPublishesByTheRules)
          {},
          0,
          0},
-        {"a header whose frame swallows one that can be told apart is none",
+        {"the header at the front takes its length, whatever its data holds",
          cat({{0x03, 0x00, 0x04}, frame({0x41}), frame({0x42})}),
          0,
          link_read(),
-         {{0x41}, {0x42}},
-         {0x03, 0x00, 0x04},
+         {{0x03, 0x00, 0x01, 0x41}, {0x42}},
+         {},
          {},
          0,
-         3},
-        {"a lying length is dropped and the frames behind it are cut",
+         0},
+        {"look-alike headers inside and at the end of a frame's data",
+         cat({frame({0xAB, 0x03, 0x00, 0x01, 0x5A, 0x03, 0xCD}), frame({0x58, 0x59, 0x03, 0x00, 0x01, 0x5A}),
+              frame({0x42})}),
+         0,
+         link_free(),
+         {{0xAB, 0x03, 0x00, 0x01, 0x5A, 0x03, 0xCD}, {0x58, 0x59, 0x03, 0x00, 0x01, 0x5A}, {0x42}},
+         {},
+         {},
+         0,
+         0},
+        {"a frame of the longest length", frame(longest), 0, link_free(), {longest}, {}, {}, 0, 0},
+        {"a longest frame one byte short is held back",
+         short_of(frame(longest)),
+         0,
+         link_free(),
+         {},
+         {},
+         short_of(frame(longest)),
+         0,
+         0},
+
+        // A header whose frame cannot be complete: held back while its bytes
+        // may still come, junk once they stopped coming.
+        {"a length that claims more than follows waits",
          cat({{0x03, 0x00, 0x0A}, frame({0x41}), frame({0x42})}),
          0,
          link_free(),
+         {},
+         {},
+         cat({{0x03, 0x00, 0x0A}, frame({0x41}), frame({0x42})}),
+         0,
+         0},
+        {"a length that claims more than follows, gone stale",
+         cat({{0x03, 0x00, 0x0A}, frame({0x41}), frame({0x42})}),
+         0,
+         stale(link_free(), 11),
          {{0x41}, {0x42}},
          {},
          {},
          3,
          0},
-        {"a frame on the window's last byte", frame(window_full), 0, link_free(), {window_full}, {}, {}, 0, 0},
-        {"a frame longer than the window is junk",
-         frame(window_over),
+        {"a stray 03 FF FF waits", {0x03, 0xFF, 0xFF}, 0, link_free(), {}, {}, {0x03, 0xFF, 0xFF}, 0, 0},
+        {"a stray 03 FF FF gone stale", {0x03, 0xFF, 0xFF}, 0, stale(link_free(), 3), {}, {}, {}, 3, 0},
+        {"only headers in front of the stale point are judged none",
+         cat({{0x03, 0x00, 0x09}, {0x58}, {0x03, 0x00, 0x02, 0x41}}),
          0,
-         link_read(),
+         stale(link_free(), 4),
          {},
-         frame(window_over),
+         {},
+         {0x03, 0x00, 0x02, 0x41},
+         4,
+         0},
+        {"a stale header while somebody reads is published",
+         cat({{0xAA, 0x03, 0x00, 0x09, 0x58}, frame({0x41})}),
+         0,
+         stale(link_read(), 9),
+         {{0x41}},
+         {0xAA, 0x03, 0x00, 0x09, 0x58},
          {},
          0,
-         static_cast<int>(window_over.size()) + 3},
+         5},
 
         // Frames not complete yet.
         {"an incomplete frame is held back while nobody reads",
@@ -255,7 +321,6 @@ TEST(FrameCutter, CutsDropsAndPublishesByTheRules)
          1},
         {"a header whose length has not come", cat({junk, {0x03, 0x00}}), 0, link_free(), {}, {}, {0x03, 0x00}, 2, 0},
         {"a lone 03 while somebody reads", {0xAA, 0x03}, 0, link_read(), {}, {0xAA, 0x03}, {}, 0, 1},
-        {"a stray 03 FF FF is junk", {0x03, 0xFF, 0xFF}, 0, link_free(), {}, {}, {}, 3, 0},
 
         // Bytes judged before.
         {"bytes judged before are not judged again",
@@ -381,7 +446,7 @@ TEST(FrameCutter, CutsDropsAndPublishesByTheRules)
          1},
     };
     for (const CutCase &c : cases) {
-        for (size_t split = c.bytes.size(); split >= 1; --split) {
+        for (size_t split : splits_of(c.bytes.size())) {
             SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
             Outcome o = cut(c.bytes, split, c.kept, c.rules);
             const Applied &a = o.applied;
@@ -426,33 +491,46 @@ TEST(FrameCutter, VisitsComeInTheOrderOfTheBytesWithBothOffsets)
 }
 
 // A stream cut again after every block it grows by, with what the cut
-// judged carried to the next, as the receive path does: the frames come out
-// whole and once, however the stream is cut into blocks.
+// judged carried to the next, as the receive path does; where the line
+// pauses, the cut runs once more with the bytes stored so far stale, as the
+// idle link's reader does. The frames come out whole and once, however the
+// stream is cut into blocks, and a header that lied is gone after the pause.
 TEST(FrameCutter, AStreamCutBlockByBlockGivesEveryFrameOnce)
 {
-    const Bytes stream = cat({frame({0x41, 0x42, 0x43}),
-                              {0xAA},
-                              frame({0x44}),
-                              {0x03, 0xFF, 0xFF},
-                              frame({0x45}),
-                              {0x03, 0x00, 0x09, 0x58},
-                              frame({0x46, 0x47})});
-    const std::vector<Bytes> frames{{0x41, 0x42, 0x43}, {0x44}, {0x45}, {0x46, 0x47}};
-    for (size_t block = 1; block <= stream.size(); ++block) {
+    struct Segment {
+        Bytes bytes;
+        bool pause_after;
+    };
+    const std::vector<Segment> stream{
+        {frame({0x41, 0x42, 0x43}), false}, {{0xAA}, false},           {frame({0x44}), false},
+        {{0x03, 0xFF, 0xFF}, true},         {frame({0x45}), false},    {{0x03, 0x00, 0x09, 0x58}, true},
+        {frame({0x46, 0x47}), false},       {frame({0x03, 0x00, 0x01, 0x48}), false},
+    };
+    const std::vector<Bytes> frames{{0x41, 0x42, 0x43}, {0x44}, {0x45}, {0x46, 0x47}, {0x03, 0x00, 0x01, 0x48}};
+    for (size_t block = 1; block <= 8; ++block) {
         SCOPED_TRACE("blocks of " + std::to_string(block));
         Bytes ring; // every stored byte not taken
         int kept = 0;
         int published = 0;
         std::vector<Bytes> got;
-        for (size_t at = 0; at < stream.size(); at += block) {
-            size_t end = at + block < stream.size() ? at + block : stream.size();
-            ring.insert(ring.end(), stream.begin() + at, stream.begin() + end);
-            Outcome o = cut(ring, ring.size(), kept, link_free());
+        auto step = [&](int stale_before) {
+            CutRules rules = stale(link_free(), stale_before);
+            Outcome o = cut(ring, ring.size(), kept, rules);
             ASSERT_EQ(o.applied.fault, "");
             got.insert(got.end(), o.applied.frames.begin(), o.applied.frames.end());
             ring = o.applied.rest;
             kept = o.out.kept;
             published = o.out.publish;
+        };
+        for (const Segment &segment : stream) {
+            const Bytes &bytes = segment.bytes;
+            for (size_t at = 0; at < bytes.size(); at += block) {
+                size_t end = at + block < bytes.size() ? at + block : bytes.size();
+                ring.insert(ring.end(), bytes.begin() + at, bytes.begin() + end);
+                step(0);
+            }
+            if (segment.pause_after)
+                step(static_cast<int>(ring.size()));
         }
         EXPECT_EQ(got, frames);
         EXPECT_EQ(published, 0);

@@ -94,6 +94,12 @@ protected:
     std::vector<Bytes> frames() { return received.all(); }
     void push(const Bytes &b) { PushReceived(ring(), b.data(), static_cast<int>(b.size())); }
     void push_marker() { PushReceived(ring(), OfflineMarker, 4); }
+    // The line brought nothing for longer than a scanner pauses inside a
+    // frame (the last block's time moved back).
+    void pause_line()
+    {
+        ring()->last_block_us.fetch_sub((kFrameStaleMs + 1) * int64_t{1000});
+    }
 
     // Everything unread, taken without waiting.
     Bytes drain()
@@ -208,6 +214,21 @@ TEST_F(RingTest, EveryTransportHasARingOfItsOwn)
     SetReceiveCallback(&other.ring, FrameSink{});
 }
 
+// The bytes in blocks of at most n.
+std::vector<Bytes> split_into(const Bytes &b, size_t n)
+{
+    std::vector<Bytes> blocks;
+    for (size_t at = 0; at < b.size(); at += n)
+        blocks.emplace_back(b.begin() + at, b.begin() + (at + n < b.size() ? at + n : b.size()));
+    return blocks;
+}
+
+std::vector<int> operator+(std::vector<int> a, const std::vector<int> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 struct FrameCase {
     const char *name;
     int start;                  // both positions before the test
@@ -220,10 +241,10 @@ struct FrameCase {
 
 TEST_F(RingTest, DecodeFramesAreCutOutAndEverythingElseStays)
 {
-    Bytes long_ok{0x03, 0x0F, 0xFD}; // 4093 data bytes: ends on the last byte of the window
-    long_ok.resize(3 + 4093, 0x55);
-    Bytes long_no{0x03, 0x0F, 0xFE}; // 4094: one byte too long for the window
-    long_no.resize(3 + 4094, 0x55);
+    Bytes longest{0x03, 0xFF, 0xFF}; // the 16-bit length field's largest frame
+    longest.resize(3 + 0xFFFF, 0x55);
+    Bytes past_4k{0x03, 0x0F, 0xFE}; // longer than a first look at the ring goes
+    past_4k.resize(3 + 4094, 0x56);
     const int last_index = kRingSlots - 1;
 
     const FrameCase cases[] = {
@@ -278,8 +299,20 @@ TEST_F(RingTest, DecodeFramesAreCutOutAndEverythingElseStays)
          {1},
          {{0x41, 0x42}},
          {0x24, 0x25}},
-        {"a frame ending on the window's last byte", 0, {}, {long_ok}, {1}, {Bytes(4093, 0x55)}, {}},
-        {"a frame longer than the window stays", 0, {}, {long_no}, {0}, {}, long_no},
+        {"the longest frame, in blocks of 4 KB",
+         0,
+         {},
+         split_into(longest, 4096),
+         std::vector<int>(16, 0) + std::vector<int>{1},
+         {Bytes(0xFFFF, 0x55)},
+         {}},
+        {"a frame of 4094 bytes between two replies' bytes",
+         0,
+         {0x24},
+         {past_4k, {0x25}},
+         {1, 1},
+         {Bytes(4094, 0x56)},
+         {0x24, 0x25}},
     };
     for (const FrameCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,32 +471,46 @@ TEST_F(RingTest, AReaderBesideTheFrameCutSeesEveryOtherByteOnceInOrder)
 
 struct ResyncCase {
     const char *name;
-    std::vector<Bytes> blocks;  // pushed with decodep1 1 while nobody holds the link
+    // Pushed with decodep1 1 while nobody holds the link; an empty block is
+    // a pause of the line longer than a scanner pauses inside a frame, after
+    // which the link's reader finds nothing (idle) or the next block comes.
+    std::vector<Bytes> blocks;
+    bool idle; // the reader's idle look follows each pause
     std::vector<int> delivered; // frames delivered after each block
     std::vector<Bytes> frames;
     int dropped; // bytes the level-1 lines count
 };
 
-// While nobody holds the link, bytes that cannot begin a frame go, and so
-// does a header whose frame cannot be told apart from the frames behind it.
+// While nobody holds the link, bytes that cannot begin a frame go; a header
+// whose frame cannot be complete waits as long as its bytes keep coming, and
+// goes once the line paused without completing it.
 TEST_F(RingTest, JunkIsDroppedAndNeverStopsTheFramesBehindIt)
 {
+    const Bytes pause;
     const ResyncCase cases[] = {
-        {"junk before a frame", {{0xAA, 0xBB, 0x03, 0x00, 0x01, 0x41}}, {1}, {{0x41}}, 2},
-        {"a stray 03 FF FF", {{0x03, 0xFF, 0xFF}, {0x03, 0x00, 0x01, 0x41}}, {0, 1}, {{0x41}}, 3},
+        {"junk before a frame", {{0xAA, 0xBB, 0x03, 0x00, 0x01, 0x41}}, false, {1}, {{0x41}}, 2},
+        {"a stray 03 FF FF", {{0x03, 0xFF, 0xFF}, pause, {0x03, 0x00, 0x01, 0x41}}, false, {0, 0, 1}, {{0x41}}, 3},
+        {"a stray 03 FF FF, then the reader idles",
+         {{0x03, 0xFF, 0xFF}, pause, {0x03, 0x00, 0x01, 0x41}},
+         true,
+         {0, 0, 1},
+         {{0x41}},
+         3},
         {"a length that claims more than follows",
-         {{0x03, 0x00, 0xFF, 0x58, 0x59}, {0x03, 0x00, 0x01, 0x41}, {0x03, 0x00, 0x01, 0x42}},
-         {0, 1, 2},
+         {{0x03, 0x00, 0xFF, 0x58, 0x59}, pause, {0x03, 0x00, 0x01, 0x41}, {0x03, 0x00, 0x01, 0x42}},
+         false,
+         {0, 0, 1, 2},
          {{0x41}, {0x42}},
          5},
-        {"a lying length in one block",
-         {{0x03, 0x00, 0x0A, 0x03, 0x00, 0x01, 0x41, 0x03, 0x00, 0x01, 0x42}},
-         {2},
+        {"a lying length in one block, then the reader idles",
+         {{0x03, 0x00, 0x0A, 0x03, 0x00, 0x01, 0x41, 0x03, 0x00, 0x01, 0x42}, pause},
+         true,
+         {0, 2},
          {{0x41}, {0x42}},
          3},
-        {"length 0", {{0x03, 0x00, 0x00, 0x03, 0x00, 0x01, 0x41}}, {1}, {{0x41}}, 3},
-        {"a frame in three blocks", {{0x03}, {0x00, 0x02, 0x41}, {0x42}}, {0, 0, 1}, {{0x41, 0x42}}, 0},
-        {"junk behind a frame", {{0x03, 0x00, 0x01, 0x41, 0xEE, 0xEF}}, {1}, {{0x41}}, 2},
+        {"length 0", {{0x03, 0x00, 0x00, 0x03, 0x00, 0x01, 0x41}}, false, {1}, {{0x41}}, 3},
+        {"a frame in three blocks", {{0x03}, {0x00, 0x02, 0x41}, {0x42}}, false, {0, 0, 1}, {{0x41, 0x42}}, 0},
+        {"junk behind a frame", {{0x03, 0x00, 0x01, 0x41, 0xEE, 0xEF}}, false, {1}, {{0x41}}, 2},
     };
     for (const ResyncCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,7 +519,13 @@ TEST_F(RingTest, JunkIsDroppedAndNeverStopsTheFramesBehindIt)
         set_mode(1);
         LogCapture log;
         for (size_t i = 0; i < c.blocks.size(); ++i) {
-            push(c.blocks[i]);
+            if (c.blocks[i].empty()) {
+                pause_line();
+                if (c.idle)
+                    ring_idle(ring());
+            } else {
+                push(c.blocks[i]);
+            }
             EXPECT_EQ(static_cast<int>(frames().size()), c.delivered[i]) << "after block " << i;
         }
         EXPECT_EQ(frames(), c.frames);

@@ -23,6 +23,10 @@ constexpr int kQuickPolls = 20;
 // begin within the read's first-byte wait.
 constexpr int kReplyLeadWaitMs = 100;
 
+// A decode frame whose bytes stop coming for this long before it is complete
+// was none: a scanner sends a frame in one go.
+constexpr int kFrameStaleMs = 250;
+
 // The wait for the first byte of a request's reply, in kRingStepMs attempts.
 constexpr int kReplyTimeoutMs = 6000;
 static_assert(kReplyTimeoutMs / kRingStepMs == 400, "a reply gets 400 first-byte attempts");

@@ -26,25 +26,6 @@ struct Walk {
         return length <= kMaxFrameData ? length : 0;
     }
 
-    // A complete frame at off that ends where the bytes end or where another
-    // header begins: it can be told from the bytes around it.
-    bool clear_frame_at(int off) const
-    {
-        int length = header_length(off);
-        if (length == 0)
-            return false;
-        int end = off + 3 + length;
-        return end == n || (end < n && at(end) == 0x03);
-    }
-
-    bool clear_frame_in(int from, int to) const
-    {
-        for (int q = from; q < to; ++q)
-            if (clear_frame_at(q))
-                return true;
-        return false;
-    }
-
     void cut(int off, int length, CutOutcome *out)
     {
         if (visitor.frame)
@@ -125,16 +106,17 @@ CutOutcome cut_frames(const RingView &bytes, int kept, const CutRules &rules, co
             int end = off + 3 + length;
             bool crosses_reply = reply.start > off && end > reply.start;
             if (!crosses_reply && end <= w.n) {
-                // A complete frame, unless a frame that can be told apart
-                // begins inside it: then it swallows that frame.
-                if (!w.clear_frame_in(off + 1, end)) {
-                    w.cut(off, length, &out);
-                    if (reply.start > off)
-                        reply.start -= 3 + length;
-                    continue;
-                }
-            } else if (!crosses_reply && reply.start < 0 && !w.clear_frame_in(off + 1, w.n)) {
-                // Its end may still come: a frame in progress.
+                // A complete frame: the header at the front is the frame's,
+                // whatever its data holds (a frame is never looked for
+                // inside another).
+                w.cut(off, length, &out);
+                if (reply.start > off)
+                    reply.start -= 3 + length;
+                continue;
+            }
+            // Its end may still come: a frame in progress, unless its bytes
+            // stopped coming long ago (then its header was none).
+            if (!crosses_reply && reply.start < 0 && off + w.removed >= rules.stale_before) {
                 if (rules.hold_back)
                     publish = off;
                 break;

@@ -1,7 +1,12 @@
 // The frame cutter: which decode frames (0x03, 16-bit big-endian length,
 // data) to cut out of the received bytes, which bytes to drop as no frame,
 // and how far the readers may take. Pure: bytes and rules in; cuts, drops
-// and the publish point out. It runs on the receive path for every block
+// and the publish point out.
+//
+// The header at the front decides: a 0x03 with a length above 0 begins a
+// frame of that length, whatever its data holds. A frame still in progress
+// is held back until its last byte came, unless the line stopped bringing
+// its bytes for longer than a scanner pauses inside a frame. It runs on the receive path for every block
 // (and after a bulk reply is complete), under the ring's take lock; the
 // tests and the fuzzer run it from tables.
 #pragma once
@@ -9,10 +14,9 @@
 #include "transport/reply_shape.h"
 #include "transport/ring_storage.h"
 
-// A decode frame with its 3-byte header is at most this long; a header that
-// claims more does not begin a frame.
-constexpr int kFrameScanWindow = 4096;
-constexpr int kMaxFrameData = kFrameScanWindow - 3;
+// A decode frame carries 1 to 65535 data bytes behind its 3-byte header.
+constexpr int kMaxFrameData = 0xFFFF;
+constexpr int kMaxFrame = kMaxFrameData + 3;
 
 struct CutRules {
     bool cut = true;         // frames are cut (else only published)
@@ -21,6 +25,10 @@ struct CutRules {
     bool hold_back = false;  // the beginning of an incomplete frame stays unpublished
     bool shape = false;      // the expected reply's bytes are never cut
     ReplyShape expect;
+    // A frame in progress whose header lies in front of this offset (of the
+    // bytes as given) is no frame: its bytes stopped coming too long ago
+    // (kFrameStaleMs) for the rest to belong to it.
+    int stale_before = 0;
 };
 
 // What the cutter tells as it goes, in the order of the bytes. Offsets count

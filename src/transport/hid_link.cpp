@@ -236,8 +236,10 @@ int HidReadThread(void *hid_link)
             // that long to look for a stop, not every 15 ms.
             const bool between = message.total == 0 && message.empty_reads == 0;
             int r = hidb_read_timeout(dev, report, kReportSize, between ? kHidIdleWaitMs : kHidReadWaitMs);
-            if (r == 0 && between)
+            if (r == 0 && between) {
                 message.empty_reads = kEmptyReadsEnd - 1; // that wait counts as all of them
+                ring_idle(ring);
+            }
             if (r < 0) {
                 // The device is gone: tell the receive path once, then pause
                 // between the failing reads until the link is closed.

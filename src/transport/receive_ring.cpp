@@ -18,6 +18,7 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
+#include "support/timing.h"
 #include "transport/exchange_lock.h"
 
 const unsigned char OfflineMarker[4] = {0x44, 0x02, 0x44, 0x00};
@@ -104,7 +105,7 @@ void taken_from_front(ReceiveRing *ring, int count)
 
 } // namespace
 
-ReceiveRing::ReceiveRing() : scratch(new unsigned char[kFrameScanWindow]) {}
+ReceiveRing::ReceiveRing() : scratch(new unsigned char[kMaxFrameData]) {}
 
 void ResetRing(ReceiveRing *ring)
 {
@@ -134,6 +135,51 @@ int WaitReceived(ReceiveRing *ring, int32_t ticket, int ms)
 }
 
 void WakeReaders(ReceiveRing *ring) { wake_post(&ring->arrivals); }
+
+namespace {
+
+// The cut of what is stored, by the rules of who holds the link now, and the
+// publication, in one step under the take lock; then the readers are woken
+// and the link given back. The receive entry's (and the idle check's) step.
+void cut_step(ReceiveRing *ring, int stale_before)
+{
+    const bool hand_off = hand_off_mode(ring);
+    ExchangeLock *guard = hand_off ? ring->guard : nullptr;
+    const bool ours = guard == nullptr || bsp_try_lock(guard) != 0;
+    CutRules rules;
+    rules.stale_before = stale_before;
+    spin_lock(&ring->take_lock);
+    const ReplyShape posted = ring->expect;
+    const bool has_shape = ring->expect_posted;
+    if (!hand_off) {
+        rules.cut = false;
+    } else if (!ours && bsp_bulk_active(guard) == 1 && ring->raw_done.load(std::memory_order_acquire) == 0 &&
+               !(has_shape && posted.anywhere && posted.lead_count > 0)) {
+        // A bulk transfer wants every byte as it came (when its reply can
+        // be told by its lead, the shape below keeps it whole instead); only
+        // frames in front of a reply that must begin with its first byte are
+        // not its own.
+        rules.cut = false;
+        rules.front_only = has_shape && !posted.anywhere && ring->raw_started.load(std::memory_order_relaxed) == 0;
+    } else {
+        // Once the bulk read has its whole reply, the shape no longer covers
+        // what follows. A reply without a lead cannot be told from a frame
+        // in its place: frames are cut in front of it, and held back.
+        rules.shape = has_shape && ring->raw_done.load(std::memory_order_acquire) == 0 && posted.lead_count > 0;
+        rules.expect = posted;
+        // Holding the link proves that nobody reads only once its lock exists.
+        rules.drop = ours && guard != nullptr && exchange_mutex_exists(guard) == 1;
+        rules.hold_back = rules.drop || (has_shape && reply_shape_known(posted));
+    }
+    const char *line = ours ? " ** Get Decode Data %d\n" : " ***** BSP ing Get Decode Data %d\n";
+    cut_and_publish(ring, rules, line);
+    spin_unlock(&ring->take_lock);
+    wake_post(&ring->arrivals);
+    if (ours && guard != nullptr)
+        bsp_unlock(guard);
+}
+
+} // namespace
 
 void PushReceived(ReceiveRing *ring, const unsigned char *bytes, int count)
 {
@@ -169,39 +215,29 @@ void PushReceived(ReceiveRing *ring, const unsigned char *bytes, int count)
         LogPrint(1, "receive ring full, %d bytes dropped\n", count - room);
         count = room;
     }
+    // A frame in progress whose bytes stopped coming long before this block
+    // is none.
+    const int64_t now = now_us();
+    const int64_t since = now - ring->last_block_us.exchange(now, std::memory_order_relaxed);
+    const int stale_before = since > static_cast<int64_t>(kFrameStaleMs) * 1000
+                                 ? ring_distance(s->read.load(std::memory_order_acquire),
+                                                 s->stored.load(std::memory_order_relaxed))
+                                 : 0;
     ring_store(s, bytes, count);
 
-    const bool hand_off = hand_off_mode(ring);
-    ExchangeLock *guard = hand_off ? ring->guard : nullptr;
-    const bool ours = guard == nullptr || bsp_try_lock(guard) != 0;
-    CutRules rules;
-    if (!hand_off) {
-        rules.cut = false;
-    } else if (!ours && bsp_bulk_active(guard) == 1 && ring->raw_done.load(std::memory_order_acquire) == 0) {
-        // A bulk transfer wants every byte as it came; only frames in front
-        // of a reply that must begin with its first byte are not its own.
-        ReplyShape bulk_shape;
-        rules.cut = false;
-        rules.front_only = unpack_shape(ring->expect.load(std::memory_order_acquire), &bulk_shape) &&
-                           !bulk_shape.anywhere && ring->raw_started.load(std::memory_order_relaxed) == 0;
-    } else {
-        // Once the bulk read has its whole reply, the shape no longer covers
-        // what follows.
-        rules.shape = unpack_shape(ring->expect.load(std::memory_order_acquire), &rules.expect) &&
-                      ring->raw_done.load(std::memory_order_acquire) == 0;
-        // Holding the link proves that nobody reads only once its lock exists.
-        rules.drop = ours && guard != nullptr && exchange_mutex_exists(guard) == 1;
-        rules.hold_back = rules.drop || (rules.shape && reply_shape_known(rules.expect));
-    }
-    const char *line = ours ? " ** Get Decode Data %d\n" : " ***** BSP ing Get Decode Data %d\n";
-    // The cut and the publication in one step, then the readers woken and
-    // the link given back.
-    spin_lock(&ring->take_lock);
-    cut_and_publish(ring, rules, line);
-    spin_unlock(&ring->take_lock);
-    wake_post(&ring->arrivals);
-    if (ours && guard != nullptr)
-        bsp_unlock(guard);
+    cut_step(ring, stale_before);
+}
+
+void ring_idle(ReceiveRing *ring)
+{
+    if (!hand_off_mode(ring) || ring_held_back(ring) == 0)
+        return;
+    const int64_t quiet = now_us() - ring->last_block_us.load(std::memory_order_relaxed);
+    if (quiet < static_cast<int64_t>(kFrameStaleMs) * 1000)
+        return;
+    // The frame held back waits in vain: its header was none.
+    RingStorage *s = &ring->storage;
+    cut_step(ring, ring_distance(s->read.load(std::memory_order_acquire), s->stored.load(std::memory_order_relaxed)));
 }
 
 void await_ring(ReceiveRing *ring, int32_t ticket, int64_t due_us)

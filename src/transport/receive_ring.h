@@ -50,12 +50,17 @@ struct ReceiveRing {
     // Every cut and every drop counts here: a reader that looks at the unread
     // bytes in place sees that they changed.
     std::atomic<uint32_t> changes{0};
-    // The posted reply shape, packed (0: none), and whether the bulk read has
-    // begun and has taken its whole reply (then the cut may go on behind it).
-    std::atomic<uint64_t> expect{0};
+    // The posted reply shape (take lock held; the poster, which is also the
+    // reader, reads it without), and whether the bulk read has begun and has
+    // taken its whole reply (then the cut may go on behind it).
+    ReplyShape expect;
+    bool expect_posted = false;
     std::atomic<int32_t> raw_started{0};
     std::atomic<int32_t> raw_done{0};
     std::atomic<int32_t> offline{0};
+    // When the last block came (plat_monotonic_us): the quiet of the line is
+    // counted from it.
+    std::atomic<int64_t> last_block_us{0};
     SpinLock take_lock;
     // Moves wherever a reader may find something new: a publication, the
     // offline marker, bytes handed aside, a reset, a release of the link.
@@ -102,6 +107,11 @@ struct ReceiveRing {
 // frames out first (the cutter's rules chosen by who holds the link) and
 // publishes the rest; never blocks on the link (it only tries the guard).
 void PushReceived(ReceiveRing *ring, const unsigned char *bytes, int count);
+// The link's reader found nothing new (its wait ended empty): a decode frame
+// held back whose bytes stopped coming more than kFrameStaleMs ago is judged
+// no frame, and what stood behind its header is cut and published. Never
+// blocks on the link.
+void ring_idle(ReceiveRing *ring);
 // Empties the ring and clears the offline flag.
 void ResetRing(ReceiveRing *ring);
 void SetReceiveCallback(ReceiveRing *ring, FrameSink sink);

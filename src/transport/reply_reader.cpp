@@ -54,7 +54,11 @@ int floor_time_ms(int bytes) { return kRawSlackMs + (int)((int64_t)bytes * 1000 
 
 bool posted_shape(const ReceiveRing *ring, ReplyShape *shape)
 {
-    return unpack_shape(ring->expect.load(std::memory_order_acquire), shape);
+    // Posted by this same thread (the exchange that reads).
+    if (!ring->expect_posted)
+        return false;
+    *shape = ring->expect;
+    return true;
 }
 
 // Takes what is published, up to count bytes, in one step. The bytes taken,
@@ -304,7 +308,8 @@ Status status_of_read(int result, int *got)
 void ExpectReply(ReceiveRing *ring, const ReplyShape *shape)
 {
     spin_lock(&ring->take_lock);
-    ring->expect.store(shape ? pack_shape(*shape) : 0, std::memory_order_release);
+    ring->expect_posted = shape != nullptr;
+    ring->expect = shape ? *shape : ReplyShape();
     ring->raw_started.store(0, std::memory_order_relaxed);
     ring->raw_done.store(0, std::memory_order_relaxed);
     spin_unlock(&ring->take_lock);

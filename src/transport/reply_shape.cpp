@@ -30,11 +30,21 @@ int reply_length(const ReplyShape &shape, const unsigned char *head, int have)
         long long total = size + kSizedHead;
         return total > INT_MAX ? INT_MAX : (int)total;
     }
+    case ReplyLength::kCounted: {
+        if (have < shape.count_at + 2 || have < shape.lead_count)
+            return -1;
+        int n = head[shape.count_at] << 8 | head[shape.count_at + 1];
+        return shape.fixed + n + (n > 0 ? shape.tail : 0);
+    }
+    case ReplyLength::kTerminated: return -1; // told by locate_reply, from all the bytes
     }
     return 0;
 }
 
-bool reply_shape_known(const ReplyShape &shape) { return shape.length != ReplyLength::kUntilQuiet; }
+bool reply_shape_known(const ReplyShape &shape)
+{
+    return shape.length != ReplyLength::kUntilQuiet || (shape.anywhere && shape.lead_count > 0);
+}
 
 ReplyPlace locate_reply(const ReplyShape &shape, const RingView &bytes)
 {
@@ -55,31 +65,23 @@ ReplyPlace locate_reply(const ReplyShape &shape, const RingView &bytes)
         if (at.start < 0)
             return at;
     }
+    if (shape.length == ReplyLength::kTerminated) {
+        at.length = -1;
+        for (int i = at.start; i + shape.end_count <= n; ++i) {
+            bool ends = true;
+            for (int k = 0; k < shape.end_count && ends; ++k)
+                ends = bytes.at(i + k) == shape.end[k];
+            if (ends) {
+                at.length = i + shape.end_count - at.start;
+                break;
+            }
+        }
+        return at;
+    }
     unsigned char head[kReplyHeadMax];
     int have = n - at.start < kReplyHeadMax ? n - at.start : kReplyHeadMax;
     for (int i = 0; i < have; ++i)
         head[i] = bytes.at(at.start + i);
     at.length = reply_length(shape, head, have);
     return at;
-}
-
-uint64_t pack_shape(const ReplyShape &s)
-{
-    return 1u | (uint64_t)(uint8_t)s.length << 8 | (uint64_t)s.lead_count << 16 | (uint64_t)s.lead[0] << 24 |
-           (uint64_t)s.lead[1] << 32 | (uint64_t)s.lead[2] << 40 | (uint64_t)(s.anywhere ? 1 : 0) << 1 |
-           (uint64_t)s.fixed << 48;
-}
-
-bool unpack_shape(uint64_t v, ReplyShape *s)
-{
-    if (v == 0)
-        return false;
-    s->length = static_cast<ReplyLength>((v >> 8) & 0xFF);
-    s->lead_count = (uint8_t)(v >> 16);
-    s->lead[0] = (uint8_t)(v >> 24);
-    s->lead[1] = (uint8_t)(v >> 32);
-    s->lead[2] = (uint8_t)(v >> 40);
-    s->anywhere = ((v >> 1) & 1) != 0;
-    s->fixed = (uint16_t)(v >> 48);
-    return true;
 }

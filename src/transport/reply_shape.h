@@ -20,6 +20,12 @@ enum class ReplyLength : uint8_t {
                  // length at bytes 3 and 4 (most significant first)
     kSizedHead,  // an 11-byte head whose bytes 7-10 give the size S of what
                  // follows (most significant first): S + 11
+    kCounted,    // a head of `fixed` bytes whose 16-bit count at `count_at`
+                 // (most significant first) gives the bytes that follow it,
+                 // and `tail` more when that count is above 0 (the user store
+                 // read: 5 + n, and its CRC when n > 0)
+    kTerminated, // up to and with the first `end` bytes (decoded data that
+                 // ends with a suffix)
 };
 
 struct ReplyShape {
@@ -29,9 +35,13 @@ struct ReplyShape {
     // them; without, the reply begins with the first byte, and when that does
     // not begin with the lead nothing fixes the reply's length.
     uint8_t lead_count = 0;
-    uint8_t lead[3] = {0, 0, 0};
+    uint8_t lead[5] = {0, 0, 0, 0, 0};
     bool anywhere = false;
-    uint16_t fixed = 0; // kFixed
+    uint16_t fixed = 0; // kFixed: the length; kCounted: the head
+    uint8_t count_at = 0; // kCounted
+    uint8_t tail = 0;     // kCounted
+    uint8_t end_count = 0; // kTerminated: 1 or 2
+    uint8_t end[2] = {0, 0};
 };
 
 // Bytes of a reply's beginning that decide its length, at most.
@@ -43,20 +53,18 @@ constexpr int kSizedHead = 11;
 // tell; 0 nothing fixes it (the reply ends when the line goes quiet).
 int reply_length(const ReplyShape &shape, const unsigned char *head, int have);
 
-// True when the shape says more than "until the line goes quiet".
+// True when the shape says more than "until the line goes quiet": what fixes
+// the length, or a lead that tells where the reply begins among other bytes.
 bool reply_shape_known(const ReplyShape &shape);
 
 // Where the expected reply lies among the bytes: the offset of its first
 // byte (-1: not there yet) and its length (above 0 known, -1 not yet, 0
 // nothing fixes it). A lead cut short by the end of the bytes may be the
-// reply's beginning.
+// reply's beginning. A terminated reply's length is known once its end
+// bytes are there.
 struct ReplyPlace {
     int start = -1;
     int length = 0;
 };
 ReplyPlace locate_reply(const ReplyShape &shape, const RingView &bytes);
 
-// The shape packed into one word (0: none), for posting it atomically.
-uint64_t pack_shape(const ReplyShape &shape);
-// The shape of a packed word; false when it is 0.
-bool unpack_shape(uint64_t word, ReplyShape *shape);

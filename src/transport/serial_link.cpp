@@ -422,6 +422,7 @@ int ReadThread(void *serial_link)
                 PushReceived(ring, buffer, n);
             } else {
                 plat_event_reset(link->data_ready);
+                ring_idle(ring);
             }
         } else {
             // Nothing to read from (a lost device, or the port closing):

@@ -6,6 +6,7 @@
 #include "workers/decode_reader.h"
 
 #include <cstring>
+#include <memory>
 
 #include "log/log.h"
 #include "platform/platform.h"
@@ -95,7 +96,7 @@ int direct_pass(DecodeReaderLink *link, unsigned char *buf)
     }
     clock_push(&t->clocks);
     int got = 0;
-    ReadDev(ring, buf, kDecodePiece, kDecodeReadMs, &got);
+    ReadDev(ring, buf, kRawPiece, kDecodeReadMs, &got);
     LogPrint(7, "drd %dms\n", clock_pop_ms(&t->clocks));
     bsp_unlock(&t->lock);
     if (got <= 0) {
@@ -103,7 +104,7 @@ int direct_pass(DecodeReaderLink *link, unsigned char *buf)
         WaitReceived(ring, ReceiveTicket(ring), kDecodeIdleMs);
         return 0;
     }
-    n = got > kDecodePiece ? kDecodePiece : got;
+    n = got > kRawPiece ? kRawPiece : got;
     LogTrace("Decode Data %d:\n", n);
     LogHex(4, buf, n);
     return typed_or_kept(delivery, buf, n);
@@ -144,7 +145,9 @@ int s_read_decode_thread(void *arg)
     DecodeReaderLink *link = static_cast<DecodeReaderLink *>(arg);
     link_tag_enter(link->tag);
     link_tag_own(true);
-    unsigned char buf[kDecodePiece];
+    // On the heap: a piece may be a whole 64 KB frame.
+    std::unique_ptr<unsigned char[]> piece(new unsigned char[kDecodePiece]);
+    unsigned char *buf = piece.get();
     LogPrint(2, "begin read decode\n");
     // Set before the first look for a stop, so that no stop is slept through.
     link->self->wake_arg.store(link);

@@ -20,8 +20,11 @@ typedef int (*DecodeFn)(const char *data, int length, void *user);
 typedef int (*ScannerDecodeFn)(PlxmScanner *scanner, const char *data, int length, void *user);
 typedef void (*ScannerStateFn)(PlxmScanner *scanner, int online, void *user);
 
-// One piece of decoded data is at most this long (a decode frame's data).
-constexpr int kDecodePiece = 4096;
+// One piece of decoded data is at most this long: a decode frame's data
+// (its length field is 16 bits).
+constexpr int kDecodePiece = 0xFFFF;
+// Direct mode reads decoded data off the line in pieces of at most this.
+constexpr int kRawPiece = 4096;
 
 // The one-piece slot PLXM_ReadDecode takes from; length 0 = empty. Every
 // piece delivered without a callback goes into a bounded queue behind it, in

@@ -19,8 +19,10 @@
 #include "test_support/log_capture.h"
 #include "test_support/waits.h"
 #include "transport/receive_ring.h"
+#include "transport/reply_reader.h"
 #include "transport/serial_link.h"
 #include "transport/serial_port.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -43,8 +45,8 @@ protected:
     {
         if (h_ >= 0)
             plat_serial_close(h_);
-        CloseComPort();
-        g_serial_port.ClosePort();
+        CloseComPort(link_);
+        port_.ClosePort();
         sim_command(nullptr, 0, "replug");
     }
     // Reads until n bytes are in or ms have passed.
@@ -65,6 +67,10 @@ protected:
     int com_ = -1;
     char name_[24] = {0};
     int h_ = -1;
+    // A port object of its own, and the serial link of a transport.
+    CPSerialPort port_;
+    Transport transport_{kSystemLinkKinds, nullptr, PortClaims{}};
+    SerialLink *link_ = static_cast<SerialLink *>(transport_state(&transport_, kTransportSerial));
 };
 
 TEST_F(Win32Serial, OpensTheComDeviceAndTalksToTheScanner)
@@ -254,39 +260,41 @@ TEST_F(Win32Serial, PortObjectAndLinkOnTheComDevice)
 {
     test_support::LogCapture log(2);
     // The port object: open once, write, close twice.
-    ASSERT_EQ(1, g_serial_port.OpenPort(name_, 115200, 8, 0, 0));
-    EXPECT_EQ(0, g_serial_port.OpenPort(name_, 115200, 8, 0, 0));
-    EXPECT_EQ(3, g_serial_port.WritePort(kProbe, 3));
-    EXPECT_EQ(0, g_serial_port.write_error.load());
+    ASSERT_EQ(1, port_.OpenPort(name_, 115200, 8, 0, 0));
+    EXPECT_EQ(0, port_.OpenPort(name_, 115200, 8, 0, 0));
+    EXPECT_EQ(3, port_.WritePort(kProbe, 3));
+    EXPECT_EQ(0, port_.write_error.load());
     // (its answer is let in before the port goes, so that the next open
     // starts on a quiet line)
     plat_sleep_ms(100);
-    EXPECT_EQ(1, g_serial_port.ClosePort());
-    EXPECT_EQ(1, g_serial_port.ClosePort());
-    EXPECT_EQ(-1, g_serial_port.WritePort(kProbe, 3));
-    EXPECT_EQ(0, g_serial_port.OpenPort("\\\\.\\COM78", 115200, 8, 0, 0));
+    EXPECT_EQ(1, port_.ClosePort());
+    EXPECT_EQ(1, port_.ClosePort());
+    EXPECT_EQ(-1, port_.WritePort(kProbe, 3));
+    EXPECT_EQ(0, port_.OpenPort("\\\\.\\COM78", 115200, 8, 0, 0));
     EXPECT_TRUE(log.has("Unable to open serial port \\\\.\\COM78 specified!\n"));
 
     // The link: open and probe COM5, a barcode reaches the ring, and the
     // loss of the device is signalled by the reader within the second.
-    ASSERT_EQ(1, OpenComPort(com_, 115200));
+    ASSERT_EQ(Status::kOk, OpenComPort(link_, com_, 115200));
     EXPECT_TRUE(log.has("CheckPortOpen success port " + std::to_string(com_) + "\n"));
     // COM5 belongs to the registered USB serial device, so it is matched.
-    EXPECT_EQ(com_, serial_current_com());
-    ASSERT_STREQ("0525", serial_matched_vendor());
+    EXPECT_EQ(com_, link_->current_com.load());
+    ASSERT_STREQ("0525", link_->matched_vendor.load());
     ASSERT_TRUE(sim_send("HELLO", 5, 0));
     unsigned char buf[16];
-    EXPECT_EQ(5, ReadDev(buf, sizeof buf, 3000));
+    int got = 0;
+    EXPECT_EQ(Status::kOk, ReadDev(&transport_.ring, buf, sizeof buf, 3000, &got));
+    EXPECT_EQ(5, got);
     EXPECT_EQ(0, memcmp(buf, "HELLO", 5));
-    EXPECT_EQ(0, IsOffline());
+    EXPECT_EQ(0, IsOffline(&transport_.ring));
     int64_t t0 = plat_monotonic_ms();
     ASSERT_TRUE(sim_command(nullptr, 0, "unplug"));
-    EXPECT_TRUE(wait_for([] { return IsOffline() == 1; }, 2000));
+    EXPECT_TRUE(wait_for([this] { return IsOffline(&transport_.ring) == 1; }, 2000));
     int64_t took = plat_monotonic_ms() - t0;
     EXPECT_LT(took, 1000) << "the loss was seen after " << took << " ms";
     RecordProperty("offline_ms", std::to_string(took));
-    EXPECT_EQ(1, CloseComPort());
-    EXPECT_FALSE(g_serial_port.IsOpen());
+    CloseComPort(link_);
+    EXPECT_FALSE(link_->port.IsOpen());
 }
 
 } // namespace
