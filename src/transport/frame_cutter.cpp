@@ -95,13 +95,18 @@ CutOutcome cut_frames(const RingView &bytes, int kept, const CutRules &rules, co
                 continue;
             }
         }
-        if (w.at(off) == 0x03 && off + 2 >= w.n) {
+        if (w.at(off) == 0x03 && off + 2 >= w.n && off + w.removed >= rules.stale_before) {
             // A header whose length has not come yet.
             if (rules.hold_back)
                 publish = off;
+            out.in_progress = true;
             break;
         }
         int length = w.header_length(off);
+        // A frame that was still in progress when its bytes stopped coming
+        // is none, whatever came after the pause.
+        if (length > 0 && off + w.removed < rules.stale_before && off + w.removed + 3 + length > rules.stale_before)
+            length = 0;
         if (length > 0) {
             int end = off + 3 + length;
             bool crosses_reply = reply.start > off && end > reply.start;
@@ -114,11 +119,11 @@ CutOutcome cut_frames(const RingView &bytes, int kept, const CutRules &rules, co
                     reply.start -= 3 + length;
                 continue;
             }
-            // Its end may still come: a frame in progress, unless its bytes
-            // stopped coming long ago (then its header was none).
-            if (!crosses_reply && reply.start < 0 && off + w.removed >= rules.stale_before) {
+            // Its end may still come: a frame in progress.
+            if (!crosses_reply) {
                 if (rules.hold_back)
                     publish = off;
+                out.in_progress = true;
                 break;
             }
         }

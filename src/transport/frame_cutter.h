@@ -25,9 +25,10 @@ struct CutRules {
     bool hold_back = false;  // the beginning of an incomplete frame stays unpublished
     bool shape = false;      // the expected reply's bytes are never cut
     ReplyShape expect;
-    // A frame in progress whose header lies in front of this offset (of the
-    // bytes as given) is no frame: its bytes stopped coming too long ago
-    // (kFrameStaleMs) for the rest to belong to it.
+    // The bytes in front of this offset (of the bytes as given) came before
+    // the line paused for longer than a scanner pauses inside a frame
+    // (kFrameStaleMs): a frame that began there and had not ended there is
+    // none, whatever came after the pause.
     int stale_before = 0;
 };
 
@@ -48,6 +49,9 @@ struct CutOutcome {
     int kept = 0;    // front bytes judged to stay: the next cut looks behind them
     int dropped = 0; // bytes dropped in all
     int frames = 0;  // frames cut
+    // The cut stopped at a frame still in progress (held back or not): a
+    // later look, once its bytes stopped coming, may find it none.
+    bool in_progress = false;
 };
 
 // The cut of bytes (every stored byte not yet read), of which the first kept

@@ -88,6 +88,7 @@ void cut_and_publish(ReceiveRing *ring, const CutRules &rules, const char *line)
     visitor.ctx = &apply;
     CutOutcome out = cut_frames(ring_view(s, r, n), ring->kept.load(std::memory_order_relaxed), rules, visitor);
     ring->kept.store(out.kept, std::memory_order_relaxed);
+    ring->frame_in_progress.store(out.in_progress, std::memory_order_relaxed);
     s->published.store(ring_index(s->read.load(std::memory_order_relaxed), out.publish), std::memory_order_release);
     if (out.dropped > 0) {
         ring->changes.fetch_add(1, std::memory_order_relaxed);
@@ -112,6 +113,7 @@ void ResetRing(ReceiveRing *ring)
     spin_lock(&ring->take_lock);
     ring_clear(&ring->storage);
     ring->kept.store(0, std::memory_order_relaxed);
+    ring->frame_in_progress.store(false, std::memory_order_relaxed);
     ring->offline.store(0, std::memory_order_release);
     spin_unlock(&ring->take_lock);
     wake_post(&ring->arrivals);
@@ -230,7 +232,7 @@ void PushReceived(ReceiveRing *ring, const unsigned char *bytes, int count)
 
 void ring_idle(ReceiveRing *ring)
 {
-    if (!hand_off_mode(ring) || ring_held_back(ring) == 0)
+    if (!hand_off_mode(ring) || !ring->frame_in_progress.load(std::memory_order_relaxed))
         return;
     const int64_t quiet = now_us() - ring->last_block_us.load(std::memory_order_relaxed);
     if (quiet < static_cast<int64_t>(kFrameStaleMs) * 1000)

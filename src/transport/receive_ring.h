@@ -61,6 +61,8 @@ struct ReceiveRing {
     // When the last block came (plat_monotonic_us): the quiet of the line is
     // counted from it.
     std::atomic<int64_t> last_block_us{0};
+    // The last cut stopped at a frame still in progress.
+    std::atomic<bool> frame_in_progress{false};
     SpinLock take_lock;
     // Moves wherever a reader may find something new: a publication, the
     // offline marker, bytes handed aside, a reset, a release of the link.
@@ -108,9 +110,9 @@ struct ReceiveRing {
 // publishes the rest; never blocks on the link (it only tries the guard).
 void PushReceived(ReceiveRing *ring, const unsigned char *bytes, int count);
 // The link's reader found nothing new (its wait ended empty): a decode frame
-// held back whose bytes stopped coming more than kFrameStaleMs ago is judged
-// no frame, and what stood behind its header is cut and published. Never
-// blocks on the link.
+// in progress whose bytes stopped coming more than kFrameStaleMs ago is
+// judged no frame, and what stood behind its header is cut and published.
+// Cheap when there is none; never blocks on the link.
 void ring_idle(ReceiveRing *ring);
 // Empties the ring and clears the offline flag.
 void ResetRing(ReceiveRing *ring);
