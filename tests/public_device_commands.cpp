@@ -168,8 +168,9 @@ TEST_F(DeviceCommands, DeviceInformationRefusalsAndReplies)
     EXPECT_EQ(PLXM_WriteDeviceInfo(0, 0xC5, data.data(), 4), PLXM_BSP_ILLEGAL);
     sim_->script_next(sim::Action::reply({0x17, 0x10, 0xC5, 0x00}));
     EXPECT_EQ(PLXM_WriteDeviceInfo(0, 0xC5, data.data(), 4), PLXM_ILLEGAL_REPLY);
+    // A byte behind the five of the reply is not the reply's.
     sim_->script_next(sim::Action::reply({0x17, 0x10, 0xC5, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(PLXM_WriteDeviceInfo(0, 0xC5, data.data(), 4), PLXM_ILLEGAL_REPLY);
+    EXPECT_EQ(PLXM_WriteDeviceInfo(0, 0xC5, data.data(), 4), PLXM_SUCCESS);
 }
 
 TEST_F(DeviceCommands, UserStoreWritesOf0And2048BytesAndTheirFrames)

@@ -285,8 +285,8 @@ TEST_F(Bulk, ImageDownloadHeaderThenPixels)
     EXPECT_EQ(B({0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00}), wr[1].bytes);
     EXPECT_EQ(pixels, wr[2].bytes);
     for (size_t i = 1; i < 3; i++) {
-        EXPECT_EQ(1, wr[i].bulk_active);
-        EXPECT_EQ(0, wr[i].try_lock);
+        EXPECT_EQ(0, wr[i].bulk_active) << "decode frames go on being cut while a download runs";
+        EXPECT_EQ(0, wr[i].try_lock) << "the ExchangeMutex is held";
     }
     auto rd = fake.reads();
     ASSERT_EQ(2u, rd.size());
@@ -362,7 +362,6 @@ TEST_F(Bulk, PrepareMustBeAnsweredExactly)
     } cases[] = {
         {"image, status 1", true, B({'3', 'w', 0x09, 0x01, 0x00})},
         {"image, 4 bytes", true, B({'3', 'w', 0x09, 0x00})},
-        {"image, 6 bytes", true, B({'3', 'w', 0x09, 0x00, 0x00, 0x00})},
         {"image, firmware's answer", true, kFirmwarePrepared},
         {"firmware, status 1", false, B({'3', 'w', 0x03, 0x00, 0x01})},
         {"firmware, image's answer", false, kImagePrepared},

@@ -62,7 +62,11 @@ Status write_device_info(Link *link, int flag, int item, const unsigned char *da
         memcpy(frame + kUserHead, data, length);
     unsigned char reply[kDeviceInfoReply];
     int got = 0;
-    Status result = BSPRawExchange(&link->bsp, frame, (int)length + kUserHead, 1, reply, kDeviceInfoReply, &got);
+    // Its kind (the request's + 1) begins the reply, exactly 5 bytes.
+    const unsigned char kind = 0x17;
+    const ReplyShape shape = reply_led_by(&kind, 1, ReplyLength::kFixed, 5);
+    Status result =
+        raw_exchange_expecting(&link->bsp, frame, (int)length + kUserHead, 1, reply, kDeviceInfoReply, &got, &shape);
     if (result != Status::kOk)
         return result;
     if (got != 5)
@@ -80,7 +84,12 @@ Status read_user_store(Link *link, unsigned area, unsigned char *data, int capac
     const unsigned char request[3] = {'U', 'R', (unsigned char)area};
     unsigned char reply[kUserReadReply];
     int got = 0;
-    Status result = BSPRawExchange(&link->bsp, request, 3, 1, reply, kUserReadReply, &got);
+    // 'V' 'R' area, the count n, n bytes and their CRC.
+    const unsigned char lead[3] = {'V', 'R', (unsigned char)area};
+    ReplyShape shape = reply_led_by(lead, 3, ReplyLength::kCounted, kUserHead);
+    shape.count_at = 3;
+    shape.tail = 2;
+    Status result = raw_exchange_expecting(&link->bsp, request, 3, 1, reply, kUserReadReply, &got, &shape);
     if (result != Status::kOk)
         return result;
     if (got < kUserHead)
@@ -120,7 +129,9 @@ Status write_user_store(Link *link, unsigned area, const unsigned char *data, in
     }
     unsigned char reply[kUserWriteReply];
     int got = 0;
-    Status result = BSPRawExchange(&link->bsp, frame, size, 1, reply, kUserWriteReply, &got);
+    const unsigned char lead[3] = {'V', 'W', (unsigned char)area};
+    const ReplyShape shape = reply_led_by(lead, 3, ReplyLength::kFixed, 5);
+    Status result = raw_exchange_expecting(&link->bsp, frame, size, 1, reply, kUserWriteReply, &got, &shape);
     if (result != Status::kOk)
         return result;
     bool accepted =

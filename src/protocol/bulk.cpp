@@ -1,7 +1,9 @@
 // Bulk transfers: a short request with a long reply (the last image) and a
 // long payload in 2048-byte blocks with a short reply (image and firmware
-// downloads). Both hold the ExchangeMutex and raise bulk_active throughout,
-// so the receive path leaves every incoming byte in the ring for them.
+// downloads). Both hold the ExchangeMutex throughout. The fetch raises
+// bulk_active, so that the receive path leaves the bytes of its reply as they
+// came; a download reads nothing until its payload is out, so decode frames
+// go on being cut while it runs.
 #include "protocol/bulk.h"
 
 #include <climits>
@@ -20,15 +22,16 @@ constexpr int kImageHeader = 11;   // 'a', width, height, type, one byte, size
 constexpr int kDownloadHeader = 8; // width, height, four zero bytes
 constexpr int kPrepareReplyCap = 10;
 
-// Takes the ExchangeMutex and raises bulk_active; false when the mutex
-// could not be had.
-bool bulk_begin(Transport *t)
+// Takes the ExchangeMutex and, for a long reply, raises bulk_active; false
+// when the mutex could not be had.
+bool bulk_begin(Transport *t, bool long_reply)
 {
     if (exchange_lock(&t->lock) != Status::kOk) {
         LogTrace("write_and_replay BUSY\n ");
         return false;
     }
-    t->lock.bulk_active.store(1);
+    if (long_reply)
+        t->lock.bulk_active.store(1);
     return true;
 }
 
@@ -43,15 +46,30 @@ void bulk_end(Transport *t, bool posted)
     bsp_unlock(&t->lock);
 }
 
-// The last image's reply: 'a' at its first byte, then a head whose size field
-// fixes the rest.
-ReplyShape image_shape()
+// The last image's reply: 'a' and the width and height asked for (the size
+// of the last image, which the scanner reports back), found among other
+// bytes; then a head whose size field fixes the rest.
+ReplyShape image_shape(int width, int height)
 {
-    ReplyShape shape;
-    shape.length = ReplyLength::kSizedHead;
-    shape.lead_count = 1;
-    shape.lead[0] = 'a';
+    const unsigned char lead[5] = {'a', (unsigned char)(width >> 8), (unsigned char)width,
+                                   (unsigned char)(height >> 8), (unsigned char)height};
+    return reply_led_by(lead, 5, ReplyLength::kSizedHead);
+}
+
+// The head of an image reply as it is judged: 'a', whatever size it gives.
+ReplyShape image_head_shape()
+{
+    const unsigned char lead = 'a';
+    ReplyShape shape = reply_led_by(&lead, 1, ReplyLength::kSizedHead);
+    shape.anywhere = false;
     return shape;
+}
+
+// The final reply of an image download: '3' 'w' 0x09 and two more bytes.
+ReplyShape image_done_shape()
+{
+    const unsigned char lead[3] = {'3', 'w', 0x09};
+    return reply_led_by(lead, 3, ReplyLength::kFixed, 5);
 }
 
 Status bigdata_locked(BspSession *s, const unsigned char *request, int n, unsigned char *buffer, int capacity,
@@ -60,6 +78,8 @@ Status bigdata_locked(BspSession *s, const unsigned char *request, int n, unsign
     Transport *t = s->transport;
     if (IsOffline(&t->ring))
         return io_failed();
+    if (capacity > 0)
+        set_aside_unread(&t->ring);
     clock_slot_start(&t->clocks, kSlotLastBlock);
     // A write that failed still waits for its reply; only no link fails.
     if (WriteDev(t, request, n) == Status::kNotOpen)
@@ -109,6 +129,9 @@ Blocks send_blocks(BspSession *s, BulkDescriptor *d)
         return Blocks::kCancelled;
     while (sent < d->size) {
         int block = d->size - sent < kBulkBlock ? d->size - sent : kBulkBlock;
+        // What came while the payload goes out is decoded data (the scanner
+        // answers once it has all of it): it is passed on block by block.
+        set_aside_unread(&t->ring);
         Status written = WriteDev(t, d->data + sent, block);
         sleep_ms(kBlockPauseMs);
         if (written != Status::kOk || IsOffline(&t->ring))
@@ -166,7 +189,22 @@ Status bigdata_reply_locked(BspSession *s, BulkDescriptor *d)
     if (d->reply_capacity <= 0 || d->reply == nullptr)
         return Status::kOk;
     int got = 0;
-    Status read = ReadDev(&t->ring, d->reply, d->reply_capacity, d->reply_timeout_ms, &got);
+    Status read;
+    if (d->kind == kBulkImage) {
+        const ReplyShape shape = image_done_shape();
+        ExpectReply(&t->ring, &shape);
+        read = ReadDev(&t->ring, d->reply, d->reply_capacity, d->reply_timeout_ms, &got);
+        ExpectReply(&t->ring, nullptr);
+    } else {
+        // One byte with nothing else: only a byte that comes alone can be
+        // told from decoded data.
+        ReplyShape one;
+        one.length = ReplyLength::kFixed;
+        one.fixed = 1;
+        ExpectReply(&t->ring, &one);
+        read = ReadDevAlone(&t->ring, d->reply, d->reply_timeout_ms, &got);
+        ExpectReply(&t->ring, nullptr);
+    }
     return reply_outcome(s, read, got, d->reply, true, &d->reply_length);
 }
 
@@ -175,8 +213,9 @@ Status prepare(BspSession *s, unsigned char what)
 {
     const unsigned char frame[3] = {'2', 'w', what};
     const unsigned char expect[5] = {'3', 'w', what, 0x00, 0x00};
+    const ReplyShape shape = reply_led_by(expect, 3, ReplyLength::kFixed, 5);
     int count = 0;
-    Status result = write_and_reply(s, frame, 3, s->reply, kPrepareReplyCap, &count);
+    Status result = write_and_reply_expecting(s, frame, 3, s->reply, kPrepareReplyCap, &count, &shape);
     if (result != Status::kOk)
         return result;
     if (count != 5 || memcmp(s->reply, expect, 5) != 0)
@@ -195,7 +234,7 @@ Status bigdata_exchange(BspSession *s, const unsigned char *request, int n, unsi
         LogTrace("write_and_replay_bigdata %d\n", status_code(Status::kInvalid));
         return Status::kInvalid;
     }
-    if (!bulk_begin(t))
+    if (!bulk_begin(t, true))
         return Status::kBusy;
     LogHex(4, request, n);
     if (shape != nullptr)
@@ -226,7 +265,7 @@ Status write_bigdata_and_reply(BspSession *s, BulkDescriptor *d)
         LogTrace("write_bigdata_and_reply %d\n", status_code(refused));
         return refused;
     }
-    if (!bulk_begin(s->transport))
+    if (!bulk_begin(s->transport, false))
         return Status::kBusy;
     Status result = bigdata_reply_locked(s, d);
     bulk_end(s->transport, false);
@@ -249,8 +288,10 @@ Status BSPGetLastImage(BspSession *s, int mode, int width, int height, unsigned 
     if (output == nullptr || size == nullptr)
         return Status::kNullPointer;
     int count = 0;
-    const ReplyShape shape = image_shape();
+    const ReplyShape shape = image_shape(width, height);
     Status result = bigdata_exchange(s, request, 7, ImageBuffer, kImageBufferSize, &count, &shape);
+    if (result == Status::kIllegalReply) // bytes came, but no image reply among them
+        LogPrint(1, "!!! ILLEGAL REPLY !!!\n");
     if (result != Status::kOk)
         return result;
     if (count <= kImageHeader || ImageBuffer[0] != 'a') {
@@ -263,7 +304,7 @@ Status BSPGetLastImage(BspSession *s, int mode, int width, int height, unsigned 
     uint32_t image_size = ((uint32_t)ImageBuffer[7] << 24) | ((uint32_t)ImageBuffer[8] << 16) |
                           ((uint32_t)ImageBuffer[9] << 8) | (uint32_t)ImageBuffer[10];
     LogPrint(2, "image_size %d\n", (int)image_size);
-    if (reply_length(shape, ImageBuffer, count) != count) {
+    if (reply_length(image_head_shape(), ImageBuffer, count) != count) {
         LogPrint(1, "illegal received image size\n");
         return Status::kIllegalReply;
     }

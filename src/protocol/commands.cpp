@@ -126,7 +126,14 @@ Status BSPControlCmd(BspSession *s, const unsigned char *body, int n, unsigned c
         // The reply's kind byte comes on top of what the caller takes; the
         // read never asks for more than the reply buffer holds.
         int want = capacity != 0 && capacity < kReplyBufferSize ? capacity + 1 : kReplyBufferSize;
-        result = write_and_reply(s, frame, n + 1, s->reply, want, &count);
+        // The reply begins with its kind and the echo of the sub-command;
+        // nothing fixes its length.
+        unsigned char lead[3] = {'3', 0, 0};
+        const int echoed = n < 2 ? n : 2;
+        if (echoed > 0)
+            memcpy(lead + 1, body, (size_t)echoed);
+        const ReplyShape echo = reply_led_by(lead, 1 + echoed, ReplyLength::kUntilQuiet);
+        result = write_and_reply_expecting(s, frame, n + 1, s->reply, want, &count, &echo);
     }
     if (result != Status::kOk)
         return result;
@@ -143,6 +150,12 @@ Status BSPControlCmd(BspSession *s, const unsigned char *body, int n, unsigned c
 Status BSPRawExchange(BspSession *s, const unsigned char *frame, int n, int want, unsigned char *buffer, int capacity,
                       int *length)
 {
+    return raw_exchange_expecting(s, frame, n, want, buffer, capacity, length, nullptr);
+}
+
+Status raw_exchange_expecting(BspSession *s, const unsigned char *frame, int n, int want, unsigned char *buffer,
+                              int capacity, int *length, const ReplyShape *shape)
+{
     if (want && (buffer == nullptr || length == nullptr || capacity <= 0))
         return Status::kNullPointer;
     if (frame == nullptr)
@@ -153,7 +166,7 @@ Status BSPRawExchange(BspSession *s, const unsigned char *frame, int n, int want
         return write_and_reply(s, frame, n, nullptr, 0, nullptr);
     *length = 0;
     int count = 0;
-    Status result = write_and_reply(s, frame, n, buffer, capacity, &count);
+    Status result = write_and_reply_expecting(s, frame, n, buffer, capacity, &count, shape);
     if (result != Status::kOk)
         return result;
     if (count > 0)

@@ -39,6 +39,9 @@ Status exchange_locked(BspSession *s, const unsigned char *request, int n, unsig
     LogHex(4, request, n);
     if (IsOffline(&t->ring))
         return io_failed();
+    // Nothing that came before the request is its reply.
+    if (capacity > 0)
+        set_aside_unread(&t->ring);
     clock_slot_start(&t->clocks, kSlotLastBlock);
     if (WriteDev(t, request, n) != Status::kOk) {
         LogTrace("write_and_replay PLXM_WRITE_ERROR\n");

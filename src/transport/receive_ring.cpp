@@ -155,14 +155,11 @@ void cut_step(ReceiveRing *ring, int stale_before)
     const bool has_shape = ring->expect_posted;
     if (!hand_off) {
         rules.cut = false;
-    } else if (!ours && bsp_bulk_active(guard) == 1 && ring->raw_done.load(std::memory_order_acquire) == 0 &&
-               !(has_shape && posted.anywhere && posted.lead_count > 0)) {
-        // A bulk transfer wants every byte as it came (when its reply can
-        // be told by its lead, the shape below keeps it whole instead); only
-        // frames in front of a reply that must begin with its first byte are
-        // not its own.
+    } else if (!ours && bsp_bulk_active(guard) == 1 && ring->raw_done.load(std::memory_order_acquire) == 0) {
+        // A bulk read wants every byte of its reply as it came; only the
+        // frames at the front, before its reply has begun, are not its own.
         rules.cut = false;
-        rules.front_only = has_shape && !posted.anywhere && ring->raw_started.load(std::memory_order_relaxed) == 0;
+        rules.front_only = has_shape && ring->raw_started.load(std::memory_order_relaxed) == 0;
     } else {
         // Once the bulk read has its whole reply, the shape no longer covers
         // what follows. A reply without a lead cannot be told from a frame

@@ -385,6 +385,76 @@ Status ReadDev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_
     return status_of_read(result, got);
 }
 
+namespace {
+
+enum class RawBegin { kFound, kNothing, kNotThere, kOffline };
+
+// The beginning of a long reply looked for among other bytes, within the
+// first-byte wait (from now until due_us): what lies in front of its lead is
+// handed aside once the lead is in. A reply whose whole lead is not there may
+// still begin at the first byte with the lead's first byte (a peer that does
+// not echo what was asked): *shape then keeps that byte alone. kNothing: no
+// byte came; kNotThere: bytes came, but no reply began before the wait ended
+// or the line went quiet.
+RawBegin find_raw_reply(ReceiveRing *ring, ReplyShape *shape, int64_t due_us)
+{
+    const int64_t quiet_us = static_cast<int64_t>(quiet_ms(ring, (kRawMisses + 1) * kRingStepMs)) * 1000;
+    int seen = -1;
+    uint32_t seen_changes = 0;
+    int64_t last_change = now_us();
+    for (;;) {
+        const int32_t ticket = wake_ticket(&ring->arrivals);
+        spin_lock(&ring->take_lock);
+        if (offline(ring)) {
+            spin_unlock(&ring->take_lock);
+            return RawBegin::kOffline;
+        }
+        RingView there = unread_view(ring);
+        const uint32_t changes = ring->changes.load(std::memory_order_relaxed);
+        if (there.count != seen || changes != seen_changes) {
+            seen = there.count;
+            seen_changes = changes;
+            last_change = now_us();
+            ReplyPlace at = locate_reply(*shape, there);
+            if (at.start >= 0 && there.count - at.start >= shape->lead_count) {
+                if (at.start > 0)
+                    hand_aside(ring, at.start);
+                spin_unlock(&ring->take_lock);
+                return RawBegin::kFound;
+            }
+        }
+        spin_unlock(&ring->take_lock);
+        const int64_t now = now_us();
+        const bool ended = now >= due_us || (seen > 0 && now - last_change >= quiet_us);
+        if (ended) {
+            if (seen <= 0)
+                return RawBegin::kNothing;
+            spin_lock(&ring->take_lock);
+            RingView rest = unread_view(ring);
+            const bool first_byte = rest.count > 0 && rest.at(0) == shape->lead[0];
+            spin_unlock(&ring->take_lock);
+            if (first_byte) {
+                shape->lead_count = 1;
+                return RawBegin::kFound;
+            }
+            return RawBegin::kNotThere;
+        }
+        const int64_t quiet_due = seen > 0 ? last_change + quiet_us : due_us;
+        await_ring(ring, ticket, earliest(due_us, quiet_due));
+    }
+}
+
+} // namespace
+
+void set_aside_unread(ReceiveRing *ring)
+{
+    spin_lock(&ring->take_lock);
+    const int n = unread_view(ring).count;
+    if (n > 0)
+        hand_aside(ring, n);
+    spin_unlock(&ring->take_lock);
+}
+
 Status ReadDevRaw(ReceiveRing *ring, unsigned char *buffer, int count, int *got)
 {
     *got = 0;
@@ -396,6 +466,25 @@ Status ReadDevRaw(ReceiveRing *ring, unsigned char *buffer, int count, int *got)
     const bool shaped = posted_shape(ring, &shape) && reply_shape_known(shape);
     bool first = false;
     const int attempts = capped(ring, kRawAttempts * kRingStepMs) / kRingStepMs;
+    if (shaped && shape.anywhere && shape.lead_count > 0) {
+        // The reply must begin within the first-byte wait; what came
+        // instead is no part of it.
+        const int64_t due = now_us() + static_cast<int64_t>(attempts > 0 ? attempts : 1) * kRingStepMs * 1000;
+        switch (find_raw_reply(ring, &shape, due)) {
+        case RawBegin::kOffline: return status_of_read(kTakeOffline, got);
+        case RawBegin::kNothing: return status_of_read(0, got);
+        case RawBegin::kFound: break;
+        case RawBegin::kNotThere:
+            if (ring->hand_off.load(std::memory_order_relaxed) != 1) {
+                // Raw decoded data, not a reply: it goes to the decode path.
+                set_aside_unread(ring);
+                return Status::kIllegalReply;
+            }
+            // What came is taken as the reply, for the caller to judge; no
+            // more is waited for.
+            return status_of_read(take_now(ring, buffer, count, true), got);
+        }
+    }
     for (int a = 0; a < (attempts > 0 ? attempts : 1) && !first; ++a) {
         clock_slot_start(clocks, kSlotRingWait);
         const int64_t due = now_us() + kRingStepMs * 1000;
@@ -459,6 +548,50 @@ Status ReadDevRaw(ReceiveRing *ring, unsigned char *buffer, int count, int *got)
     if (complete && ring->hand_off.load(std::memory_order_relaxed) == 1)
         cut_behind_bulk_reply(ring);
     return status_of_read(taken, got);
+}
+
+Status ReadDevAlone(ReceiveRing *ring, unsigned char *byte, int timeout_ms, int *got)
+{
+    *got = 0;
+    ring_count_read(ring, 1, timeout_ms);
+    if (!byte)
+        return Status::kTimeout;
+    const int64_t due = now_us() + static_cast<int64_t>(capped(ring, timeout_ms)) * 1000;
+    const int64_t quiet_us = static_cast<int64_t>(quiet_ms(ring, kReplyQuietMs)) * 1000;
+    int seen = 0;
+    uint32_t seen_changes = ring->changes.load(std::memory_order_relaxed);
+    int64_t last_change = now_us();
+    for (;;) {
+        const int32_t ticket = wake_ticket(&ring->arrivals);
+        spin_lock(&ring->take_lock);
+        if (offline(ring)) {
+            spin_unlock(&ring->take_lock);
+            return status_of_read(kTakeOffline, got);
+        }
+        const int n = unread_view(ring).count;
+        const uint32_t changes = ring->changes.load(std::memory_order_relaxed);
+        const int64_t now = now_us();
+        if (n != seen || changes != seen_changes) {
+            seen = n;
+            seen_changes = changes;
+            last_change = now;
+        } else if (n > 0 && now - last_change >= quiet_us) {
+            // A burst has ended: one byte alone is the reply; more are
+            // decoded data.
+            if (n == 1) {
+                take_front(ring, byte, 1);
+                spin_unlock(&ring->take_lock);
+                return status_of_read(1, got);
+            }
+            hand_aside(ring, n);
+            seen = 0;
+        }
+        spin_unlock(&ring->take_lock);
+        if (n == 0 && now >= due)
+            return status_of_read(0, got);
+        const int64_t wake = n > 0 ? last_change + quiet_us : due;
+        await_ring(ring, ticket, wake);
+    }
 }
 
 void ring_miss_stats(const ReceiveRing *ring, int *count, int *time_ms)

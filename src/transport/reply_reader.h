@@ -27,8 +27,25 @@ Status ReadDev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_
 
 // The long reply of a bulk transfer: about 4.5 s for the first byte, then
 // until count bytes or the posted head's size are in, 0.6 s pass without a
-// byte, or the reply's floor-rate deadline. Results as ReadDev.
+// byte, or the reply's floor-rate deadline. A posted reply looked for among
+// other bytes must begin within those 4.5 s (what lies in front of it goes
+// aside); when bytes came but it did not, they are decoded data in direct
+// mode (the read gives kIllegalReply) and taken as the reply in hand-off
+// mode, for the caller to judge. Otherwise results as ReadDev.
 Status ReadDevRaw(ReceiveRing *ring, unsigned char *buffer, int count, int *got);
+
+// A reply of one byte among decoded data (the end of a firmware download):
+// the bytes are taken in bursts that end when the line has been quiet for
+// kReplyQuietMs; a burst of one byte is the reply, a longer one is decoded
+// data (handed aside). Up to timeout_ms for a burst to begin; one that
+// began goes on to its end. Results as ReadDev.
+Status ReadDevAlone(ReceiveRing *ring, unsigned char *byte, int timeout_ms, int *got);
+
+// Before a request goes out: whatever is unread came before it and is no
+// part of its reply. It goes to the decode path in direct mode and is
+// dropped (with a level-1 line) in hand-off mode. The holder of the link
+// calls it.
+void set_aside_unread(ReceiveRing *ring);
 
 // The timed taking primitive: up to wait_ms for the first byte (with none,
 // a few quick looks), then until count bytes are in or the gap after the

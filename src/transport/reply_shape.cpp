@@ -34,7 +34,7 @@ int reply_length(const ReplyShape &shape, const unsigned char *head, int have)
         if (have < shape.count_at + 2 || have < shape.lead_count)
             return -1;
         int n = head[shape.count_at] << 8 | head[shape.count_at + 1];
-        return shape.fixed + n + (n > 0 ? shape.tail : 0);
+        return shape.fixed + n + shape.tail;
     }
     case ReplyLength::kTerminated: return -1; // told by locate_reply, from all the bytes
     }
@@ -84,4 +84,16 @@ ReplyPlace locate_reply(const ReplyShape &shape, const RingView &bytes)
         head[i] = bytes.at(at.start + i);
     at.length = reply_length(shape, head, have);
     return at;
+}
+
+ReplyShape reply_led_by(const unsigned char *lead, int lead_count, ReplyLength length, int fixed)
+{
+    ReplyShape shape;
+    shape.length = length;
+    shape.anywhere = true;
+    shape.lead_count = static_cast<uint8_t>(lead_count < 0 ? 0 : (lead_count > 5 ? 5 : lead_count));
+    for (int i = 0; i < shape.lead_count; ++i)
+        shape.lead[i] = lead[i];
+    shape.fixed = static_cast<uint16_t>(fixed);
+    return shape;
 }

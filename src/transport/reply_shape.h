@@ -20,10 +20,10 @@ enum class ReplyLength : uint8_t {
                  // length at bytes 3 and 4 (most significant first)
     kSizedHead,  // an 11-byte head whose bytes 7-10 give the size S of what
                  // follows (most significant first): S + 11
-    kCounted,    // a head of `fixed` bytes whose 16-bit count at `count_at`
+    kCounted,    // a head of `fixed` bytes whose 16-bit count n at `count_at`
                  // (most significant first) gives the bytes that follow it,
-                 // and `tail` more when that count is above 0 (the user store
-                 // read: 5 + n, and its CRC when n > 0)
+                 // and `tail` more: fixed + n + tail (the user store read:
+                 // 5 + n and its 2-byte CRC)
     kTerminated, // up to and with the first `end` bytes (decoded data that
                  // ends with a suffix)
 };
@@ -43,6 +43,11 @@ struct ReplyShape {
     uint8_t end_count = 0; // kTerminated: 1 or 2
     uint8_t end[2] = {0, 0};
 };
+
+// A reply that begins with the lead bytes (at most 5), found among other
+// bytes (anywhere), with the length rule and, for kFixed and kCounted, its
+// `fixed` count.
+ReplyShape reply_led_by(const unsigned char *lead, int lead_count, ReplyLength length, int fixed = 0);
 
 // Bytes of a reply's beginning that decide its length, at most.
 constexpr int kReplyHeadMax = 11;

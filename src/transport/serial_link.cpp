@@ -161,9 +161,15 @@ Status CheckPortOpenAsyn(SerialLink *link, int port, int baud)
         CloseComPort(link);
         return Status::kFail;
     }
+    // The answer, 24 10 40 and a byte, is looked for among whatever else a
+    // scanner sends meanwhile (its barcodes go to the decode path).
+    const unsigned char lead[3] = {0x24, 0x10, 0x40};
+    const ReplyShape shape = reply_led_by(lead, 3, ReplyLength::kFixed, 4);
     unsigned char answer[4] = {0, 0, 0, 0};
     int got = 0;
+    ExpectReply(&link->host->ring, &shape);
     Status read = ReadDev(&link->host->ring, answer, 4, probe_timeout_ms(link), &got);
+    ExpectReply(&link->host->ring, nullptr);
     int r = read == Status::kReadError ? status_code(read) : got;
     LogPrint(2, "CheckPortOpen read %d\n", r);
     if (r == 4 && answer[0] == 0x24 && answer[1] == 0x10 && answer[2] == 0x40) {

@@ -257,7 +257,7 @@ Bytes reply_of(fuzz::Input &in, const ReplyShape &shape)
         const int n = in.byte() % 40;
         r.push_back(uint8_t(n >> 8));
         r.push_back(uint8_t(n));
-        body(n + (n > 0 ? shape.tail : 0));
+        body(n + shape.tail);
         break;
     }
     case ReplyLength::kSizedHead: {
