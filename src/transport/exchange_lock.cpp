@@ -26,8 +26,19 @@ Status exchange_lock(ExchangeLock *lock)
 {
     if (lock->created.load() != 1)
         return Status::kOk;
-    return mutex_lock(&lock->mutex);
+    if (mutex_trylock(&lock->mutex) == Status::kOk)
+        return Status::kOk;
+    // Held: the holder may be the decode reader, which gives the link up
+    // for a waiting exchange at once.
+    lock->waiting.fetch_add(1);
+    if (lock->released != nullptr)
+        wake_post(lock->released);
+    Status r = mutex_lock(&lock->mutex);
+    lock->waiting.fetch_sub(1);
+    return r;
 }
+
+int exchange_wanted(const ExchangeLock *lock) { return lock->waiting.load() > 0 ? 1 : 0; }
 
 int bsp_try_lock(ExchangeLock *lock)
 {

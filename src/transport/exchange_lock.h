@@ -29,6 +29,8 @@ struct ExchangeLock {
     // Moved at every release: the decode reader, which found the link held,
     // sleeps on it (the receive ring's wake word).
     WakeWord *released = nullptr;
+    // Threads waiting in exchange_lock.
+    std::atomic<int32_t> waiting{0};
 };
 
 // Creates the mutex (unowned). kOk, or kNoMemory when it cannot be had; even
@@ -49,5 +51,8 @@ int bsp_try_lock(ExchangeLock *lock);
 // Releases what exchange_lock or bsp_try_lock took, and wakes the readers
 // that wait for received bytes. The mutex's result, or kOk when there is none.
 Status bsp_unlock(ExchangeLock *lock);
+// 1 while a thread waits in exchange_lock (it woke the released word when
+// it began to wait): a holder that reads only for itself gives the link up.
+int exchange_wanted(const ExchangeLock *lock);
 // bulk_active.
 int bsp_bulk_active(const ExchangeLock *lock);

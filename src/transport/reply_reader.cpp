@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "support/timing.h"
+#include "transport/exchange_lock.h"
 
 namespace {
 
@@ -251,9 +252,11 @@ int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const 
 }
 
 // The rest of a reply that nothing shapes: at most kReplyChunk bytes per
-// step until count bytes are in or no byte came for kReplyQuietMs. Returns
-// the bytes in buffer in all (first included), or kTakeOffline.
-int read_until_quiet(ReceiveRing *ring, unsigned char *buffer, int count)
+// step until count bytes are in or no byte came for kReplyQuietMs; for a
+// reader that reads only for itself (yield set), also as soon as an
+// exchange waits for the link. Returns the bytes in buffer in all (first
+// included), or kTakeOffline.
+int read_until_quiet(ReceiveRing *ring, unsigned char *buffer, int count, bool yield = false)
 {
     Clocks *clocks = ring->clocks;
     int taken = 1;
@@ -262,6 +265,8 @@ int read_until_quiet(ReceiveRing *ring, unsigned char *buffer, int count)
     int quiet = 0;
     while (remaining > 0) {
         const int32_t ticket = wake_ticket(&ring->arrivals);
+        if (yield && ring->guard != nullptr && exchange_wanted(ring->guard) == 1)
+            break;
         int r = ring_take(ring, buffer + taken, chunk, 0, nullptr);
         if (r == kTakeOffline)
             return kTakeOffline;
@@ -333,7 +338,25 @@ int capped(const ReceiveRing *ring, int ms)
 
 } // namespace
 
+namespace {
+
+Status read_dev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got, bool yield);
+
+} // namespace
+
 Status ReadDev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got)
+{
+    return read_dev(ring, buffer, count, timeout_ms, got, false);
+}
+
+Status ReadDecodePiece(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got)
+{
+    return read_dev(ring, buffer, count, timeout_ms, got, true);
+}
+
+namespace {
+
+Status read_dev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got, bool yield)
 {
     *got = 0;
     ring_count_read(ring, count, timeout_ms);
@@ -366,8 +389,8 @@ Status ReadDev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_
     } else if (r == 1) {
         first_misses = ring->miss_count.exchange(0, std::memory_order_relaxed);
         first_time = ring->miss_time.exchange(0, std::memory_order_relaxed);
-        result =
-            shaped ? read_shaped_rest(ring, buffer, count, shape, begin_due) : read_until_quiet(ring, buffer, count);
+        result = shaped ? read_shaped_rest(ring, buffer, count, shape, begin_due)
+                        : read_until_quiet(ring, buffer, count, yield);
     }
 
     int duration = clock_pop_ms(clocks);
@@ -384,6 +407,8 @@ Status ReadDev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_
     }
     return status_of_read(result, got);
 }
+
+} // namespace
 
 namespace {
 

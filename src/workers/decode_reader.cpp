@@ -96,7 +96,7 @@ int direct_pass(DecodeReaderLink *link, unsigned char *buf)
     }
     clock_push(&t->clocks);
     int got = 0;
-    ReadDev(ring, buf, kRawPiece, kDecodeReadMs, &got);
+    ReadDecodePiece(ring, buf, kRawPiece, kDecodeReadMs, &got);
     LogPrint(7, "drd %dms\n", clock_pop_ms(&t->clocks));
     bsp_unlock(&t->lock);
     if (got <= 0) {
