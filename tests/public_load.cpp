@@ -1,6 +1,7 @@
 // The receive path under load, through libplxm.so against the simulator:
 // four application threads exchanging with the scanner while it sends 50
-// barcodes a second, in hand-off and in direct mode, and a scanner that is
+// barcodes a second, in hand-off and in direct mode; image and firmware
+// downloads one after another while it does; and a scanner that is
 // unplugged and plugged back again and again.
 //
 // PLXM_LOAD_SECONDS sets the length of a load run (3 s by default; `make
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -68,8 +70,7 @@ constexpr int kRate = 50; // barcodes a second
 // The exports the application threads call, with the answers they expect.
 struct Outcome {
     std::atomic<int> calls{0};
-    std::atomic<int> wrong{0};   // success with a value other than the scanner's
-    std::atomic<int> untyped{0}; // failures of the exchange whose reply has no length of its own
+    std::atomic<int> wrong{0}; // success with a value other than the scanner's
     std::mutex mu;
     std::map<int, int> failed; // result -> count
     void fail(int r)
@@ -127,7 +128,7 @@ void one_export(int which, Outcome &out)
         right = n == 9 && std::string(reinterpret_cast<char *>(reply) + 4, 5) == "HELLO";
         break;
     }
-    case 4: { // user store read: a reply whose length the library does not know
+    case 4: { // user store read: a reply whose count gives its length
         unsigned char data[64];
         int n = 0;
         r = PLXM_ReadUserStore(0, data, sizeof data, &n);
@@ -136,12 +137,22 @@ void one_export(int which, Outcome &out)
     }
     }
     out.calls++;
-    if (r != PLXM_SUCCESS && which == 4)
-        out.untyped++;
     if (r != PLXM_SUCCESS)
         out.fail(r);
     else if (!right)
         out.wrong++;
+}
+
+// The first of 1, 2, ... that the codes lack.
+int first_missing(const std::vector<int> &got)
+{
+    int want = 1;
+    for (int c : got) {
+        if (c != want)
+            return want;
+        ++want;
+    }
+    return want;
 }
 
 class Load : public ReceiveLink {
@@ -192,53 +203,98 @@ protected:
     }
 };
 
-// Hand-off mode delivers every framed barcode in order and every export
-// succeeds; so does direct mode while only typed exchanges run. In direct
-// mode the reply without a length of its own (the user store's) takes what
-// comes while it is read, and fails for it: only that is lost.
+// Both modes deliver every barcode in order, and every export succeeds with
+// the scanner's value.
 TEST_F(Load, EveryBarcodeArrivesOnceAndInOrderBesideFourCallingThreads)
 {
-    struct Case {
-        const char *name;
-        Mode mode;
-        int exports;
-        bool lossless;
-    } cases[] = {
-        {"hand-off mode", kHandOff, kAllExports, true},
-        {"direct mode, typed exchanges", kDirect, kTypedExports, true},
-        {"direct mode", kDirect, kAllExports, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+    for (Mode mode : {kHandOff, kDirect}) {
+        const char *name = mode == kHandOff ? "hand-off mode" : "direct mode";
+        SCOPED_TRACE(name);
         SetUp();
-        open_link(c.mode, true, 1);
+        open_link(mode, true, 1);
         model();
         Outcome out;
         int sent = 0;
-        std::vector<int> got = run(c.mode, env_number("PLXM_LOAD_SECONDS", 3), out, &sent, c.exports);
-        report(c.name, sent, got, out);
-        // Whatever arrives, arrives once and in order, and no export returns
-        // a value it did not get from the scanner.
+        std::vector<int> got = run(mode, env_number("PLXM_LOAD_SECONDS", 3), out, &sent);
+        report(name, sent, got, out);
         for (size_t i = 1; i < got.size(); ++i)
             ASSERT_LT(got[i - 1], got[i]) << "delivery " << i;
         EXPECT_EQ(out.wrong.load(), 0);
         EXPECT_GT(out.calls.load(), sent / 10);
-        if (c.lossless) {
-            EXPECT_EQ(int(got.size()), sent);
-            EXPECT_EQ(out.failures(), 0) << out.text();
-        } else {
-            // An export fails only for what the scanner sent: a reply taken
-            // with a barcode (or, on a loaded machine, one that the
-            // simulator merged with the next request and never gave).
-            std::lock_guard<std::mutex> g(out.mu);
-            int failed = 0;
-            for (auto &f : out.failed) {
-                EXPECT_TRUE(f.first == PLXM_ILLEGAL_REPLY || f.first == PLXM_FAIL || f.first == PLXM_CRC_ERROR)
-                    << f.first << " x " << f.second;
-                failed += f.second;
+        EXPECT_EQ(int(got.size()), sent);
+        EXPECT_EQ(out.failures(), 0) << out.text();
+        TearDown();
+    }
+}
+
+// Image and firmware downloads, one after another, while the scanner sends
+// 50 barcodes a second: every barcode arrives once and in order, and every
+// download succeeds with its payload whole at the scanner. In direct mode a
+// firmware's answer is a single byte that tells itself apart from raw data
+// only when it comes alone; when a barcode comes against it, the download
+// fails with PLXM_READ_TIMEOUT (never a success the scanner did not give),
+// and that barcode is still delivered.
+TEST_F(Load, DownloadsBesideStreamingBarcodesLoseNothing)
+{
+    const int w = 240, h = 250; // 60000 bytes, as the firmware
+    Bytes payload(size_t(w) * h);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 7 + (i >> 9));
+    for (Mode mode : {kHandOff, kDirect}) {
+        const char *name = mode == kHandOff ? "hand-off mode" : "direct mode";
+        SCOPED_TRACE(name);
+        SetUp();
+        const std::string fw = log_dir_ + "/fw.bin", image = log_dir_ + "/image.pgm";
+        {
+            std::ofstream(fw, std::ios::binary).write(reinterpret_cast<const char *>(payload.data()),
+                                                      std::streamsize(payload.size()));
+            std::ofstream out(image, std::ios::binary);
+            out << "P5\n" << w << " " << h << "\n255\n";
+            out.write(reinterpret_cast<const char *>(payload.data()), std::streamsize(payload.size()));
+        }
+        open_link(mode, true, 1);
+        sim_->with_model([&](sim::ScannerModel &m) {
+            m.max_width = w;
+            m.max_height = h;
+            m.firmware_size = int(payload.size());
+        });
+        const int seconds = env_number("PLXM_LOAD_SECONDS", 3);
+        const int n = seconds * kRate;
+        sim_->send_barcodes(sim::numbered_barcodes(n), mode == kHandOff, 1000.0 / kRate);
+        int images = 0, firmwares = 0, images_ok = 0, firmwares_ok = 0, told_apart_not = 0, wrong = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (int k = 0; ms_since(t0) < seconds * 1000.0; ++k) {
+            const bool firmware = k % 2 == 1;
+            int r = firmware ? PLXM_UpdateBarcode(fw.c_str()) : PLXM_DownloadImage(image.c_str());
+            const bool whole = firmware ? sim_->firmware().data == payload : sim_->image_download().pixels == payload;
+            (firmware ? firmwares : images)++;
+            if (r == PLXM_SUCCESS) {
+                (firmware ? firmwares_ok : images_ok)++;
+                wrong += !whole;
+            } else if (firmware && mode == kDirect && r == PLXM_READ_TIMEOUT) {
+                ++told_apart_not;
+            } else {
+                ADD_FAILURE() << (firmware ? "firmware" : "image") << " download " << k << ": " << r;
             }
-            EXPECT_GE(out.untyped.load(), failed * 9 / 10) << out.text();
-            EXPECT_LE(sent - int(got.size()), 2 * failed);
+        }
+        ASSERT_TRUE(sim_->wait_sent(30000));
+        size_t last = 0;
+        do {
+            last = received_.size();
+            std::this_thread::sleep_for(500ms);
+        } while (received_.size() != last);
+        std::vector<int> got = codes_in(received_.joined());
+        std::printf("[ measure  ] %s: %d barcodes sent, %zu delivered; %d of %d image and %d of %d firmware "
+                    "downloads succeeded (%d firmware answers not told apart from a barcode)\n",
+                    name, n, got.size(), images_ok, images, firmwares_ok, firmwares, told_apart_not);
+        for (size_t i = 1; i < got.size(); ++i)
+            ASSERT_LT(got[i - 1], got[i]) << "delivery " << i;
+        EXPECT_EQ(int(got.size()), n) << "first missing: " << first_missing(got) << "\n" << log().substr(0, 4000);
+        EXPECT_EQ(wrong, 0) << "a success without the payload whole at the scanner";
+        EXPECT_EQ(images_ok, images);
+        EXPECT_GT(images, 0);
+        if (mode == kHandOff) {
+            EXPECT_EQ(firmwares_ok, firmwares);
         }
         TearDown();
     }

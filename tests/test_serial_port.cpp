@@ -1,5 +1,5 @@
 // The serial port object on pseudo-terminals: opening by COM name or path,
-// a transparent raw line, the monitor's data-ready event, read and write
+// a transparent raw line, reads that hand bytes on at once, read and write
 // time-outs, the write-error flag and a device that goes away.
 #include <gtest/gtest.h>
 
@@ -37,14 +37,10 @@ protected:
         ASSERT_EQ(Status::kOk, LogOpen(logdir.path().c_str(), 0x24, nullptr));
         ASSERT_TRUE(scanner.ok());
         scanner.set_env();
-        ready = plat_event_create(false);
-        ASSERT_NE(nullptr, ready);
     }
     void TearDown() override
     {
         port.ClosePort();
-        port.SetReadEvent(nullptr);
-        plat_event_destroy(ready);
         LogOpen(nullptr, 0, nullptr);
         LogClose();
         ResetConfig();
@@ -52,18 +48,14 @@ protected:
     std::string log() const { return logtest::read_file(log_state_view().file_path); }
 
     // Everything the port delivers within timeout_ms, read as the link's
-    // reader does: on the data-ready event.
+    // reader does: read after read, each sleeping until bytes come.
     Bytes read_all(size_t want, int timeout_ms)
     {
         Bytes got;
         int64_t end = plat_monotonic_ms() + timeout_ms;
         unsigned char buf[1024];
         while (got.size() < want && plat_monotonic_ms() < end) {
-            if (plat_event_wait(ready, 15) != 1)
-                continue;
-            int n = port.ReadPort(buf, sizeof buf);
-            if (n == 0)
-                plat_event_reset(ready);
+            int n = port.ReadPort(buf, static_cast<int>(sizeof buf));
             got.insert(got.end(), buf, buf + n);
         }
         return got;
@@ -72,7 +64,6 @@ protected:
     ScratchDir logdir;
     sim::ScannerSim scanner{7};
     CPSerialPort port;
-    PlatEvent *ready = nullptr;
 };
 
 TEST_F(SerialPort, OpenFailuresNameTheDeviceAndLeaveThePortClosed)
@@ -159,7 +150,6 @@ TEST_F(SerialPort, ADeviceHeldElsewhereIsLeftWithoutTheExclusiveMark)
 TEST_F(SerialPort, RawLineCarriesEveryByteValueBothWays)
 {
     ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
-    port.SetReadEvent(ready);
     Bytes all(256);
     for (int i = 0; i < 256; i++)
         all[size_t(i)] = uint8_t(i);
@@ -172,22 +162,21 @@ TEST_F(SerialPort, RawLineCarriesEveryByteValueBothWays)
     EXPECT_EQ(all, read_all(256, 2000));
 }
 
-TEST_F(SerialPort, MonitorRaisesDataReadyWhileBytesWait)
+TEST_F(SerialPort, AReadSleepsUntilBytesComeAndHandsThemOnAtOnce)
 {
     ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
-    port.SetReadEvent(ready);
-    EXPECT_EQ(0, plat_event_wait(ready, 120)); // idle line: no event
-
-    int64_t sent = plat_monotonic_ms();
-    scanner.send_raw(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-    ASSERT_EQ(1, plat_event_wait(ready, 500));
-    EXPECT_LE(plat_monotonic_ms() - sent, 150);
-
-    // A read ends about a millisecond after the last byte, not after count ms.
+    // Bytes that come while the read sleeps end it with what came, not after
+    // count ms.
     unsigned char buf[1000];
+    scanner.send_raw(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 50);
     int64_t start = plat_monotonic_ms();
-    EXPECT_EQ(10, port.ReadPort(buf, 1000));
-    EXPECT_LT(plat_monotonic_ms() - start, 100);
+    Bytes got;
+    while (got.size() < 10 && plat_monotonic_ms() - start < 1000) {
+        int n = port.ReadPort(buf, 1000);
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_LT(plat_monotonic_ms() - start, 500);
 
     // With nothing there it ends empty after count milliseconds.
     start = plat_monotonic_ms();
@@ -265,18 +254,25 @@ TEST_F(SerialPort, WriteTimesOutAfterTwoSecondsAndALaterWriteClearsTheFlag)
     EXPECT_EQ(0, port.write_error.load());
 }
 
-TEST_F(SerialPort, HangUpEndsTheMonitorAndFailsReadsAndWrites)
+TEST_F(SerialPort, HangUpEndsTheReadAtOnceAndFailsWrites)
 {
     ASSERT_EQ(1, port.OpenPort("COM7", 115200, 8, 0, 0));
-    port.SetReadEvent(ready);
     EXPECT_EQ(1, port.DeviceAlive());
     EXPECT_EQ(0, port.DeviceLost());
 
-    scanner.unplug();
-    ASSERT_TRUE(wait_for([&] { return port.DeviceLost() == 1; }, 500));
-    EXPECT_EQ(0, port.DeviceAlive());
+    // A read that sleeps when the device goes ends at once and tells.
     unsigned char buf[1024];
     int64_t start = plat_monotonic_ms();
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        scanner.unplug();
+    });
+    EXPECT_EQ(0, port.ReadPort(buf, 1024));
+    unplug.join();
+    EXPECT_LT(plat_monotonic_ms() - start, 500);
+    EXPECT_EQ(1, port.DeviceLost());
+    EXPECT_EQ(0, port.DeviceAlive());
+    start = plat_monotonic_ms();
     EXPECT_EQ(0, port.ReadPort(buf, 1024));
     EXPECT_LT(plat_monotonic_ms() - start, 50);
     EXPECT_EQ(0, port.WritePort(buf, 3));

@@ -242,12 +242,14 @@ int plat_serial_open(const char *name, uint32_t baud, int data_bits, int stop_co
 int plat_serial_queued(int h);
 
 // Reads up to count bytes, blocking until they come. Ends when count bytes
-// are in, when more than interval_ms pass after a byte without the next one,
-// after total_ms in all, or when plat_serial_cancel is called for h. Returns
-// the bytes read (0: nothing came, or cancelled before anything came), -1
-// when the device failed or hung up (end of file). (Win32: one overlapped
-// ReadFile under COMMTIMEOUTS ReadIntervalTimeout interval_ms (at least 1)
-// and ReadTotalTimeoutConstant total_ms; a cancel ends the pending read.)
+// are in, when more than interval_ms pass after a byte without the next one
+// (0: as soon as the line has no more after the first byte), after total_ms
+// in all, or when plat_serial_cancel is called for h. Returns the bytes read
+// (0: nothing came, or cancelled before anything came), -1 when the device
+// failed or hung up (end of file). (Win32: one overlapped ReadFile under
+// COMMTIMEOUTS ReadIntervalTimeout interval_ms, at least 1 (the shortest
+// interval its drivers, and Wine, keep), and ReadTotalTimeoutConstant
+// total_ms; a cancel ends the pending read.)
 int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms);
 
 // Ends at once every plat_serial_read, plat_serial_wait_writable and

@@ -23,6 +23,12 @@ constexpr int kQuickPolls = 20;
 // begin within the read's first-byte wait.
 constexpr int kReplyLeadWaitMs = 100;
 
+// Bytes of one burst (a barcode, a reply) come closer together than this, or
+// than four byte times of a serial line, whichever is longer: a byte with
+// that much quiet on both sides came alone.
+constexpr int kLoneGapMinUs = 500;
+constexpr int kLoneGapByteTimes = 4;
+
 // A decode frame whose bytes stop coming for this long before it is complete
 // was none: a scanner sends a frame in one go.
 constexpr int kFrameStaleMs = 250;
@@ -91,11 +97,6 @@ constexpr int kReadDecodeStepMs = 100;
 
 // ---- The serial port and its link -------------------------------------------
 
-// The port's monitor looks at the driver's input queue this often (a close
-// ends its pause at once).
-constexpr int kMonitorPollMs = 50;
-// A port read ends this long after a byte without the next one.
-constexpr int kReadIntervalMs = 1;
 // A close waits for the reads and writes in progress to leave (the close
 // cancels them, and the last one out wakes it); it looks again at least this
 // often.

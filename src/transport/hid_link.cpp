@@ -70,6 +70,7 @@ int ListHidScanners(HidBackendInfo *out, int room)
 Status OpenHidDev(HidLink *link, char *name)
 {
     ResetRing(&link->host->ring);
+    link->host->ring.byte_time_us.store(0); // reports, not a paced line
     if (link->device.load())
         CloseHidDev(link);
     link->entry.store(-1);

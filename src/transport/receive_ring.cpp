@@ -114,6 +114,7 @@ void ResetRing(ReceiveRing *ring)
     ring_clear(&ring->storage);
     ring->kept.store(0, std::memory_order_relaxed);
     ring->frame_in_progress.store(false, std::memory_order_relaxed);
+    ring->marks_made.store(0, std::memory_order_release);
     ring->offline.store(0, std::memory_order_release);
     spin_unlock(&ring->take_lock);
     wake_post(&ring->arrivals);
@@ -223,6 +224,11 @@ void PushReceived(ReceiveRing *ring, const unsigned char *bytes, int count)
                                                  s->stored.load(std::memory_order_relaxed))
                                  : 0;
     ring_store(s, bytes, count);
+    const uint32_t made = ring->marks_made.load(std::memory_order_relaxed);
+    ReceiveRing::BlockMark &mark = ring->marks[made % kBlockMarks];
+    mark.end.store(s->stored.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    mark.us.store(now, std::memory_order_relaxed);
+    ring->marks_made.store(made + 1, std::memory_order_release);
 
     cut_step(ring, stale_before);
 }

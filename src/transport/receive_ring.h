@@ -38,6 +38,9 @@ struct FrameSink {
 constexpr int kKeptBlocks = 16;
 constexpr int kKeptReads = 16;
 
+// Blocks whose arrival the ring remembers.
+constexpr int kBlockMarks = 64;
+
 struct ReceiveRing {
     ReceiveRing();
     ReceiveRing(const ReceiveRing &) = delete;
@@ -61,6 +64,19 @@ struct ReceiveRing {
     // When the last block came (plat_monotonic_us): the quiet of the line is
     // counted from it.
     std::atomic<int64_t> last_block_us{0};
+    // Where and when the last kBlockMarks blocks ended (the storage index
+    // behind each, and plat_monotonic_us), written by the receive entry
+    // before it publishes the block; ResetRing forgets them. The cut of a
+    // frame moves bytes, so they tell the bursts of direct mode only.
+    struct BlockMark {
+        std::atomic<int32_t> end{0};
+        std::atomic<int64_t> us{0};
+    };
+    BlockMark marks[kBlockMarks];
+    std::atomic<uint32_t> marks_made{0};
+    // The time one byte takes on the line, in microseconds (a serial link
+    // sets it from its baud rate at the open; 0: the link has none).
+    std::atomic<int32_t> byte_time_us{0};
     // The last cut stopped at a frame still in progress.
     std::atomic<bool> frame_in_progress{false};
     SpinLock take_lock;

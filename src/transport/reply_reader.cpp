@@ -474,7 +474,13 @@ RawBegin find_raw_reply(ReceiveRing *ring, ReplyShape *shape, int64_t due_us)
 void set_aside_unread(ReceiveRing *ring)
 {
     spin_lock(&ring->take_lock);
-    const int n = unread_view(ring).count;
+    int n = unread_view(ring).count;
+    // In hand-off mode only what the cut judged no frame: a frame in
+    // progress goes on to its end.
+    if (ring->hand_off.load(std::memory_order_relaxed) == 1) {
+        const int kept = ring->kept.load(std::memory_order_relaxed);
+        n = kept < n ? kept : n;
+    }
     if (n > 0)
         hand_aside(ring, n);
     spin_unlock(&ring->take_lock);
@@ -575,17 +581,63 @@ Status ReadDevRaw(ReceiveRing *ring, unsigned char *buffer, int count, int *got)
     return status_of_read(taken, got);
 }
 
+namespace {
+
+// The first burst of the unread bytes (take lock held): the blocks from the
+// front on whose arrivals follow each other closer than gap_us. Its length,
+// and whether it has ended (a block came gap_us or more behind it, or the
+// line has been quiet that long since); *last_us is when its last block came.
+struct Burst {
+    int length = 0;
+    bool ended = false;
+    int64_t last_us = 0;
+};
+
+Burst first_burst(const ReceiveRing *ring, int unread, int64_t gap_us, int64_t now)
+{
+    const RingStorage *s = &ring->storage;
+    const int r = s->read.load(std::memory_order_relaxed);
+    const uint32_t made = ring->marks_made.load(std::memory_order_acquire);
+    const uint32_t oldest = made > uint32_t(kBlockMarks) ? made - kBlockMarks : 0;
+    Burst b;
+    bool begun = false;
+    for (uint32_t k = oldest; k < made; ++k) {
+        const int end = ring_distance(r, ring->marks[k % kBlockMarks].end.load(std::memory_order_relaxed));
+        const int64_t us = ring->marks[k % kBlockMarks].us.load(std::memory_order_relaxed);
+        if (end == 0 || end > unread)
+            continue; // read already, or not published yet
+        if (begun && us - b.last_us >= gap_us) {
+            b.ended = true;
+            return b;
+        }
+        begun = true;
+        b.length = end;
+        b.last_us = us;
+    }
+    if (!begun || b.length < unread) {
+        // Blocks older than the marks: all that is unread, as one.
+        b.length = unread;
+        b.last_us = ring->last_block_us.load(std::memory_order_relaxed);
+    }
+    b.ended = now - b.last_us >= gap_us;
+    return b;
+}
+
+} // namespace
+
 Status ReadDevAlone(ReceiveRing *ring, unsigned char *byte, int timeout_ms, int *got)
 {
     *got = 0;
-    ring_count_read(ring, 1, timeout_ms);
     if (!byte)
         return Status::kTimeout;
+    // Hand-off mode has no raw data: what is left beside the frames is the
+    // answer.
+    if (ring->hand_off.load(std::memory_order_relaxed) == 1)
+        return ReadDev(ring, byte, 1, timeout_ms, got);
+    ring_count_read(ring, 1, timeout_ms);
     const int64_t due = now_us() + static_cast<int64_t>(capped(ring, timeout_ms)) * 1000;
-    const int64_t quiet_us = static_cast<int64_t>(quiet_ms(ring, kReplyQuietMs)) * 1000;
-    int seen = 0;
-    uint32_t seen_changes = ring->changes.load(std::memory_order_relaxed);
-    int64_t last_change = now_us();
+    const int64_t by_line = static_cast<int64_t>(kLoneGapByteTimes) * ring->byte_time_us.load(std::memory_order_relaxed);
+    const int64_t gap_us = by_line > kLoneGapMinUs ? by_line : kLoneGapMinUs;
     for (;;) {
         const int32_t ticket = wake_ticket(&ring->arrivals);
         spin_lock(&ring->take_lock);
@@ -593,29 +645,28 @@ Status ReadDevAlone(ReceiveRing *ring, unsigned char *byte, int timeout_ms, int 
             spin_unlock(&ring->take_lock);
             return status_of_read(kTakeOffline, got);
         }
-        const int n = unread_view(ring).count;
-        const uint32_t changes = ring->changes.load(std::memory_order_relaxed);
         const int64_t now = now_us();
-        if (n != seen || changes != seen_changes) {
-            seen = n;
-            seen_changes = changes;
-            last_change = now;
-        } else if (n > 0 && now - last_change >= quiet_us) {
-            // A burst has ended: one byte alone is the reply; more are
-            // decoded data.
-            if (n == 1) {
+        const int n = unread_view(ring).count;
+        Burst burst;
+        if (n > 0) {
+            burst = first_burst(ring, n, gap_us, now);
+            if (burst.ended && burst.length == 1) {
+                // A byte that came alone: the answer.
                 take_front(ring, byte, 1);
                 spin_unlock(&ring->take_lock);
                 return status_of_read(1, got);
             }
-            hand_aside(ring, n);
-            seen = 0;
+            if (burst.ended) {
+                // Decoded data.
+                hand_aside(ring, burst.length);
+                spin_unlock(&ring->take_lock);
+                continue;
+            }
         }
         spin_unlock(&ring->take_lock);
         if (n == 0 && now >= due)
             return status_of_read(0, got);
-        const int64_t wake = n > 0 ? last_change + quiet_us : due;
-        await_ring(ring, ticket, wake);
+        await_ring(ring, ticket, n > 0 ? burst.last_us + gap_us : due);
     }
 }
 

@@ -40,15 +40,16 @@ Status ReadDevRaw(ReceiveRing *ring, unsigned char *buffer, int count, int *got)
 
 // A reply of one byte among decoded data (the end of a firmware download):
 // the bytes are taken in bursts that end when the line has been quiet for
-// kReplyQuietMs; a burst of one byte is the reply, a longer one is decoded
-// data (handed aside). Up to timeout_ms for a burst to begin; one that
+// kLoneGapMinUs or four byte times of the line, whichever is longer; a burst
+// of one byte is the reply, a longer one is decoded data (handed aside). Up to timeout_ms for a burst to begin; one that
 // began goes on to its end. Results as ReadDev.
 Status ReadDevAlone(ReceiveRing *ring, unsigned char *byte, int timeout_ms, int *got);
 
 // Before a request goes out: whatever is unread came before it and is no
-// part of its reply. It goes to the decode path in direct mode and is
-// dropped (with a level-1 line) in hand-off mode. The holder of the link
-// calls it.
+// part of its reply. It goes to the decode path in direct mode; in hand-off
+// mode what the frame cut judged no frame is dropped (with a level-1 line),
+// and a frame in progress stays to be cut once complete. The holder of the
+// link calls it.
 void set_aside_unread(ReceiveRing *ring);
 
 // The timed taking primitive: up to wait_ms for the first byte (with none,

@@ -118,7 +118,7 @@ int probe_timeout_ms(const SerialLink *link)
 
 } // namespace
 
-SerialLink::SerialLink(Transport *link_host) : host(link_host), port(link_host->tag) {}
+SerialLink::SerialLink(Transport *link_host) : host(link_host) {}
 
 Status OpenComPort(SerialLink *link, int port, int baud)
 {
@@ -187,16 +187,16 @@ Status OpenPortAsyn(SerialLink *link, int port, int baud)
     char name[24];
     snprintf(name, sizeof name, "\\\\.\\COM%d", port);
     ResetRing(&link->host->ring);
-    if (link->reader != nullptr || link->data_ready != nullptr)
+    if (link->reader != nullptr)
         return Status::kNotOpen;
 
     if (link->port.OpenPort(name, static_cast<uint32_t>(baud), 8, 0, 0) != 1)
         return Status::kFail;
+    // Ten bits a byte: start, eight data bits, stop.
+    link->host->ring.byte_time_us.store(baud > 0 ? static_cast<int32_t>(10000000LL / baud) : 0);
 
-    link->data_ready = plat_event_create(false);
-    link->port.SetReadEvent(link->data_ready);
     link->reader_stop.store(0);
-    link->reader = link->data_ready != nullptr ? plat_thread_start(ReadThread, link) : nullptr;
+    link->reader = plat_thread_start(ReadThread, link);
     if (link->reader == nullptr)
         LogPrint(1, "Create ReadThread thread error!\n");
     return Status::kOk;
@@ -210,10 +210,6 @@ void CloseComPort(SerialLink *link)
     if (link->reader != nullptr)
         plat_thread_join(link->reader);
     link->reader = nullptr;
-    link->port.SetReadEvent(nullptr);
-    if (link->data_ready != nullptr)
-        plat_event_destroy(link->data_ready);
-    link->data_ready = nullptr;
     ResetRing(&link->host->ring);
     clear_match(link);
     const PortClaims &c = link->host->claims;
@@ -421,15 +417,13 @@ int ReadThread(void *serial_link)
 
     while (link->reader_stop.load() == 0) {
         if (port->IsOpen() && port->DeviceLost() == 0) {
-            // Sleeps until bytes come (then takes them 1 ms after the last
-            // one), for 1024 ms at most, or until the close cancels it.
+            // Sleeps until bytes come (then takes what the line has), for
+            // 1024 ms at most, or until the close cancels it.
             int n = port->ReadPort(buffer, kReadBlock);
-            if (n != 0) {
+            if (n != 0)
                 PushReceived(ring, buffer, n);
-            } else {
-                plat_event_reset(link->data_ready);
+            else
                 ring_idle(ring);
-            }
         } else {
             // Nothing to read from (a lost device, or the port closing):
             // sleep until the stop or the next presence check.

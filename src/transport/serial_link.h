@@ -31,7 +31,6 @@ struct SerialLink {
     CPSerialPort port;
     PlatThread *reader = nullptr;
     std::atomic<int32_t> reader_stop{0}; // 1: ReadThread ends (woken by plat_word_wake)
-    PlatEvent *data_ready = nullptr;
     // The known USB device the open port belongs to (null: none) and its COM
     // number (low 8 bits, signed; -1 while closed or unmatched).
     std::atomic<const char *> matched_vendor{nullptr};

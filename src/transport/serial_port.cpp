@@ -1,7 +1,7 @@
 // The serial port object: one terminal device opened with the scanner's line
-// settings, a monitor thread that raises the data-ready event while bytes
-// wait in the driver's input queue, reads of what has arrived and writes
-// bounded to 2000 ms under a write mutex.
+// settings, reads of what has arrived and writes bounded to 2000 ms under a
+// write mutex. The reader sleeps in the read itself and sees a hang-up
+// there; no thread polls the driver's queue.
 #include "transport/serial_port.h"
 
 #include <cstdio>
@@ -9,18 +9,13 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
-#include "support/link_tag.h"
 #include "support/timing.h"
 
 namespace {
 constexpr unsigned kWaitTimeout = 0x102; // the value a timed-out wait reports
 } // namespace
 
-CPSerialPort::CPSerialPort(const LinkTag *tag) : tag_(tag)
-{
-    write_mutex_ = plat_mutex_create();
-    monitor_wake_ = plat_event_create(false);
-}
+CPSerialPort::CPSerialPort() { write_mutex_ = plat_mutex_create(); }
 
 CPSerialPort::~CPSerialPort()
 {
@@ -29,16 +24,13 @@ CPSerialPort::~CPSerialPort()
     // system has stopped the other threads wherever they were: nothing here
     // may wait for a thread or for a call to leave. The link closes the port
     // before the library goes; a port still open here (an application that
-    // never closed) is left with its monitor and its write mutex to the end
-    // of the process, which closes them.
-    if (IsOpen() || monitor_ != nullptr)
+    // never closed) is left with its write mutex to the end of the process,
+    // which closes them.
+    if (IsOpen())
         return;
     if (write_mutex_ != nullptr)
         plat_mutex_destroy(write_mutex_);
     write_mutex_ = nullptr;
-    if (monitor_wake_ != nullptr)
-        plat_event_destroy(monitor_wake_);
-    monitor_wake_ = nullptr;
 }
 
 int CPSerialPort::OpenPort(const char *name, uint32_t baud, uint8_t data_bits, uint8_t stop_bits, uint8_t parity)
@@ -69,31 +61,13 @@ int CPSerialPort::OpenPort(const char *name, uint32_t baud, uint8_t data_bits, u
     }
 
     lost_.store(0);
-    monitor_ended_.store(0);
     handle_.store(h);
-    monitor_ = plat_thread_start(&CPSerialPort::ComMonitor, this);
-    if (monitor_ == nullptr) {
-        LogPrint(1, "Create ComMonitor thread error!\n");
-        plat_serial_purge(h);
-        ClosePort();
-        return 0;
-    }
     return 1;
 }
 
 int CPSerialPort::ClosePort()
 {
     write_error.store(0);
-    if (monitor_ != nullptr) {
-        monitor_stop_.store(1);
-        if (monitor_wake_ != nullptr)
-            plat_event_set(monitor_wake_);
-        plat_thread_join(monitor_);
-        monitor_ = nullptr;
-        if (monitor_wake_ != nullptr)
-            plat_event_reset(monitor_wake_);
-        monitor_stop_.store(0);
-    }
     int h = handle_.exchange(-1);
     if (h < 0)
         return 1;
@@ -107,36 +81,6 @@ int CPSerialPort::ClosePort()
     // A failed close still releases the descriptor on this system, so the
     // port counts as closed either way.
     return plat_serial_close(h) == 0 ? 1 : 0;
-}
-
-void CPSerialPort::SetReadEvent(PlatEvent *event) { data_ready_.store(event); }
-
-int CPSerialPort::ComMonitor(void *self)
-{
-    CPSerialPort *port = static_cast<CPSerialPort *>(self);
-    link_tag_enter(port->tag_);
-    link_tag_own(true);
-    const int h = port->handle_.load();
-    while (port->monitor_stop_.load() == 0) {
-        int queued = plat_serial_queued(h);
-        if (queued < 0) {
-            // The device is gone: no more data-ready events.
-            port->lost_.store(1);
-            break;
-        }
-        if (queued > 0) {
-            PlatEvent *ready = port->data_ready_.load();
-            if (ready != nullptr)
-                plat_event_set(ready);
-        }
-        // The poll's pause; ClosePort sets the event to end it at once.
-        if (port->monitor_wake_ != nullptr)
-            plat_event_wait(port->monitor_wake_, kMonitorPollMs);
-        else
-            plat_sleep_ms(kMonitorPollMs);
-    }
-    port->monitor_ended_.store(1);
-    return 0;
 }
 
 void CPSerialPort::leave() const
@@ -155,9 +99,9 @@ int CPSerialPort::ReadPort(unsigned char *buffer, int count)
         return 0;
     }
     // One read that sleeps until bytes come: it ends when count bytes are
-    // in, when more than 1 ms passes after a byte without the next one,
-    // after count milliseconds in all, or when ClosePort cancels it.
-    int got = plat_serial_read(h, buffer, count, count, kReadIntervalMs);
+    // in, as soon as the line has no more after the first, after count
+    // milliseconds in all, or when ClosePort cancels it.
+    int got = plat_serial_read(h, buffer, count, count, 0);
     if (got < 0) {
         lost_.store(1); // end of file, hang-up or I/O error: the device is gone
         got = 0;
