@@ -43,8 +43,10 @@ static class Tests
             Run("log callbacks: the library's and a scanner's", LogCallbacks);
         }
         Run("a progress function cancels a download", CancelledDownloads);
-        using (new Sim(7, "SEVEN 2.0", "--barcode", "SEVEN-%d", "--every", "30"))
-        using (new Sim(8, "EIGHT 3.0", "--barcode", "EIGHT-%d", "--every", "30")) {
+        // Framed barcodes, which stay apart however late they are read (raw
+        // ones that wait in the line run together).
+        using (new Sim(7, "SEVEN 2.0", "--barcode", "SEVEN-%d", "--every", "30", "--framed"))
+        using (new Sim(8, "EIGHT 3.0", "--barcode", "EIGHT-%d", "--every", "30", "--framed")) {
             Run("two scanners each get their own barcodes in order", TwoScanners);
             Run("polling: ReadBarcode takes the barcodes in order", Polling);
             Run("a process that ends with open scanners exits cleanly", ProcessEndsWithOpenScanners);
@@ -324,8 +326,8 @@ static class Tests
     {
         var seven = new Collector("SEVEN");
         var eight = new Collector("EIGHT");
-        Scanner s7 = new Scanner(new OpenOptions { Port = 7, Barcode = seven.Handler });
-        Scanner s8 = new Scanner(8);
+        Scanner s7 = new Scanner(new OpenOptions { Port = 7, DecodeMode = DecodeMode.Framed, Barcode = seven.Handler });
+        Scanner s8 = new Scanner(new OpenOptions { Port = 8, DecodeMode = DecodeMode.Framed });
         s8.Barcode += eight.Handler;
         try {
             Equal(7, s7.Port, "port of the first");
@@ -352,7 +354,7 @@ static class Tests
 
     static void Polling()
     {
-        using (Scanner s = new Scanner(new OpenOptions { Port = 7, PollBarcodes = true })) {
+        using (Scanner s = new Scanner(new OpenOptions { Port = 7, DecodeMode = DecodeMode.Framed, PollBarcodes = true })) {
             var got = new List<string>();
             for (int i = 0; i < 5; ++i) {
                 byte[] code = s.ReadBarcode(5000);
@@ -443,8 +445,7 @@ static class Tests
     static readonly List<string> gcCodes = new List<string>();
     static WeakReference gcScanner;
 
-    // The Scanner is referred to by nothing but the binding itself. Framed
-    // barcodes: raw ones that come a few milliseconds apart run together.
+    // The Scanner is referred to by nothing but the binding itself.
     static void OpenUnreferenced(int count)
     {
         new Scanner(new OpenOptions {
@@ -574,12 +575,13 @@ static class Tests
         Library.SetLogCallback(delegate(int level, string line) { }, true);
         new Scanner(new OpenOptions {
             Port = 7,
+            DecodeMode = DecodeMode.Framed,
             Barcode = delegate(object sender, BarcodeEventArgs e) {
                 Console.WriteLine(e.Text);
                 came.Set();
             },
         });
-        Scanner other = new Scanner(new OpenOptions { Port = 8, PollBarcodes = true });
+        Scanner other = new Scanner(new OpenOptions { Port = 8, DecodeMode = DecodeMode.Framed, PollBarcodes = true });
         other.ReadBarcode(1000);
         if (!came.WaitOne(10000))
             return 3;
@@ -718,7 +720,10 @@ static class Tests
         public void Dispose()
         {
             if (!process.HasExited) {
-                using (Process kill = Process.Start("kill", "-TERM " + process.Id))
+                ProcessStartInfo term = new ProcessStartInfo("kill", "-TERM " + process.Id);
+                term.UseShellExecute = false;
+                term.EnvironmentVariables.Remove("LD_PRELOAD"); // a sanitizer's run time is for Mono
+                using (Process kill = Process.Start(term))
                     kill.WaitForExit();
                 if (!process.WaitForExit(10000))
                     process.Kill();

@@ -7,15 +7,16 @@
 #
 #   run_dotnet_tests.sh SOURCE_DIR LIBPLXM PLXM_SIM WORK_DIR
 #
-# Needs mono-mcs and mono-runtime (scripts/install-deps.sh installs them);
+# PLXM_MONO_PRELOAD, when set, is preloaded into Mono (a sanitizer's run
+# time for a library built with it). Needs mono-mcs and mono-runtime (scripts/install-deps.sh installs them);
 # without them the test fails, unless PLXM_SKIP_DOTNET=1 is set, which skips
-# it (exit 77).
+# it (exit 77, with PLXM_SKIP_DOTNET_WHY as the reason when it is set).
 set -eu
 abs() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
 src=$(abs "$1") lib=$(abs "$2") sim=$(abs "$3") work=$(abs "$4")
 
 if [ "${PLXM_SKIP_DOTNET:-0}" = 1 ]; then
-  echo "dotnet: skipped: PLXM_SKIP_DOTNET=1 is set (unset it to test the .NET binding under Mono)"
+  echo "dotnet: skipped (PLXM_SKIP_DOTNET=1): ${PLXM_SKIP_DOTNET_WHY:-unset it to test the .NET binding under Mono}"
   exit 77
 fi
 for tool in mcs mono; do
@@ -39,6 +40,9 @@ printf '[LOG]\nlevel=3\nout=2\n' >"$work/scratch/log.ini"
 version=$(sed -n 's/^#define PLXM_VERSION_STRING "\(.*\)"/\1/p' "$src/include/plxm.h")
 unset PLXM_LOG_LEVEL
 cd "$work"
+if [ -n "${PLXM_MONO_PRELOAD:-}" ]; then
+  export LD_PRELOAD=$PLXM_MONO_PRELOAD
+fi
 PLXM_SIM=$sim PLXM_COM_DIR=$work/com PLXM_TEST_WORK=$work/scratch PLXM_INI=$work/scratch/log.ini \
   PLXM_EXPECT_VERSION=$version PLXM_MONO=$(command -v mono) \
   exec mono --debug "$work/PlxmTests.exe"
