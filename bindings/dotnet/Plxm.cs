@@ -5,8 +5,12 @@
 // with csc (.NET Framework 4.5 or later), the .NET SDK (Plxm.Net.csproj,
 // netstandard2.0) and Mono's mcs:
 //
-//     csc  -target:library -platform:x86 -out:Plxm.Net.dll Plxm.cs    (Windows)
-//     mcs  -target:library -out:Plxm.Net.dll Plxm.cs                  (Mono)
+//     csc -target:library -out:Plxm.Net.dll Plxm.cs      (.NET Framework)
+//     dotnet build -c Release                            (.NET SDK, Plxm.Net.csproj)
+//     mcs -target:library -out:Plxm.Net.dll Plxm.cs      (Mono)
+//
+// plxm.dll is a 32-bit DLL: the program that uses it must run as an x86
+// process (csc -platform:x86, <PlatformTarget>x86</PlatformTarget>).
 //
 // The native library is imported as "plxm": Windows loads plxm.dll (put it
 // beside the program; the process must be 32-bit), and Mono maps the name to

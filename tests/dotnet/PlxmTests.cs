@@ -9,12 +9,15 @@
 // Environment: PLXM_SIM the simulator, PLXM_COM_DIR its port directory,
 // PLXM_TEST_WORK a scratch directory, PLXM_INI a settings file there that
 // logs calls (level 3) into it, PLXM_EXPECT_VERSION the header's version,
-// PLXM_MONO the runtime that runs the child process.
+// PLXM_DEF the library's list of exports, PLXM_MONO the runtime that runs
+// the child process.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
 using System.IO;
 using System.Net.Sockets;
+using System.Reflection;
+using System.Runtime.InteropServices;
 using System.Text;
 using System.Text.RegularExpressions;
 using System.Threading;
@@ -33,6 +36,7 @@ static class Tests
             return ExitWithOpenScanners();
 
         using (new Sim(5, "NET-SIM 1.0")) {
+            Run("NativeMethods declares every export cdecl, and each binds", Declarations);
             Run("library: version, result names, ports", LibraryFunctions);
             Run("errors carry the code and its name", Errors);
             Run("Dispose twice is safe; calls after it throw ObjectDisposedException", Dispose);
@@ -56,6 +60,45 @@ static class Tests
 
         Console.WriteLine("dotnet: {0} passed, {1} failed", passed, failed);
         return failed == 0 ? 0 : 1;
+    }
+
+    // ---- declarations ----
+
+    static void Declarations()
+    {
+        var exports = new SortedSet<string>();
+        foreach (string line in File.ReadAllLines(Env("PLXM_DEF"))) {
+            Match m = Regex.Match(line, @"^\s+(PLXM_\w+)");
+            if (m.Success)
+                exports.Add(m.Groups[1].Value);
+        }
+        True(exports.Count > 60, "plxm.def lists the exports: " + exports.Count);
+
+        var declared = new SortedSet<string>();
+        foreach (MethodInfo m in typeof(NativeMethods).GetMethods(BindingFlags.Public | BindingFlags.Static)) {
+            object[] a = m.GetCustomAttributes(typeof(DllImportAttribute), false);
+            True(a.Length == 1, m.Name + " is a DllImport");
+            DllImportAttribute import = (DllImportAttribute)a[0];
+            Equal("plxm", import.Value, m.Name + ": the library");
+            Equal(CallingConvention.Cdecl, import.CallingConvention, m.Name + ": the calling convention");
+            declared.Add(import.EntryPoint ?? m.Name);
+            Marshal.Prelink(m); // the entry point is there
+        }
+        Equal(string.Join(" ", exports), string.Join(" ", declared), "the exports declared");
+
+        int callbacks = 0;
+        foreach (Type t in typeof(NativeMethods).GetNestedTypes()) {
+            if (!typeof(Delegate).IsAssignableFrom(t))
+                continue;
+            object[] a = t.GetCustomAttributes(typeof(UnmanagedFunctionPointerAttribute), false);
+            True(a.Length == 1, t.Name + " has UnmanagedFunctionPointer");
+            Equal(CallingConvention.Cdecl, ((UnmanagedFunctionPointerAttribute)a[0]).CallingConvention, t.Name);
+            ++callbacks;
+        }
+        Equal(7, callbacks, "callback types");
+        Equal(IntPtr.Size == 8 ? 48 : 32, Marshal.SizeOf(typeof(NativeMethods.ScannerOptions)), "sizeof(ScannerOptions)");
+        Equal(524, Marshal.SizeOf(typeof(NativeMethods.PortInfo)), "sizeof(PortInfo)");
+        Equal(8, Marshal.SizeOf(typeof(NativeMethods.PortSetting)), "sizeof(PortSetting)");
     }
 
     // ---- library ----

@@ -44,5 +44,5 @@ if [ -n "${PLXM_MONO_PRELOAD:-}" ]; then
   export LD_PRELOAD=$PLXM_MONO_PRELOAD
 fi
 PLXM_SIM=$sim PLXM_COM_DIR=$work/com PLXM_TEST_WORK=$work/scratch PLXM_INI=$work/scratch/log.ini \
-  PLXM_EXPECT_VERSION=$version PLXM_MONO=$(command -v mono) \
+  PLXM_EXPECT_VERSION=$version PLXM_DEF=$src/src/plxm.def PLXM_MONO=$(command -v mono) \
   exec mono --debug "$work/PlxmTests.exe"
