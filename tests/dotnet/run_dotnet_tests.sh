@@ -1,7 +1,8 @@
 #!/bin/sh
 # The .NET binding under Mono: compiles bindings/dotnet/Plxm.cs with mcs
-# (C# 5, every warning an error) into Plxm.Net.dll, and the test program
-# PlxmTests.cs against it, then runs the program with a private copy of the
+# (C# 5, every warning an error) into Plxm.Net.dll, the test program
+# PlxmTests.cs and the C# examples of bindings/dotnet/README.md against it,
+# then runs the program with a private copy of the
 # library beside the assembly (found through Plxm.Net.dll.config), and the
 # simulator on a port directory of its own.
 #
@@ -34,6 +35,16 @@ cp "$src/bindings/dotnet/Plxm.Net.dll.config" "$work/"
 mcs -langversion:5 -target:library -warn:4 -warnaserror+ -debug -out:"$work/Plxm.Net.dll" \
   "$src/bindings/dotnet/Plxm.cs"
 mcs -warn:4 -warnaserror+ -debug -r:"$work/Plxm.Net.dll" -out:"$work/PlxmTests.exe" "$src/tests/dotnet/PlxmTests.cs"
+# The C# examples of the binding's README compile as they stand.
+awk -v out="$work/example" '/^```csharp$/ {on = 1; n++; next} on && /^```$/ {on = 0; next}
+  on {print > (out "." n ".cs")}' "$src/bindings/dotnet/README.md"
+examples=0
+for example in "$work"/example.*.cs; do
+  [ -s "$example" ] || continue
+  mcs -warn:4 -warnaserror+ -r:"$work/Plxm.Net.dll" -out:"${example%.cs}.exe" "$example"
+  examples=$((examples + 1))
+done
+[ "$examples" -gt 0 ] || { echo "dotnet: no C# example in bindings/dotnet/README.md"; exit 1; }
 
 # Calls and main events (level 3) into a log file in the scratch directory.
 printf '[LOG]\nlevel=3\nout=2\n' >"$work/scratch/log.ini"
