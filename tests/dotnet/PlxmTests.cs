@@ -197,6 +197,31 @@ static class Tests
         True(!File.Exists(bmp), "nothing was written");
         using (Scanner again = new Scanner(5)) // the port is free again
             Equal(5, again.Port, "port");
+
+        // A ScannerHandle of NativeMethods closes its scanner when it is
+        // disposed, and, dropped open, when it is finalized.
+        NativeMethods.ScannerOptions options;
+        Equal(1, NativeMethods.PLXM_ScannerOptionsInit(out options), "PLXM_ScannerOptionsInit");
+        Equal(-1, options.port, "the default port");
+        options.port = 5;
+        ScannerHandle raw;
+        Equal(1, NativeMethods.PLXM_ScannerOpen(ref options, out raw), "PLXM_ScannerOpen");
+        int port;
+        Equal(1, NativeMethods.PLXM_ScannerPort(raw, out port), "PLXM_ScannerPort");
+        Equal(5, port, "its port");
+        raw.Dispose();
+        OnThread(delegate { OpenAndDrop(options); });
+        GC.Collect();
+        GC.WaitForPendingFinalizers();
+        using (Scanner again = new Scanner(5)) // closed by the finalizer
+            Equal(5, again.Port, "port after the finalizer");
+    }
+
+    static void OpenAndDrop(NativeMethods.ScannerOptions options)
+    {
+        ScannerHandle dropped;
+        Equal(1, NativeMethods.PLXM_ScannerOpen(ref options, out dropped), "PLXM_ScannerOpen");
+        Equal(1, NativeMethods.PLXM_ScannerOnline(dropped), "online");
     }
 
     // ---- commands ----
@@ -515,7 +540,7 @@ static class Tests
         Library.SetLogCallback(delegate(int level, string line) { Interlocked.Increment(ref logLines); });
         try {
             using (new Sim(10, "GC 1.0", "--barcode", "GC-%d", "--every", "3", "--framed")) {
-                OpenUnreferenced(count);
+                OnThread(delegate { OpenUnreferenced(count); });
                 Stopwatch t = Stopwatch.StartNew();
                 int collections = 0;
                 while (!gcDone.WaitOne(0) && t.ElapsedMilliseconds < 20000) {
@@ -834,6 +859,15 @@ static class Tests
                 first = n;
             True(n == first + i, prefix + " in order without a gap: " + string.Join(" ", codes.ToArray()));
         }
+    }
+
+    // On a thread of its own, which ends: no stale reference stays on a
+    // stack that the collector scans.
+    static void OnThread(ThreadStart body)
+    {
+        Thread t = new Thread(body);
+        t.Start();
+        t.Join();
     }
 
     static void Ignore(object value)
