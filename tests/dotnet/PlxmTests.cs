@@ -40,6 +40,7 @@ static class Tests
             Run("library: version, result names, ports", LibraryFunctions);
             Run("errors carry the code and its name", Errors);
             Run("Dispose twice is safe; calls after it throw ObjectDisposedException", Dispose);
+            Run("a search finds the simulator and skips a held port", Search);
             Run("commands, parameters, user store, device info", Commands);
             Run("images: size, pixels, BMP file", Images);
             Run("downloads report their progress", Downloads);
@@ -224,6 +225,20 @@ static class Tests
         Equal(1, NativeMethods.PLXM_ScannerOnline(dropped), "online");
     }
 
+    // ---- search ----
+
+    // Port -2: a HID scanner, else every serial port the system lists (the
+    // port directory's among them); only COM5 has a simulator now.
+    static void Search()
+    {
+        using (Scanner s = new Scanner(new OpenOptions { Port = -2 })) {
+            Equal(5, s.Port, "the port the search found");
+            Equal("NET-SIM 1.0", s.VersionText(), "its scanner");
+            PlxmException e = Throws<PlxmException>(delegate { new Scanner(-2); }, "a search while COM5 is held");
+            Equal(ResultCode.InitFail, e.Code, "code");
+        }
+    }
+
     // ---- commands ----
 
     static void Commands()
@@ -332,8 +347,7 @@ static class Tests
         }
     }
 
-    // Each on a simulator of its own: the simulated scanner still waits for
-    // the rest of the firmware afterwards.
+    // Each on a simulator of its own.
     static void CancelledDownloads()
     {
         string fw = Firmware();
@@ -350,6 +364,7 @@ static class Tests
             Equal(ResultCode.Fail, e.Code, "code");
             Equal("FAIL", e.CodeName, "code name");
             Equal("PLXM_ScannerUpdateBarcode", e.Function, "function");
+            Equal("CANCEL 1.0", s.VersionText(), "the scanner answers again");
         }
         seen.Clear();
         using (new Sim(9, "CANCEL 1.0"))
