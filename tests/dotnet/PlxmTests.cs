@@ -757,7 +757,9 @@ static class Tests
         }
     }
 
-    // A plxm-sim on COM<com> of the port directory, ended (SIGTERM) by Dispose.
+    // A plxm-sim on COM<com> of the port directory, ended (SIGTERM) by
+    // Dispose, or by the end of this process however it ends (setpriv's
+    // parent-death signal), so that none outlives a crashed run.
     sealed class Sim : IDisposable
     {
         readonly Process process;
@@ -766,10 +768,11 @@ static class Tests
         public Sim(int com, string version, params string[] extra)
         {
             var args = new StringBuilder();
-            args.AppendFormat("--com-dir \"{0}\" --com {1} --scanner-version \"{2}\" --quiet", ComDir, com, version);
+            args.AppendFormat("--pdeathsig TERM -- \"{0}\" --com-dir \"{1}\" --com {2} --scanner-version \"{3}\" --quiet",
+                              SimPath, ComDir, com, version);
             foreach (string a in extra)
                 args.Append(" \"").Append(a).Append('"');
-            ProcessStartInfo info = new ProcessStartInfo(SimPath, args.ToString());
+            ProcessStartInfo info = new ProcessStartInfo("setpriv", args.ToString());
             info.UseShellExecute = false;
             info.RedirectStandardOutput = true;
             process = Process.Start(info);
