@@ -792,10 +792,11 @@ namespace Plxm
             }
         }
 
-        // At the end of the process the runtime stops while the library's
-        // threads still run: every open scanner is closed first, and the log
-        // callback is taken back, so that none of them calls into a runtime
-        // that is going away.
+        // The end of the process: every open scanner is closed and the log
+        // callback taken back before the runtime goes, so that no thread of
+        // the library calls into a runtime that is going away. (Mono's end
+        // also waits for every thread of the library that has called into
+        // it, and such a thread ends only with its scanner's close.)
         private static void OnProcessExit(object sender, EventArgs e)
         {
             Scanner.CloseAll();
