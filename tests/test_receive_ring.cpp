@@ -785,7 +785,7 @@ TEST_F(RingTest, WaitReceivedEndsWithWhatHappenedSinceTheTicket)
 {
     struct Case {
         const char *what;
-        int event; // 0 nothing, 1 a block, 2 the marker, 3 WakeReaders, 4 a reset, 5 a release of the link
+        int event; // 0 nothing, 1 a block, 2 the marker, 3 WakeReaders, 4 a reset
         bool before;
         int result;
     } cases[] = {
@@ -795,7 +795,6 @@ TEST_F(RingTest, WaitReceivedEndsWithWhatHappenedSinceTheTicket)
         {"a wake", 3, false, 0},
         {"a wake before the wait", 3, true, 0},
         {"a reset", 4, false, 0},
-        {"a release of the link", 5, false, 0},
     };
     auto happen = [this](int event) {
         switch (event) {
@@ -803,10 +802,6 @@ TEST_F(RingTest, WaitReceivedEndsWithWhatHappenedSinceTheTicket)
         case 2: push_marker(); break;
         case 3: WakeReaders(ring()); break;
         case 4: ResetRing(ring()); break;
-        case 5:
-            exchange_lock(&t.lock);
-            bsp_unlock(&t.lock);
-            break;
         }
     };
     exchange_mutex_create(&t.lock);

@@ -132,8 +132,8 @@ static_assert(kWorkerStopPollMs * kWorkerStopPolls == 200000, "200 s for a worke
 // When a worker of an open cannot be started, the open pauses this long
 // before it releases what it began.
 constexpr int kStartFailPauseMs = 100;
-// The state monitor's period while connected, and between reconnect attempts;
-// at most one reconnect attempt is logged in kReconnectLogQuietMs.
-constexpr int kMonitorConnectedMs = 80;
+// The state monitor's pause between reconnect attempts (while connected it
+// waits for the loss signal); at most one reconnect attempt is logged in
+// kReconnectLogQuietMs.
 constexpr int kReconnectPauseMs = 350;
 constexpr int kReconnectLogQuietMs = 5000;

@@ -31,8 +31,8 @@ Status exchange_lock(ExchangeLock *lock)
     // Held: the holder may be the decode reader, which gives the link up
     // for a waiting exchange at once.
     lock->waiting.fetch_add(1);
-    if (lock->released != nullptr)
-        wake_post(lock->released);
+    if (lock->wanted != nullptr)
+        wake_post(lock->wanted);
     Status r = mutex_lock(&lock->mutex);
     lock->waiting.fetch_sub(1);
     return r;
@@ -53,8 +53,7 @@ Status bsp_unlock(ExchangeLock *lock)
         return Status::kOk;
     Status r = mutex_unlock(&lock->mutex);
     // The decode reader, which found the link held, reads what is left.
-    if (lock->released != nullptr)
-        wake_post(lock->released);
+    wake_post(&lock->released);
     return r;
 }
 

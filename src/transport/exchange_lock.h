@@ -26,9 +26,13 @@ struct ExchangeLock {
     // cleared just before it is released, so that the receive path leaves
     // every byte in the ring for the transfer.
     std::atomic<int32_t> bulk_active{0};
-    // Moved at every release: the decode reader, which found the link held,
-    // sleeps on it (the receive ring's wake word).
-    WakeWord *released = nullptr;
+    // Moved at every release (and when bytes are handed aside for the
+    // decode path): the decode reader, which found the link held, sleeps on
+    // it rather than on every byte the holder receives.
+    WakeWord released;
+    // Posted when a thread begins to wait in exchange_lock: the receive
+    // ring's wake word, on which a holder reading for itself sleeps.
+    WakeWord *wanted = nullptr;
     // Threads waiting in exchange_lock.
     std::atomic<int32_t> waiting{0};
 };

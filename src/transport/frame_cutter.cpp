@@ -26,6 +26,16 @@ struct Walk {
         return length <= kMaxFrameData ? length : 0;
     }
 
+    // Where the reply lies among the bytes from off on (its start counted
+    // as the other offsets are).
+    ReplyPlace locate_from(int off, const ReplyShape &shape) const
+    {
+        ReplyPlace p = locate_reply(shape, ring_view_skip(bytes, removed + off));
+        if (p.start >= 0)
+            p.start += off;
+        return p;
+    }
+
     void cut(int off, int length, CutOutcome *out)
     {
         if (visitor.frame)
@@ -108,24 +118,25 @@ CutOutcome cut_frames(const RingView &bytes, int kept, const CutRules &rules, co
         if (length > 0 && off + w.removed < rules.stale_before && off + w.removed + 3 + length > rules.stale_before)
             length = 0;
         if (length > 0) {
-            int end = off + 3 + length;
-            bool crosses_reply = reply.start > off && end > reply.start;
-            if (!crosses_reply && end <= w.n) {
+            const int end = off + 3 + length;
+            if (end <= w.n) {
                 // A complete frame: the header at the front is the frame's,
-                // whatever its data holds (a frame is never looked for
-                // inside another).
+                // whatever its data holds (neither a frame nor a reply is
+                // looked for inside another).
+                const bool lead_inside = reply.start >= off && reply.start < end;
                 w.cut(off, length, &out);
-                if (reply.start > off)
+                if (lead_inside)
+                    reply = w.locate_from(off, rules.expect);
+                else if (reply.start > off)
                     reply.start -= 3 + length;
                 continue;
             }
-            // Its end may still come: a frame in progress.
-            if (!crosses_reply) {
-                if (rules.hold_back)
-                    publish = off;
-                out.in_progress = true;
-                break;
-            }
+            // Its end may still come: a frame in progress, in front of any
+            // reply.
+            if (rules.hold_back)
+                publish = off;
+            out.in_progress = true;
+            break;
         }
         // Not the beginning of a frame.
         if (rules.drop && off == 0) {

@@ -3,12 +3,13 @@
 // and how far the readers may take. Pure: bytes and rules in; cuts, drops
 // and the publish point out.
 //
-// The header at the front decides: a 0x03 with a length above 0 begins a
-// frame of that length, whatever its data holds. A frame still in progress
-// is held back until its last byte came, unless the line stopped bringing
-// its bytes for longer than a scanner pauses inside a frame. It runs on the receive path for every block
-// (and after a bulk reply is complete), under the ring's take lock; the
-// tests and the fuzzer run it from tables.
+// What comes first decides: a 0x03 with a length above 0 begins a frame of
+// that length, whatever its data holds; the lead of an expected reply begins
+// the reply, whose bytes are its own. A frame still in progress is held back
+// until its last byte came, unless the line stopped bringing its bytes for
+// longer than a scanner pauses inside a frame. It runs on the receive path
+// for every block (and after a bulk reply is complete), under the ring's
+// take lock; the tests and the fuzzer run it from tables.
 #pragma once
 
 #include "transport/reply_shape.h"

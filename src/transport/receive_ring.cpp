@@ -200,6 +200,7 @@ void PushReceived(ReceiveRing *ring, const unsigned char *bytes, int count)
     if (count == 4 && std::memcmp(bytes, OfflineMarker, 4) == 0) {
         ring->offline.store(1, std::memory_order_release);
         wake_post(&ring->arrivals);
+        wake_post(&ring->lost); // the state monitor
         LogPrint(1, "s_offline disconnected\n");
         return;
     }
@@ -294,8 +295,11 @@ void hand_aside(ReceiveRing *ring, int count)
     }
     s->read.store(ring_index(r, count), std::memory_order_release);
     taken_from_front(ring, count);
-    // The decode reader takes the pieces from its queue.
+    // The decode reader takes the pieces from its queue, also while the
+    // link is held.
     wake_post(&ring->arrivals);
+    if (deliver && ring->guard != nullptr)
+        wake_post(&ring->guard->released);
 }
 
 void take_front(ReceiveRing *ring, unsigned char *buffer, int count)

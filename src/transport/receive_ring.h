@@ -81,8 +81,11 @@ struct ReceiveRing {
     std::atomic<bool> frame_in_progress{false};
     SpinLock take_lock;
     // Moves wherever a reader may find something new: a publication, the
-    // offline marker, bytes handed aside, a reset, a release of the link.
+    // offline marker, bytes handed aside, a reset, an exchange that begins
+    // to wait for the link (a reader holding it for itself gives it up).
     WakeWord arrivals;
+    // Moves when the offline marker comes: the state monitor sleeps on it.
+    WakeWord lost;
     std::atomic<int (*)(void *, const unsigned char *, int)> sink{nullptr};
     std::atomic<void *> sink_arg{nullptr};
     // Where a cut frame's data is gathered for the sink (take lock held).

@@ -64,7 +64,7 @@ Transport::Transport(const LinkKinds &link_kinds, const LinkTag *link_tag, PortC
 {
     ring.clocks = &clocks;
     ring.guard = &lock;
-    lock.released = &ring.arrivals;
+    lock.wanted = &ring.arrivals;
     for (int i = 0; i < kinds.count; ++i)
         state[i] = kinds.ops[i]->create(this);
 }

@@ -42,6 +42,7 @@ void reader_wake(void *arg)
     DecodeReaderLink *link = static_cast<DecodeReaderLink *>(arg);
     piece_wake(&link->delivery->handoff);
     WakeReaders(&link->transport->ring);
+    wake_post(&link->transport->lock.released);
 }
 
 // One pass of hand-off mode: the oldest block, else a sleep until one comes
@@ -63,9 +64,10 @@ int typed_or_kept(DecodeDelivery *delivery, const unsigned char *buf, int n)
 
 // One pass of direct mode: what a reply read handed aside first (it came
 // before anything in the ring), else, once bytes are there, a 20 ms read
-// while holding the ExchangeMutex. With nothing there the reader sleeps until
-// bytes come; with the link held by another thread, until the ring changes or
-// the link is released. Returns the bytes left to deliver (0: none, or
+// while holding the ExchangeMutex (given up as soon as an exchange waits for
+// it). With nothing there the reader sleeps until bytes come; with the link
+// held by another thread, until the link is released or bytes are handed
+// aside. Returns the bytes left to deliver (0: none, or
 // typed).
 int direct_pass(DecodeReaderLink *link, unsigned char *buf)
 {
@@ -82,8 +84,11 @@ int direct_pass(DecodeReaderLink *link, unsigned char *buf)
         WaitReceived(ring, ticket, -1);
         return 0;
     }
+    // Held by another: sleep until it gives the link back (or hands bytes
+    // aside), not on every byte it receives meanwhile.
+    const int32_t released = wake_ticket(&t->lock.released);
     if (bsp_try_lock(&t->lock) == 0) {
-        WaitReceived(ring, ticket, -1);
+        wake_wait(&t->lock.released, released, -1);
         return 0;
     }
     // An exchange may have handed data aside since the look above; it came

@@ -79,6 +79,13 @@ int reconnect(MonitorLink *link)
     return back;
 }
 
+// A stop asked while the monitor waits for a loss wakes it there.
+void monitor_wake(void *arg)
+{
+    MonitorLink *link = static_cast<MonitorLink *>(arg);
+    wake_post(&link->transport->ring.lost);
+}
+
 } // namespace
 
 int state_monitor_thread(void *arg)
@@ -87,21 +94,30 @@ int state_monitor_thread(void *arg)
     link_tag_enter(link->tag);
     link_tag_own(true);
     LogPrint(2, "begin state_monitor\n");
+    link->self->wake_arg.store(link);
+    link->self->wake.store(monitor_wake);
     worker_enter(link->self);
+    ReceiveRing *ring = &link->transport->ring;
     int condition = 0; // 0 connected, 2 lost
     do {
-        if (IsOffline(&link->transport->ring)) {
+        if (IsOffline(ring)) {
             close_lost_link(link);
             condition = 2;
         }
-        int pause = kMonitorConnectedMs;
         if (link->autoconnect == 1 && condition == 2) {
             if (link->port->number.load() != kNoLinkPort && reconnect(link) == 1)
                 condition = 0;
-            pause = kReconnectPauseMs;
+            worker_sleep(link->self, kReconnectPauseMs); // a stop ends the pause at once
+        } else {
+            // Until the receive path takes the loss signal (or a stop).
+            const int32_t ticket = wake_ticket(&ring->lost);
+            if (!worker_stop_asked(link->self) && !IsOffline(ring))
+                wake_wait(&ring->lost, ticket, -1);
+            else if (!worker_stop_asked(link->self))
+                worker_sleep(link->self, kReconnectPauseMs); // closed, and still offline
         }
-        worker_sleep(link->self, pause); // a stop ends the pause at once
     } while (!worker_stop_asked(link->self));
+    link->self->wake.store(nullptr);
     LogPrint(2, "stop state_monitor\n");
     worker_exit(link->self);
     return 0;

@@ -15,9 +15,10 @@
 //   when it was dropped; nothing stays.
 // - 1, a reply among frames. An exchange holds the link and posted the
 //   shape of its reply (every shape whose length the reply tells, its lead
-//   found anywhere); frames come in front of the reply and behind it, and
-//   the reply's own bytes hold frame headers and whole frames. The model:
-//   the readers get exactly the reply; the callback exactly the frames.
+//   found anywhere); frames come in front of the reply and behind it (their
+//   data holding bytes of the reply's lead), and the reply's own bytes hold
+//   frame headers and whole frames. The model: what comes first decides, so
+//   the readers get exactly the reply and the callback exactly the frames.
 // - 2, anything. Any bytes in any blocks, frames of any length, the link
 //   free, held by an exchange (with or without a reply shape of any kind
 //   posted) or by a bulk transfer (whose read may have begun, or taken its
@@ -287,8 +288,8 @@ void reply_run(fuzz::Input &in)
     set_link(true, true, false);
     ReplyShape shape;
     shape.anywhere = true;
-    // A lead the frames around the reply never hold: its first byte has the
-    // high bit set, theirs do not.
+    // A lead whose first byte has the high bit set: what the frames hold
+    // otherwise never begins it.
     shape.lead[0] = uint8_t(0x80 | in.byte());
     const uint8_t kind = in.byte() % 5;
     switch (kind) {
@@ -326,14 +327,17 @@ void reply_run(fuzz::Input &in)
         shape.lead[2] = uint8_t(0xC0 | shape.lead[2]);
     ExpectReply(ring(), &shape);
 
-    // Frames of data below 0x80, the reply, frames again.
+    // Frames (whose data may hold the reply's lead: what comes first
+    // decides), the reply, frames again.
     std::vector<Bytes> frames;
     Bytes stream;
     auto some_frames = [&] {
         for (int k = in.byte() % 4; k > 0; --k) {
             Bytes data(1 + in.byte() % 20);
-            for (auto &b : data)
-                b = uint8_t(in.byte() & 0x7F);
+            for (auto &b : data) {
+                const uint8_t v = in.byte();
+                b = v % 5 == 0 ? shape.lead[v % shape.lead_count] : uint8_t(v & 0x7F);
+            }
             const Bytes f = framed(data);
             stream.insert(stream.end(), f.begin(), f.end());
             frames.push_back(data);
