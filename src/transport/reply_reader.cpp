@@ -28,6 +28,10 @@ int quiet_ms(const ReceiveRing *ring, int ms)
     return cap > 0 && ms > cap ? cap : ms;
 }
 
+// When the last block came (plat_monotonic_us): the quiet of the line is
+// counted from it.
+int64_t last_arrival(const ReceiveRing *ring) { return ring->last_block_us.load(std::memory_order_relaxed); }
+
 // The earlier of two moments, where below 0 is none.
 int64_t earliest(int64_t a, int64_t b)
 {
@@ -87,7 +91,6 @@ int ring_take(ReceiveRing *ring, unsigned char *buffer, int count, int wait_ms, 
     const int64_t first_due = now_us() + static_cast<int64_t>(wait_ms) * 1000;
     int taken = 0;
     int empty_polls = 0;
-    bool gap_timing = false;
     for (;;) {
         const int32_t ticket = wake_ticket(&ring->arrivals);
         int copied = take_step(ring, buffer + taken, count - taken);
@@ -95,21 +98,17 @@ int ring_take(ReceiveRing *ring, unsigned char *buffer, int count, int wait_ms, 
             return kTakeOffline;
         if (copied > 0) {
             taken += copied;
-            gap_timing = false;
             if (taken == count)
                 return count;
             continue;
         }
         if (taken > 0) {
             // The data has started and the ring ran dry: the read ends once
-            // the gap after the last byte exceeds the wait.
-            if (!gap_timing) {
-                clock_slot_start(clocks, kSlotRingWait);
-                gap_timing = true;
-            } else if (clock_slot_ms(clocks, kSlotRingWait) > wait_ms || passed(deadline)) {
+            // the gap after the last byte's arrival exceeds the wait.
+            const int64_t gap_due = last_arrival(ring) + static_cast<int64_t>(wait_ms) * 1000 + 1;
+            if (now_us() >= gap_due || passed(deadline))
                 return taken;
-            }
-            await_ring(ring, ticket, earliest(clock_slot_due_us(clocks, kSlotRingWait, wait_ms + 1), due_of(deadline)));
+            await_ring(ring, ticket, earliest(gap_due, due_of(deadline)));
             continue;
         }
         ++empty_polls;
@@ -178,7 +177,6 @@ int take_what_came(ReceiveRing *ring, unsigned char *buffer, int count, const Re
 // kTakeOffline.
 int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const ReplyShape &shape, int64_t begin_due_us)
 {
-    Clocks *clocks = ring->clocks;
     int seen_unread = -1;
     uint32_t seen_changes = 0;
     int quiet = 0;
@@ -223,15 +221,14 @@ int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const 
             continue;
         }
         ring->miss_count.fetch_add(1, std::memory_order_relaxed);
-        if (quiet == 0)
-            clock_slot_start(clocks, kSlotReplyGap);
         ++quiet;
-        int gap = clock_slot_ms(clocks, kSlotReplyGap);
-        const int quiet_end = quiet_ms(ring, kReplyQuietMs);
-        if (gap < quiet_end) {
-            await_ring(ring, ticket, clock_slot_due_us(clocks, kSlotReplyGap, quiet_end));
+        const int64_t last = last_arrival(ring);
+        const int64_t quiet_due = last + static_cast<int64_t>(quiet_ms(ring, kReplyQuietMs)) * 1000;
+        if (now_us() < quiet_due) {
+            await_ring(ring, ticket, quiet_due);
             continue;
         }
+        const int gap = static_cast<int>((now_us() - last) / 1000);
         if (!lead_seen) {
             // Only bytes in front of the reply so far: its beginning may
             // still come.
@@ -258,42 +255,31 @@ int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const 
 // included), or kTakeOffline.
 int read_until_quiet(ReceiveRing *ring, unsigned char *buffer, int count, bool yield = false)
 {
-    Clocks *clocks = ring->clocks;
+    const int64_t quiet_us = static_cast<int64_t>(quiet_ms(ring, kReplyQuietMs)) * 1000;
     int taken = 1;
-    int remaining = count - 1;
-    int chunk = remaining < kReplyChunk ? remaining : kReplyChunk;
     int quiet = 0;
-    while (remaining > 0) {
+    while (taken < count) {
         const int32_t ticket = wake_ticket(&ring->arrivals);
         if (yield && ring->guard != nullptr && exchange_wanted(ring->guard) == 1)
             break;
-        int r = ring_take(ring, buffer + taken, chunk, 0, nullptr);
+        int r = take_step(ring, buffer + taken, count - taken);
         if (r == kTakeOffline)
             return kTakeOffline;
         if (r > 0) {
             taken += r;
-            remaining -= r;
             quiet = 0;
-            if (remaining <= 0)
-                break;
-            if (remaining < chunk)
-                chunk = remaining;
-            if (r < chunk) {
-                clock_slot_start(clocks, kSlotReplyGap);
-                quiet = 1;
-            }
             continue;
         }
-        if (quiet == 0)
-            clock_slot_start(clocks, kSlotReplyGap);
+        ring->miss_count.fetch_add(1, std::memory_order_relaxed);
         ++quiet;
-        int gap = clock_slot_ms(clocks, kSlotReplyGap);
-        const int quiet_end = quiet_ms(ring, kReplyQuietMs);
-        if (gap >= quiet_end) {
-            LogPrint(7, "rn %d %dms\n", quiet, gap);
+        // The quiet is counted from the arrival of the last byte.
+        const int64_t last = last_arrival(ring);
+        const int64_t now = now_us();
+        if (now - last >= quiet_us) {
+            LogPrint(7, "rn %d %dms\n", quiet, static_cast<int>((now - last) / 1000));
             break;
         }
-        await_ring(ring, ticket, clock_slot_due_us(clocks, kSlotReplyGap, quiet_end));
+        await_ring(ring, ticket, last + quiet_us);
     }
     return taken;
 }
