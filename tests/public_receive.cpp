@@ -204,6 +204,34 @@ TEST_F(Receive, JunkAroundFramesNeverStopsTheFramesBehindIt)
     }
 }
 
+// Direct mode with a suffix named in the settings: barcodes that come too
+// close together for the line ever to go quiet are each a piece of their own
+// that ends with the suffix. A barcode that holds the suffix is cut there.
+TEST_F(Receive, DirectModeWithASuffixEndsEachPieceWithIt)
+{
+    plxm_test::write_ini("[LOG]\nlevel=4\nout=2\npath=" + log_dir_ + "\n[PARAM]\ndecodep1=0\nsuffix=crlf\n");
+    ASSERT_EQ(PLXM_Open2(sim_->com(), 115200, Received::callback, &received_), PLXM_SUCCESS);
+    std::this_thread::sleep_for(50ms);
+    received_.clear();
+    std::vector<Bytes> codes = sim::numbered_barcodes(200);
+    for (Bytes &c : codes) {
+        c.push_back('\r');
+        c.push_back('\n');
+    }
+    sim_->send_barcodes(codes, false, 2); // 500 a second: never 10 ms of quiet
+    ASSERT_TRUE(wait_pieces(codes.size(), 5000)) << received_.size() << " pieces";
+    std::vector<std::string> got = received_.snapshot();
+    ASSERT_EQ(got.size(), codes.size());
+    for (size_t i = 0; i < codes.size(); ++i)
+        ASSERT_EQ(got[i], str(codes[i])) << i;
+
+    received_.clear();
+    sim_->send_raw(sim::text("AB\r\nCD\r\n"));
+    ASSERT_TRUE(wait_pieces(2, 1000));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(received_.snapshot(), (std::vector<std::string>{"AB\r\n", "CD\r\n"}));
+}
+
 // Hand-off mode: a frame's data is its own, whatever it holds. Look-alike
 // headers inside a frame, at its end, and frames of every length up to the
 // 16-bit limit reach the callback whole and in order.

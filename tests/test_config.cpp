@@ -49,6 +49,7 @@ TEST(ConfigRecordReset, Defaults)
     EXPECT_EQ(0, c.connect_timeout);
     EXPECT_EQ(5, c.checkovt);
     EXPECT_EQ(0, c.hidonly);
+    EXPECT_EQ(kNoSuffix, c.suffix);
 }
 
 class ConfigFile : public ::testing::Test {
@@ -93,6 +94,7 @@ const Field connect_timeout = &ConfigRecord::connect_timeout;
 const Field nodelayread = &ConfigRecord::nodelayread;
 const Field checkovt = &ConfigRecord::checkovt;
 const Field hidonly = &ConfigRecord::hidonly;
+const Field suffix = &ConfigRecord::suffix;
 
 TEST_F(ConfigFile, ValueRules)
 {
@@ -145,6 +147,16 @@ TEST_F(ConfigFile, ValueRules)
         {"[PARAM]\ncheckovt=700\ncheckovt=50\n", checkovt, 600},
         {"[PARAM]\nhidonly=1 ; over HID only\n", hidonly, 1},
         {"[PARAM]\nhidonly=1\t; remark\n", hidonly, 1},
+        {"[PARAM]\nsuffix=crlf\n", suffix, 0x0D0A},
+        {"[PARAM]\nsuffix=CR\n", suffix, 0x0D},
+        {"[PARAM]\nsuffix=lf\n", suffix, 0x0A},
+        {"[PARAM]\nsuffix=0x03\n", suffix, 0x03},
+        {"[PARAM]\nsuffix=9\n", suffix, 9},
+        {"[PARAM]\nsuffix=lf\nsuffix=none\n", suffix, kNoSuffix},
+        {"[PARAM]\nsuffix=256\n", suffix, kNoSuffix},
+        {"[PARAM]\nsuffix=0x1FF\n", suffix, kNoSuffix},
+        {"[PARAM]\nsuffix=tab\n", suffix, kNoSuffix},
+        {"[PARAM]\nsuffix=\n", suffix, kNoSuffix},
         // Syntax handled by the parser.
         {"[LOG]\nlevel=1\n  3\n", level, 3},
         {"[LOG]\nlevel=1\n; remark\n\n\t3\n", level, 3},

@@ -112,7 +112,7 @@ protected:
     fake::FakeTransport fake;
     DecodeDelivery delivery;
     Worker reader;
-    DecodeReaderLink reader_link{&reader, &delivery, fake.transport(), nullptr, 0};
+    DecodeReaderLink reader_link{&reader, &delivery, fake.transport(), nullptr, 0, false, {}};
     test_support::WorkerThread thread_;
 
     void SetUp() override

@@ -72,6 +72,16 @@ void apply_settings(Link *link, const ConfigRecord &settings)
     ts.nodelayread = settings.nodelayread;
     transport_apply_settings(&link->transport, ts);
     link->reader_link.hand_off = settings.decodep1 == 1 ? 1 : 0;
+    link->reader_link.suffix = settings.suffix != kNoSuffix;
+    if (link->reader_link.suffix) {
+        ReplyShape end;
+        end.length = ReplyLength::kTerminated;
+        const bool two = settings.suffix > 0xFF;
+        end.end_count = two ? 2 : 1;
+        end.end[0] = static_cast<uint8_t>(two ? settings.suffix >> 8 : settings.suffix);
+        end.end[1] = static_cast<uint8_t>(settings.suffix);
+        link->reader_link.piece_end = end;
+    }
     link->monitor_link.autoconnect = settings.autoconnect;
     link->monitor_link.cboffline = settings.cboffline;
 }

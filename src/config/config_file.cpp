@@ -73,6 +73,41 @@ char *module_directory(char *buf, int cap)
     return directory_of(n > 0 ? full : "", buf, cap);
 }
 
+bool config_suffix(const char *value, int32_t *suffix)
+{
+    struct Name {
+        const char *text;
+        int32_t bytes;
+    };
+    static const Name names[] = {{"none", kNoSuffix}, {"cr", 0x0D}, {"lf", 0x0A}, {"crlf", 0x0D0A}};
+    for (const Name &n : names) {
+        size_t i = 0;
+        while (n.text[i] != 0 && (value[i] | 0x20) == n.text[i])
+            ++i;
+        if (n.text[i] == 0 && value[i] == 0) {
+            *suffix = n.bytes;
+            return true;
+        }
+    }
+    // One byte: 0xNN or a decimal number up to 255.
+    const bool hex = value[0] == '0' && (value[1] | 0x20) == 'x';
+    const char *p = hex ? value + 2 : value;
+    long v = 0;
+    int digits = 0;
+    for (; *p != 0; ++p, ++digits) {
+        int d = *p >= '0' && *p <= '9' ? *p - '0' : -1;
+        if (hex && d < 0 && (*p | 0x20) >= 'a' && (*p | 0x20) <= 'f')
+            d = (*p | 0x20) - 'a' + 10;
+        if (d < 0 || digits >= 3)
+            return false;
+        v = v * (hex ? 16 : 10) + d;
+    }
+    if (digits == 0 || v > 0xFF)
+        return false;
+    *suffix = static_cast<int32_t>(v);
+    return true;
+}
+
 namespace {
 
 // Applies value to the key's field by its rule.
@@ -125,6 +160,14 @@ void apply(ConfigRecord *c, const ConfigKey &k, const char *value)
             field = 600;
         else if (n > field)
             field = n;
+        break;
+    }
+    case ConfigRule::kSuffix: {
+        int32_t suffix = 0;
+        if (config_suffix(value, &suffix))
+            field = suffix;
+        else
+            LogPrint(1, "plxm.ini: suffix %s is none of none, cr, lf, crlf or a byte\n", value);
         break;
     }
     case ConfigRule::kPath:

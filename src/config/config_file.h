@@ -1,6 +1,8 @@
 // "plxm.ini" beside the library file: sections [LOG] and [PARAM].
 #pragma once
 
+#include <cstdint>
+
 struct ConfigRecord;
 
 // The directory of the library's own file with its trailing separator ("/"
@@ -25,5 +27,9 @@ void LoadConfigFrom(const char *ini_path, const char *module_dir, ConfigRecord *
 // its key in kConfigKeys; unknown sections and keys change nothing. Always
 // returns 1 (the reader goes on).
 int ConfigHandler(void *record, const char *section, const char *name, const char *value);
+// The suffix of a [PARAM] suffix value: "none" (kNoSuffix), "cr", "lf",
+// "crlf" (any case), or one byte as 0xNN or a decimal number up to 255.
+// false for anything else (*suffix untouched).
+bool config_suffix(const char *value, int32_t *suffix);
 // Writes the record at level 4.
 void DumpConfig(const ConfigRecord &record);

@@ -24,6 +24,7 @@ const ConfigKey kConfigKeys[kConfigKeyCount] = {
     {"PARAM", "hidonly", &ConfigRecord::hidonly, ConfigRule::kFlag, 0, "  hidonly %d\n"},
     {"PARAM", "commonport", &ConfigRecord::commonport, ConfigRule::kFlag, 0, nullptr},
     {"PARAM", "connect_timeout", &ConfigRecord::connect_timeout, ConfigRule::kPositive, 0, nullptr},
+    {"PARAM", "suffix", &ConfigRecord::suffix, ConfigRule::kSuffix, kNoSuffix, nullptr},
 };
 
 namespace {

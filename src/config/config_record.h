@@ -27,7 +27,12 @@ struct ConfigRecord {
     int32_t connect_timeout = 0; // read by nothing
     int32_t checkovt = 0;        // probe time-out in 100 ms (default 5)
     int32_t hidonly = 0;         // connect over HID only
+    // The bytes that end each barcode in direct mode (kNoSuffix: none): one
+    // byte, or two as (first << 8 | second) above 0xFF.
+    int32_t suffix = 0;
 };
+
+constexpr int32_t kNoSuffix = -1;
 
 // How a key's value is taken. An empty value never changes a field.
 enum class ConfigRule : uint8_t {
@@ -38,6 +43,7 @@ enum class ConfigRule : uint8_t {
     kCount,    // a number above 0, cut to at most 1000
     kPositive, // a number above 0
     kRising,   // a number that only raises the field, up to 600
+    kSuffix,   // none, cr, lf, crlf, or one byte (0xNN or decimal)
     kNone,     // not read from the file (only reset and dumped)
 };
 
@@ -51,7 +57,7 @@ struct ConfigKey {
 };
 
 // Every key, in the order DumpConfig writes them.
-constexpr int kConfigKeyCount = 16;
+constexpr int kConfigKeyCount = 17;
 extern const ConfigKey kConfigKeys[kConfigKeyCount];
 
 // The defaults into a record.

@@ -175,7 +175,8 @@ int take_what_came(ReceiveRing *ring, unsigned char *buffer, int count, const Re
 // the read's first-byte wait: bytes that keep coming after that without it
 // end the read, as the quiet would. Returns the reply's bytes, 0 none,
 // kTakeOffline.
-int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const ReplyShape &shape, int64_t begin_due_us)
+int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const ReplyShape &shape, int64_t begin_due_us,
+                     bool yield = false)
 {
     int seen_unread = -1;
     uint32_t seen_changes = 0;
@@ -186,6 +187,8 @@ int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const 
     Stopwatch lead_wait = 0;
     for (;;) {
         const int32_t ticket = wake_ticket(&ring->arrivals);
+        if (yield && ring->guard != nullptr && exchange_wanted(ring->guard) == 1)
+            return take_what_came(ring, buffer, count, shape);
         bool changed = false;
         {
             spin_lock(&ring->take_lock);
@@ -326,23 +329,28 @@ int capped(const ReceiveRing *ring, int ms)
 
 namespace {
 
-Status read_dev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got, bool yield);
+// ReadDev; a reader for itself (yield) gives the link up to a waiting
+// exchange and may bring the shape of its own piece (own_shape).
+Status read_dev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got, bool yield,
+                const ReplyShape *own_shape);
 
 } // namespace
 
 Status ReadDev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got)
 {
-    return read_dev(ring, buffer, count, timeout_ms, got, false);
+    return read_dev(ring, buffer, count, timeout_ms, got, false, nullptr);
 }
 
-Status ReadDecodePiece(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got)
+Status ReadDecodePiece(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, const ReplyShape *end,
+                       int *got)
 {
-    return read_dev(ring, buffer, count, timeout_ms, got, true);
+    return read_dev(ring, buffer, count, timeout_ms, got, true, end);
 }
 
 namespace {
 
-Status read_dev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got, bool yield)
+Status read_dev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got, bool yield,
+                const ReplyShape *own_shape)
 {
     *got = 0;
     ring_count_read(ring, count, timeout_ms);
@@ -351,7 +359,13 @@ Status read_dev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout
     timeout_ms = capped(ring, timeout_ms);
     Clocks *clocks = ring->clocks;
     ReplyShape shape;
-    const bool shaped = posted_shape(ring, &shape) && reply_shape_known(shape);
+    bool shaped = false;
+    if (own_shape != nullptr) {
+        shape = *own_shape;
+        shaped = true;
+    } else {
+        shaped = posted_shape(ring, &shape) && reply_shape_known(shape);
+    }
     clock_push(clocks);
     ring->miss_count.store(0, std::memory_order_relaxed);
     ring->miss_time.store(0, std::memory_order_relaxed);
@@ -375,7 +389,7 @@ Status read_dev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout
     } else if (r == 1) {
         first_misses = ring->miss_count.exchange(0, std::memory_order_relaxed);
         first_time = ring->miss_time.exchange(0, std::memory_order_relaxed);
-        result = shaped ? read_shaped_rest(ring, buffer, count, shape, begin_due)
+        result = shaped ? read_shaped_rest(ring, buffer, count, shape, begin_due, yield)
                         : read_until_quiet(ring, buffer, count, yield);
     }
 

@@ -26,8 +26,11 @@ void ExpectReply(ReceiveRing *ring, const ReplyShape *shape);
 Status ReadDev(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got);
 
 // Decoded data of direct mode, read by the holder of the link for itself: as
-// ReadDev, but the read also ends as soon as an exchange waits for the link.
-Status ReadDecodePiece(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, int *got);
+// ReadDev, but the read also ends as soon as an exchange waits for the link,
+// and, with an end shape (kTerminated: a barcode's suffix), as soon as the
+// suffix came (what follows it stays for the next piece).
+Status ReadDecodePiece(ReceiveRing *ring, unsigned char *buffer, int count, int timeout_ms, const ReplyShape *end,
+                       int *got);
 
 // The long reply of a bulk transfer: about 4.5 s for the first byte, then
 // until count bytes or the posted head's size are in, 0.6 s pass without a

@@ -101,7 +101,7 @@ int direct_pass(DecodeReaderLink *link, unsigned char *buf)
     }
     clock_push(&t->clocks);
     int got = 0;
-    ReadDecodePiece(ring, buf, kRawPiece, kDecodeReadMs, &got);
+    ReadDecodePiece(ring, buf, kRawPiece, kDecodeReadMs, link->suffix ? &link->piece_end : nullptr, &got);
     LogPrint(7, "drd %dms\n", clock_pop_ms(&t->clocks));
     bsp_unlock(&t->lock);
     if (got <= 0) {

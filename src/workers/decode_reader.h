@@ -77,6 +77,11 @@ struct DecodeReaderLink {
     Transport *transport;      // what it reads in direct mode
     const struct LinkTag *tag; // what the thread enters
     int hand_off = 0;          // decodep1: the receive path hands frames over
+    // Direct mode: the bytes that end each barcode (a kTerminated shape),
+    // when the settings name them; a piece then ends with them instead of
+    // after the line's quiet.
+    bool suffix = false;
+    ReplyShape piece_end;
 };
 
 // Thread routine started by the open with a DecodeReaderLink.
