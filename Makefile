@@ -7,8 +7,9 @@
 #   make tsan     the suite built with ThreadSanitizer
 #   make fuzz     the libFuzzer targets (clang, ASan and UBSan), each run for
 #                 FUZZ_SECONDS seconds (default 30)
-#   make soak     the load runs at full length (4 threads, SOAK_SECONDS = 60 s,
-#                 50 barcodes a second, both modes) and 50 unplugs, on the
+#   make soak     the load runs at full length (4 threads, then downloads,
+#                 SOAK_SECONDS = 60 s each, 50 barcodes a second, both modes)
+#                 and 50 unplugs, on the
 #                 plain and the ThreadSanitizer build
 #   make install  build, then install (PREFIX=/usr/local, DESTDIR=... as usual)
 #   make docs     the API reference from include/plxm.h, in $(BUILD)/docs/html

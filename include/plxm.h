@@ -580,6 +580,9 @@ PLXM_API int PLXM_CALL PLXM_GetLastImageSize(void);
  * @retval PLXM_PARAM_POINT_NULL pixels or size is null.
  * @retval PLXM_OUT_OF_SIZE the image is larger than *size (which stays as it was).
  * @retval PLXM_FAIL the scanner's size answer had another form.
+ * @retval PLXM_ILLEGAL_REPLY the reply was no image of its own size, or no
+ *         image reply began within 4.5 s while other bytes came (in direct
+ *         mode they are delivered as decoded data).
  * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_CALL PLXM_GetLastImage(unsigned char *pixels, int *size, int *width, int *height);
@@ -636,6 +639,12 @@ PLXM_API ResultCode PLXM_CALL PLXM_DownloadImage(const char *path);
  *         file (a device, FIFO or directory).
  * @retval PLXM_FAIL the scanner rejected the firmware, or the file holds
  *         nothing to send or cannot be read whole.
+ * @retval PLXM_READ_TIMEOUT no answer within 7 s of the last block. In
+ *         direct mode (decodep1=0) the scanner's one-byte answer is told
+ *         apart from raw decoded data only when it comes alone; one that a
+ *         barcode touches is delivered with it as decoded data, and the
+ *         download ends so (see the README's section on the two decode
+ *         modes).
  * @since 1.3.26.3
  */
 PLXM_API ResultCode PLXM_CALL PLXM_UpdateBarcode(const char *path);

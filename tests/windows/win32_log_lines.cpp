@@ -32,7 +32,7 @@ bool all_crlf(const std::string &text)
 TEST_F(Win32LogLines, EveryLineEndsInCrLf)
 {
     EXPECT_STREQ("\r\n", plat_line_end());
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x24, nullptr));
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x24, nullptr));
     LogHeader("V1", 1, 3, 26, 3);
     LogPrint(2, "one\n");
     LogPrint(1, "two\nthree\n"); // a message of two lines
@@ -57,8 +57,9 @@ TEST_F(Win32LogLines, EveryLineEndsInCrLf)
 
 TEST_F(Win32LogLines, ATrimKeepsWholeCrLfLines)
 {
-    g_config.maxsize = 100; // 102400 bytes
-    ASSERT_EQ(1, LogOpen(dir.path().c_str(), 0x22, nullptr));
+    LogNaming naming;
+    naming.maxsize = 100; // 102400 bytes
+    ASSERT_EQ(Status::kOk, LogOpen(dir.path().c_str(), 0x22, nullptr, naming));
     LogHeader("V1", 1, 3, 26, 3);
     // 39-byte lines ("[stamp] line 000000 .....\r\n"): the trim step is no
     // multiple of them, so each trim cuts into a line.

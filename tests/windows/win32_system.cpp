@@ -76,12 +76,12 @@ TEST(Win32Mutex, AnAbandonedMutexGoesToTheNextTaker)
 
     // Through the lock wrappers and their errno results.
     MutexRef ref{};
-    ASSERT_EQ(0, mutex_init(&ref));
-    on_other_thread([&] { EXPECT_EQ(0, mutex_lock(&ref)); });
-    EXPECT_EQ(0, mutex_lock(&ref));
-    EXPECT_EQ(0, mutex_unlock(&ref));
-    EXPECT_EQ(1, mutex_unlock(&ref));
-    EXPECT_EQ(0, mutex_destroy(&ref));
+    ASSERT_EQ(Status::kOk, mutex_init(&ref));
+    on_other_thread([&] { EXPECT_EQ(Status::kOk, mutex_lock(&ref)); }); // ends holding it
+    EXPECT_EQ(Status::kOk, mutex_lock(&ref));
+    EXPECT_EQ(Status::kOk, mutex_unlock(&ref));
+    EXPECT_EQ(Status::kFail, mutex_unlock(&ref));
+    EXPECT_EQ(Status::kOk, mutex_destroy(&ref));
 }
 
 TEST(Win32Events, SetResetAndBoundedWaits)
