@@ -8,9 +8,9 @@
 #   make fuzz     the libFuzzer targets (clang, ASan and UBSan), each run for
 #                 FUZZ_SECONDS seconds (default 30)
 #   make soak     the load runs at full length (4 threads, then downloads,
-#                 SOAK_SECONDS = 60 s each, 50 barcodes a second, both modes)
-#                 and 50 unplugs, on the
-#                 plain and the ThreadSanitizer build
+#                 SOAK_SECONDS = 60 s each, 50 barcodes a second, both modes;
+#                 4 threads on two scanners) and 50 unplugs, on the plain and
+#                 the ThreadSanitizer build
 #   make install  build, then install (PREFIX=/usr/local, DESTDIR=... as usual)
 #   make docs     the API reference from include/plxm.h, in $(BUILD)/docs/html
 #   make bench    build and run the benchmark (about a minute; docs/performance.md)
@@ -72,6 +72,7 @@ soak:
 	$(MAKE) build BUILD=build-tsan CMAKE_ARGS=-DPLXM_SANITIZE=thread
 	for b in $(BUILD) build-tsan; do \
 	  PLXM_LOAD_SECONDS=$(SOAK_SECONDS) PLXM_UNPLUG_CYCLES=$(SOAK_UNPLUGS) $$b/tests/public_load || exit 1; \
+	  PLXM_LOAD_SECONDS=$(SOAK_SECONDS) $$b/tests/public_scanners --gtest_filter='*FourThreads*' || exit 1; \
 	done
 
 docs:
