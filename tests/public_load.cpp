@@ -31,17 +31,6 @@ int env_number(const char *name, int fallback)
     return n > 0 ? n : fallback;
 }
 
-int entries(const char *dir)
-{
-    int n = 0;
-    if (DIR *d = opendir(dir)) {
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 // The process's descriptors but those of files in dir: the log file, which
 // the library keeps open from its first line on, is not the link's.
 int descriptors_outside(const std::string &dir)
@@ -246,8 +235,8 @@ TEST_F(Load, DownloadsBesideStreamingBarcodesLoseNothing)
         SetUp();
         const std::string fw = log_dir_ + "/fw.bin", image = log_dir_ + "/image.pgm";
         {
-            std::ofstream(fw, std::ios::binary).write(reinterpret_cast<const char *>(payload.data()),
-                                                      std::streamsize(payload.size()));
+            std::ofstream(fw, std::ios::binary)
+                .write(reinterpret_cast<const char *>(payload.data()), std::streamsize(payload.size()));
             std::ofstream out(image, std::ios::binary);
             out << "P5\n" << w << " " << h << "\n255\n";
             out.write(reinterpret_cast<const char *>(payload.data()), std::streamsize(payload.size()));
@@ -308,7 +297,7 @@ TEST_F(Load, UnplugAndReplugLeaveNoThreadOrDescriptorBehind)
     ASSERT_EQ(PLXM_Open2(sim_->com(), 115200, Received::callback, &received_), PLXM_SUCCESS);
     model();
     std::this_thread::sleep_for(100ms);
-    const int threads = entries("/proc/self/task");
+    const int threads = plxm_test::threads_now();
     const int fds = descriptors_outside(log_dir_);
 
     Outcome out;
@@ -335,7 +324,7 @@ TEST_F(Load, UnplugAndReplugLeaveNoThreadOrDescriptorBehind)
     stop.store(true);
     caller.join();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(plxm_test::threads_now(), threads);
     EXPECT_EQ(descriptors_outside(log_dir_), fds);
     int v = -1;
     EXPECT_EQ(PLXM_GetNumParam(0x0141, &v), PLXM_SUCCESS);

@@ -1,6 +1,5 @@
 // Open, close, delivery of barcodes and the life of the link, through
 // libplxm.so against the scanner simulator on a pseudo-terminal.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,17 +24,6 @@ using test_support::wait_for;
 using namespace std::chrono_literals;
 
 using test_support::Received;
-
-int threads_now()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 // A callback that closes the link from inside (the first time), or that calls
 // an export for every piece.
@@ -263,7 +251,7 @@ TEST_F(OpenClose, ExchangeFailuresHaveTheirCodes)
 // after it, and no thread of the link left, also after the next open.
 TEST_F(OpenClose, ACloseFromInsideTheCallbackReturnsAtOnceAndLeavesNoThread)
 {
-    const int base = threads_now();
+    const int base = plxm_test::threads_now();
     for (const char *param : {"decodep1=1\n", "cboffline=1\n"}) {
         SCOPED_TRACE(param);
         settings(param);
@@ -278,7 +266,8 @@ TEST_F(OpenClose, ACloseFromInsideTheCallbackReturnsAtOnceAndLeavesNoThread)
         EXPECT_EQ(1, caller.close_result.load());
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
                   3000);
-        EXPECT_TRUE(wait_for([&] { return threads_now() <= base; }, 5000)) << threads_now() << " against " << base;
+        EXPECT_TRUE(wait_for([&] { return plxm_test::threads_now() <= base; }, 5000))
+            << plxm_test::threads_now() << " against " << base;
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(1, caller.calls.load());
         if (!sim_.is_plugged()) {
@@ -289,7 +278,7 @@ TEST_F(OpenClose, ACloseFromInsideTheCallbackReturnsAtOnceAndLeavesNoThread)
         ASSERT_EQ(open(), PLXM_SUCCESS);
         EXPECT_EQ(PLXM_Led(1), PLXM_SUCCESS);
         EXPECT_EQ(1, PLXM_Close());
-        EXPECT_TRUE(wait_for([&] { return threads_now() <= base; }, 5000));
+        EXPECT_TRUE(wait_for([&] { return plxm_test::threads_now() <= base; }, 5000));
     }
 }
 

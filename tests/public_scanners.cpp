@@ -7,7 +7,6 @@
 //
 // PLXM_LOAD_SECONDS sets the length of the load run (3 s by default; `make
 // soak` runs 60 s).
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -37,17 +36,6 @@ int env_number(const char *name, int fallback)
     const char *v = std::getenv(name);
     int n = v ? std::atoi(v) : 0;
     return n > 0 ? n : fallback;
-}
-
-int threads_now()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
 }
 
 // What one scanner's callbacks received.
@@ -380,7 +368,7 @@ TEST_F(Scanners, LogLinesCarryTheMarkOfTheirScanner)
 // returned, and no thread of the scanner is left.
 TEST_F(Scanners, ACloseFromItsOwnCallbackReturnsAtOnceAndLeavesNoThread)
 {
-    const int base = threads_now();
+    const int base = plxm_test::threads_now();
     Inbox in;
     PlxmScanner *a = open(5, &in, PLXM_DECODE_FRAMED);
     ASSERT_TRUE(a);
@@ -391,7 +379,8 @@ TEST_F(Scanners, ACloseFromItsOwnCallbackReturnsAtOnceAndLeavesNoThread)
     ASSERT_TRUE(wait_for([&] { return in.close_result.load() != -100; }, 5000));
     EXPECT_EQ(PLXM_SUCCESS, in.close_result.load());
     EXPECT_LT(test_support::ms_since(t0), 2000);
-    EXPECT_TRUE(wait_for([&] { return threads_now() <= base; }, 5000)) << threads_now() << " threads, " << base;
+    EXPECT_TRUE(wait_for([&] { return plxm_test::threads_now() <= base; }, 5000))
+        << plxm_test::threads_now() << " threads, " << base;
     EXPECT_EQ(1u, in.size());
     EXPECT_EQ(PLXM_PARAM_INVALID, PLXM_ScannerLed(a, 1));
 }

@@ -96,10 +96,7 @@ protected:
     void push_marker() { PushReceived(ring(), OfflineMarker, 4); }
     // The line brought nothing for longer than a scanner pauses inside a
     // frame (the last block's time moved back).
-    void pause_line()
-    {
-        ring()->last_block_us.fetch_sub((kFrameStaleMs + 1) * int64_t{1000});
-    }
+    void pause_line() { ring()->last_block_us.fetch_sub((kFrameStaleMs + 1) * int64_t{1000}); }
 
     // Everything unread, taken without waiting.
     Bytes drain()
@@ -475,7 +472,7 @@ struct ResyncCase {
     // a pause of the line longer than a scanner pauses inside a frame, after
     // which the link's reader finds nothing (idle) or the next block comes.
     std::vector<Bytes> blocks;
-    bool idle; // the reader's idle look follows each pause
+    bool idle;                  // the reader's idle look follows each pause
     std::vector<int> delivered; // frames delivered after each block
     std::vector<Bytes> frames;
     int dropped; // bytes the level-1 lines count

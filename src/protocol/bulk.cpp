@@ -51,8 +51,8 @@ void bulk_end(Transport *t, bool posted)
 // bytes; then a head whose size field fixes the rest.
 ReplyShape image_shape(int width, int height)
 {
-    const unsigned char lead[5] = {'a', (unsigned char)(width >> 8), (unsigned char)width,
-                                   (unsigned char)(height >> 8), (unsigned char)height};
+    const unsigned char lead[5] = {'a', (unsigned char)(width >> 8), (unsigned char)width, (unsigned char)(height >> 8),
+                                   (unsigned char)height};
     return reply_led_by(lead, 5, ReplyLength::kSizedHead);
 }
 

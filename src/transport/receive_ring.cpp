@@ -220,10 +220,10 @@ void PushReceived(ReceiveRing *ring, const unsigned char *bytes, int count)
     // is none.
     const int64_t now = now_us();
     const int64_t since = now - ring->last_block_us.exchange(now, std::memory_order_relaxed);
-    const int stale_before = since > static_cast<int64_t>(kFrameStaleMs) * 1000
-                                 ? ring_distance(s->read.load(std::memory_order_acquire),
-                                                 s->stored.load(std::memory_order_relaxed))
-                                 : 0;
+    const int stale_before =
+        since > static_cast<int64_t>(kFrameStaleMs) * 1000
+            ? ring_distance(s->read.load(std::memory_order_acquire), s->stored.load(std::memory_order_relaxed))
+            : 0;
     ring_store(s, bytes, count);
     const uint32_t made = ring->marks_made.load(std::memory_order_relaxed);
     ReceiveRing::BlockMark &mark = ring->marks[made % kBlockMarks];

@@ -636,7 +636,8 @@ Status ReadDevAlone(ReceiveRing *ring, unsigned char *byte, int timeout_ms, int 
         return ReadDev(ring, byte, 1, timeout_ms, got);
     ring_count_read(ring, 1, timeout_ms);
     const int64_t due = now_us() + static_cast<int64_t>(capped(ring, timeout_ms)) * 1000;
-    const int64_t by_line = static_cast<int64_t>(kLoneGapByteTimes) * ring->byte_time_us.load(std::memory_order_relaxed);
+    const int64_t by_line =
+        static_cast<int64_t>(kLoneGapByteTimes) * ring->byte_time_us.load(std::memory_order_relaxed);
     const int64_t gap_us = by_line > kLoneGapMinUs ? by_line : kLoneGapMinUs;
     for (;;) {
         const int32_t ticket = wake_ticket(&ring->arrivals);

@@ -37,9 +37,9 @@ struct ReplyShape {
     uint8_t lead_count = 0;
     uint8_t lead[5] = {0, 0, 0, 0, 0};
     bool anywhere = false;
-    uint16_t fixed = 0; // kFixed: the length; kCounted: the head
-    uint8_t count_at = 0; // kCounted
-    uint8_t tail = 0;     // kCounted
+    uint16_t fixed = 0;    // kFixed: the length; kCounted: the head
+    uint8_t count_at = 0;  // kCounted
+    uint8_t tail = 0;      // kCounted
     uint8_t end_count = 0; // kTerminated: 1 or 2
     uint8_t end[2] = {0, 0};
 };
@@ -72,4 +72,3 @@ struct ReplyPlace {
     int length = 0;
 };
 ReplyPlace locate_reply(const ReplyShape &shape, const RingView &bytes);
-

@@ -40,10 +40,10 @@
 
 #include "fuzz/harness.h"
 #include "log/log.h"
+#include "support/timing.h"
 #include "transport/exchange_lock.h"
 #include "transport/receive_ring.h"
 #include "transport/reply_reader.h"
-#include "support/timing.h"
 #include "transport/transport.h"
 
 namespace {
@@ -395,7 +395,7 @@ void chaos_run(fuzz::Input &in)
                 ExpectReply(ring(), nullptr);
                 break;
             }
-            static const ReplyLength kinds[] = {ReplyLength::kItemWidth, ReplyLength::kFixed,
+            static const ReplyLength kinds[] = {ReplyLength::kItemWidth,  ReplyLength::kFixed,
                                                 ReplyLength::kSizedHead,  ReplyLength::kCounted,
                                                 ReplyLength::kTerminated, ReplyLength::kUntilQuiet};
             shape = ReplyShape();

@@ -19,5 +19,7 @@ void write_ini(const std::string &text);
 std::string temp_dir(const char *tag);
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::string &path);
+// The threads of this process now.
+int threads_now();
 
 } // namespace plxm_test
