@@ -2,11 +2,15 @@
 // (byte 1 mod 4: area 3 is refused before any traffic), the caller's
 // capacity for a read (two bytes, up to 4200), for a write the data length
 // (two bytes mod 2049) taken from a fixed pattern; the rest is the reply.
-// A read succeeds only on 'V' 'R' area L16, L data bytes and their CRC16
-// (or L = 0), with L within the capacity, and hands over exactly those L
-// bytes; a write succeeds only on the five bytes 'V' 'W' area 0 0. Every
-// other reply gives the code its fault calls for; the results are checked
-// against a model of these rules with a checksum of its own.
+// The reply is looked for by its head ('V' 'R' area, 'V' 'W' area) among
+// the bytes that came; what lies in front of it and behind its end is no
+// part of it. A read succeeds only on 'V' 'R' area L16, L data bytes and
+// their CRC16 (or L = 0), with L within the capacity, and hands over exactly
+// those L bytes; a write succeeds only on the five bytes 'V' 'W' area 0 0.
+// Every other reply gives the code its fault calls for; the results are
+// checked against a model of these rules with a checksum of its own.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -32,11 +36,47 @@ unsigned crc16(const uint8_t *p, size_t n)
     return crc;
 }
 
-int model_read(const std::vector<uint8_t> &reply, unsigned area, int capacity)
+// Where a reply that begins with lead lies among the bytes that came: the
+// first place where the whole lead stands, or where the bytes end inside it
+// (SIZE_MAX: nowhere).
+size_t reply_start(const std::vector<uint8_t> &bytes, const uint8_t *lead, size_t lead_count)
 {
-    if (reply.empty())
+    for (size_t at = 0; at < bytes.size(); at++) {
+        size_t k = 0;
+        while (k < lead_count && at + k < bytes.size() && bytes[at + k] == lead[k])
+            ++k;
+        if (k == lead_count || at + k == bytes.size())
+            return at;
+    }
+    return SIZE_MAX;
+}
+
+// The bytes the read takes: from the reply's lead on (what lies in front of
+// it is decoded data), as far as its form says (5 + L + 2), or what there
+// is; without the lead, everything up to the read's room.
+std::vector<uint8_t> taken_reply(const std::vector<uint8_t> &bytes, const uint8_t *lead, size_t room,
+                                 size_t (*length)(const std::vector<uint8_t> &, size_t))
+{
+    size_t at = reply_start(bytes, lead, 3);
+    if (at == SIZE_MAX)
+        return std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(std::min(bytes.size(), room)));
+    size_t n = std::min(bytes.size() - at, room);
+    if (bytes.size() - at >= 5)
+        n = std::min(n, length(bytes, at));
+    return std::vector<uint8_t>(bytes.begin() + long(at), bytes.begin() + long(at + n));
+}
+
+size_t read_length(const std::vector<uint8_t> &b, size_t at) { return 7u + (b[at + 3] << 8 | b[at + 4]); }
+size_t write_length(const std::vector<uint8_t> &, size_t) { return 5; }
+
+int model_read(const std::vector<uint8_t> &bytes, unsigned area, int capacity, std::vector<uint8_t> *taken)
+{
+    if (bytes.empty())
         return PLXM_READ_TIMEOUT;
-    size_t got = reply.size() < kReadReplyRoom ? reply.size() : kReadReplyRoom;
+    const uint8_t lead[3] = {'V', 'R', uint8_t(area)};
+    const std::vector<uint8_t> reply = taken_reply(bytes, lead, kReadReplyRoom, read_length);
+    *taken = reply;
+    size_t got = reply.size();
     if (got < 5 || reply[0] != 'V' || reply[1] != 'R' || reply[2] != area)
         return PLXM_FAIL;
     size_t n = reply[3] << 8 | reply[4];
@@ -49,6 +89,16 @@ int model_read(const std::vector<uint8_t> &reply, unsigned area, int capacity)
     if (int(n) > capacity)
         return PLXM_OUT_OF_SIZE;
     return PLXM_SUCCESS;
+}
+
+int model_write(const std::vector<uint8_t> &bytes, unsigned area)
+{
+    if (bytes.empty())
+        return PLXM_READ_TIMEOUT;
+    const uint8_t lead[3] = {'V', 'W', uint8_t(area)};
+    const std::vector<uint8_t> reply = taken_reply(bytes, lead, 10, write_length);
+    const uint8_t accepted[5] = {'V', 'W', uint8_t(area), 0, 0};
+    return reply.size() == 5 && std::memcmp(reply.data(), accepted, 5) == 0 ? PLXM_SUCCESS : PLXM_FAIL;
 }
 
 } // namespace
@@ -73,11 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(result == PLXM_PARAM_INVALID);
             return 0;
         }
-        int expected = reply.empty() ? PLXM_READ_TIMEOUT : PLXM_FAIL;
-        const uint8_t accepted[5] = {'V', 'W', uint8_t(area), 0, 0};
-        if (reply.size() >= 5 && std::memcmp(reply.data(), accepted, 5) == 0)
-            expected = reply.size() == 5 ? PLXM_SUCCESS : PLXM_FAIL;
-        FUZZ_CHECK(result == expected);
+        FUZZ_CHECK(result == model_write(reply, area));
         // The frame: 'U' 'W' area L16, the data and its checksum.
         const std::vector<uint8_t> &sent = fuzz::last_write();
         FUZZ_CHECK(sent.size() == size_t(5 + n + (n > 0 ? 2 : 0)));
@@ -97,11 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(result == PLXM_PARAM_INVALID);
         return 0;
     }
-    FUZZ_CHECK(result == model_read(reply, area, capacity));
+    std::vector<uint8_t> taken;
+    FUZZ_CHECK(result == model_read(reply, area, capacity, &taken));
     if (result == PLXM_SUCCESS) {
-        int n = reply[3] << 8 | reply[4];
+        int n = taken[3] << 8 | taken[4];
         FUZZ_CHECK(length == n);
-        FUZZ_CHECK(n == 0 || std::memcmp(out.get(), &reply[5], n) == 0);
+        FUZZ_CHECK(n == 0 || std::memcmp(out.get(), &taken[5], n) == 0);
     } else {
         FUZZ_CHECK(length == 0);
     }

@@ -1,6 +1,8 @@
 // The reply kind of link of the fuzz targets, and the default link over it.
 #include "fuzz/harness.h"
 
+#include <cstring>
+
 #include "api/link.h"
 #include "api/link_table.h"
 #include "log/log.h"
@@ -35,8 +37,16 @@ Status reply_write(void *self, const unsigned char *bytes, int count)
     s_written.assign(bytes, bytes + (count > 0 ? count : 0));
     if (!s_reply_sent) {
         s_reply_sent = true;
-        if (!s_reply.empty())
-            PushReceived(&static_cast<ReplyLink *>(self)->host->ring, s_reply.data(), static_cast<int>(s_reply.size()));
+        ReceiveRing *ring = &static_cast<ReplyLink *>(self)->host->ring;
+        const int n = static_cast<int>(s_reply.size());
+        // A block of exactly the loss signal is no reply: such a reply
+        // comes in two blocks.
+        if (n == 4 && std::memcmp(s_reply.data(), OfflineMarker, 4) == 0) {
+            PushReceived(ring, s_reply.data(), 3);
+            PushReceived(ring, s_reply.data() + 3, 1);
+        } else if (n > 0) {
+            PushReceived(ring, s_reply.data(), n);
+        }
     }
     return count > 0 && bytes != nullptr ? Status::kOk : Status::kWriteError;
 }
