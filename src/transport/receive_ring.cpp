@@ -59,9 +59,20 @@ void apply_frame(void *ctx, int off, int, int length)
     for (int j = off - 1; j >= 0; --j)
         s->data[ring_index(r, j + frame)] = ring_byte(s, r, j);
     s->read.store(ring_index(r, frame), std::memory_order_release);
-    a->ring->changes.fetch_add(1, std::memory_order_relaxed);
-    LogPrint(5, a->line, length);
-    put_to_sink(a->ring, scratch, length);
+    ReceiveRing *ring = a->ring;
+    ring->changes.fetch_add(1, std::memory_order_relaxed);
+    if (ring->frame_line != nullptr && ring->frame_line != a->line) {
+        // Another kind of line waits: it goes first, in order.
+        for (int i = 0; i < ring->frame_line_count; ++i)
+            LogPrint(5, ring->frame_line, ring->frame_lines[i]);
+        ring->frame_line_count = 0;
+    }
+    ring->frame_line = a->line;
+    if (ring->frame_line_count < kPendingFrameLines)
+        ring->frame_lines[ring->frame_line_count++] = length;
+    else
+        LogPrint(5, a->line, length);
+    put_to_sink(ring, scratch, length);
 }
 
 void apply_drop(void *ctx, int count)
@@ -93,7 +104,7 @@ void cut_and_publish(ReceiveRing *ring, const CutRules &rules, const char *line)
     if (out.dropped > 0) {
         ring->changes.fetch_add(1, std::memory_order_relaxed);
         ring->dropped.fetch_add(out.dropped, std::memory_order_relaxed);
-        LogPrint(1, "not a decode frame, %d bytes dropped\n", out.dropped);
+        ring->dropped_line += out.dropped;
     }
 }
 
@@ -108,15 +119,35 @@ void taken_from_front(ReceiveRing *ring, int count)
 
 ReceiveRing::ReceiveRing() : scratch(new unsigned char[kMaxFrameData]) {}
 
+void ring_lock(ReceiveRing *ring) { spin_lock(&ring->take_lock); }
+
+void ring_unlock(ReceiveRing *ring)
+{
+    // The lines are taken out under the lock and written after it.
+    int32_t lengths[kPendingFrameLines];
+    const int frames = ring->frame_line_count;
+    const char *line = ring->frame_line;
+    for (int i = 0; i < frames; ++i)
+        lengths[i] = ring->frame_lines[i];
+    ring->frame_line_count = 0;
+    const int32_t dropped = ring->dropped_line;
+    ring->dropped_line = 0;
+    spin_unlock(&ring->take_lock);
+    for (int i = 0; i < frames && line != nullptr; ++i)
+        LogPrint(5, line, lengths[i]);
+    if (dropped > 0)
+        LogPrint(1, "not a decode frame, %d bytes dropped\n", dropped);
+}
+
 void ResetRing(ReceiveRing *ring)
 {
-    spin_lock(&ring->take_lock);
+    ring_lock(ring);
     ring_clear(&ring->storage);
     ring->kept.store(0, std::memory_order_relaxed);
     ring->frame_in_progress.store(false, std::memory_order_relaxed);
     ring->marks_made.store(0, std::memory_order_release);
     ring->offline.store(0, std::memory_order_release);
-    spin_unlock(&ring->take_lock);
+    ring_unlock(ring);
     wake_post(&ring->arrivals);
 }
 
@@ -151,7 +182,7 @@ void cut_step(ReceiveRing *ring, int stale_before)
     const bool ours = guard == nullptr || bsp_try_lock(guard) != 0;
     CutRules rules;
     rules.stale_before = stale_before;
-    spin_lock(&ring->take_lock);
+    ring_lock(ring);
     const ReplyShape posted = ring->expect;
     const bool has_shape = ring->expect_posted;
     if (!hand_off) {
@@ -173,7 +204,7 @@ void cut_step(ReceiveRing *ring, int stale_before)
     }
     const char *line = ours ? " ** Get Decode Data %d\n" : " ***** BSP ing Get Decode Data %d\n";
     cut_and_publish(ring, rules, line);
-    spin_unlock(&ring->take_lock);
+    ring_unlock(ring);
     wake_post(&ring->arrivals);
     if (ours && guard != nullptr)
         bsp_unlock(guard);
@@ -262,7 +293,7 @@ int take_now(ReceiveRing *ring, unsigned char *buffer, int count, bool raw_first
     if (!buffer || count <= 0)
         return offline ? kTakeOffline : 0;
     const int limit = offline ? 1 : count;
-    spin_lock(&ring->take_lock);
+    ring_lock(ring);
     RingStorage *s = &ring->storage;
     const int r = s->read.load(std::memory_order_relaxed);
     const int there = ring_distance(r, s->published.load(std::memory_order_acquire));
@@ -272,7 +303,7 @@ int take_now(ReceiveRing *ring, unsigned char *buffer, int count, bool raw_first
     taken_from_front(ring, taken);
     if (raw_first && taken > 0)
         ring->raw_started.store(1, std::memory_order_relaxed);
-    spin_unlock(&ring->take_lock);
+    ring_unlock(ring);
     return offline ? kTakeOffline : taken;
 }
 
@@ -291,7 +322,7 @@ void hand_aside(ReceiveRing *ring, int count)
         }
     } else {
         ring->dropped.fetch_add(count, std::memory_order_relaxed);
-        LogPrint(1, "not a decode frame, %d bytes dropped\n", count);
+        ring->dropped_line += count;
     }
     s->read.store(ring_index(r, count), std::memory_order_release);
     taken_from_front(ring, count);
@@ -321,10 +352,10 @@ RingView unread_view(const ReceiveRing *ring)
 void cut_behind_bulk_reply(ReceiveRing *ring)
 {
     CutRules rules;
-    spin_lock(&ring->take_lock);
+    ring_lock(ring);
     ring->raw_done.store(1, std::memory_order_release);
     cut_and_publish(ring, rules, " ***** BSP ing Get Decode Data %d\n");
-    spin_unlock(&ring->take_lock);
+    ring_unlock(ring);
     wake_post(&ring->arrivals);
 }
 
@@ -350,12 +381,12 @@ void ring_positions(const ReceiveRing *ring, int *write_pos, int *read_pos)
 
 void ring_set_positions(ReceiveRing *ring, int write_pos, int read_pos)
 {
-    spin_lock(&ring->take_lock);
+    ring_lock(ring);
     ring->storage.published.store(write_pos, std::memory_order_release);
     ring->storage.stored.store(write_pos, std::memory_order_release);
     ring->storage.read.store(read_pos, std::memory_order_release);
     ring->kept.store(0, std::memory_order_relaxed);
-    spin_unlock(&ring->take_lock);
+    ring_unlock(ring);
     wake_post(&ring->arrivals);
 }
 

@@ -40,6 +40,10 @@ constexpr int kKeptReads = 16;
 
 // Blocks whose arrival the ring remembers.
 constexpr int kBlockMarks = 64;
+// Frames cut under one hold of the take lock whose lines wait for its end
+// (a block of 1024 bytes holds at most 256 frames); the lines of more are
+// written at once.
+constexpr int kPendingFrameLines = 256;
 
 struct ReceiveRing {
     ReceiveRing();
@@ -80,6 +84,14 @@ struct ReceiveRing {
     // The last cut stopped at a frame still in progress.
     std::atomic<bool> frame_in_progress{false};
     SpinLock take_lock;
+    // Log lines of what happened under the take lock, written by whoever
+    // lets go of it (ring_unlock): the log, and an application's log
+    // callback, never run while the lock is held. The frames cut (their
+    // lengths, and the line they take), and the bytes dropped.
+    int32_t frame_lines[kPendingFrameLines] = {};
+    int frame_line_count = 0;
+    const char *frame_line = nullptr;
+    int32_t dropped_line = 0;
     // Moves wherever a reader may find something new: a publication, the
     // offline marker, bytes handed aside, a reset, an exchange that begins
     // to wait for the link (a reader holding it for itself gives it up).
@@ -133,6 +145,10 @@ void PushReceived(ReceiveRing *ring, const unsigned char *bytes, int count);
 // judged no frame, and what stood behind its header is cut and published.
 // Cheap when there is none; never blocks on the link.
 void ring_idle(ReceiveRing *ring);
+// Takes and lets go of the ring's take lock; ring_unlock writes the log
+// lines of what was done meanwhile, after the lock is free.
+void ring_lock(ReceiveRing *ring);
+void ring_unlock(ReceiveRing *ring);
 // Empties the ring and clears the offline flag.
 void ResetRing(ReceiveRing *ring);
 void SetReceiveCallback(ReceiveRing *ring, FrameSink sink);

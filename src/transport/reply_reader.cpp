@@ -72,11 +72,11 @@ int take_step(ReceiveRing *ring, unsigned char *buffer, int count)
 {
     if (offline(ring))
         return kTakeOffline;
-    spin_lock(&ring->take_lock);
+    ring_lock(ring);
     RingView there = unread_view(ring);
     int copied = there.count < count ? there.count : count;
     take_front(ring, buffer, copied);
-    spin_unlock(&ring->take_lock);
+    ring_unlock(ring);
     return offline(ring) ? kTakeOffline : copied;
 }
 
@@ -152,7 +152,7 @@ int wait_unread(ReceiveRing *ring, int wait_ms)
 // count): what lies in front of its lead goes aside. Returns the bytes taken.
 int take_what_came(ReceiveRing *ring, unsigned char *buffer, int count, const ReplyShape &shape)
 {
-    spin_lock(&ring->take_lock);
+    ring_lock(ring);
     RingView there = unread_view(ring);
     int n = there.count;
     ReplyPlace at = locate_reply(shape, there);
@@ -164,7 +164,7 @@ int take_what_came(ReceiveRing *ring, unsigned char *buffer, int count, const Re
     if (at.start >= 0 && at.length > 0 && at.length < want)
         want = at.length;
     take_front(ring, buffer, want);
-    spin_unlock(&ring->take_lock);
+    ring_unlock(ring);
     return want;
 }
 
@@ -191,9 +191,9 @@ int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const 
             return take_what_came(ring, buffer, count, shape);
         bool changed = false;
         {
-            spin_lock(&ring->take_lock);
+            ring_lock(ring);
             if (offline(ring)) {
-                spin_unlock(&ring->take_lock);
+                ring_unlock(ring);
                 return kTakeOffline;
             }
             RingView there = unread_view(ring);
@@ -210,12 +210,12 @@ int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const 
                     if (at.start > 0)
                         hand_aside(ring, at.start);
                     take_front(ring, buffer, want);
-                    spin_unlock(&ring->take_lock);
+                    ring_unlock(ring);
                     return want;
                 }
                 begun = at.start >= 0 && n - at.start >= shape.lead_count;
             }
-            spin_unlock(&ring->take_lock);
+            ring_unlock(ring);
         }
         if (changed && !begun && now_us() >= begin_due_us)
             return take_what_came(ring, buffer, count, shape);
@@ -301,12 +301,12 @@ Status status_of_read(int result, int *got)
 
 void ExpectReply(ReceiveRing *ring, const ReplyShape *shape)
 {
-    spin_lock(&ring->take_lock);
+    ring_lock(ring);
     ring->expect_posted = shape != nullptr;
     ring->expect = shape ? *shape : ReplyShape();
     ring->raw_started.store(0, std::memory_order_relaxed);
     ring->raw_done.store(0, std::memory_order_relaxed);
-    spin_unlock(&ring->take_lock);
+    ring_unlock(ring);
 }
 
 int ReadRing(ReceiveRing *ring, unsigned char *buffer, int count, int wait_ms)
@@ -429,9 +429,9 @@ RawBegin find_raw_reply(ReceiveRing *ring, ReplyShape *shape, int64_t due_us)
     int64_t last_change = now_us();
     for (;;) {
         const int32_t ticket = wake_ticket(&ring->arrivals);
-        spin_lock(&ring->take_lock);
+        ring_lock(ring);
         if (offline(ring)) {
-            spin_unlock(&ring->take_lock);
+            ring_unlock(ring);
             return RawBegin::kOffline;
         }
         RingView there = unread_view(ring);
@@ -444,20 +444,20 @@ RawBegin find_raw_reply(ReceiveRing *ring, ReplyShape *shape, int64_t due_us)
             if (at.start >= 0 && there.count - at.start >= shape->lead_count) {
                 if (at.start > 0)
                     hand_aside(ring, at.start);
-                spin_unlock(&ring->take_lock);
+                ring_unlock(ring);
                 return RawBegin::kFound;
             }
         }
-        spin_unlock(&ring->take_lock);
+        ring_unlock(ring);
         const int64_t now = now_us();
         const bool ended = now >= due_us || (seen > 0 && now - last_change >= quiet_us);
         if (ended) {
             if (seen <= 0)
                 return RawBegin::kNothing;
-            spin_lock(&ring->take_lock);
+            ring_lock(ring);
             RingView rest = unread_view(ring);
             const bool first_byte = rest.count > 0 && rest.at(0) == shape->lead[0];
-            spin_unlock(&ring->take_lock);
+            ring_unlock(ring);
             if (first_byte) {
                 shape->lead_count = 1;
                 return RawBegin::kFound;
@@ -473,7 +473,7 @@ RawBegin find_raw_reply(ReceiveRing *ring, ReplyShape *shape, int64_t due_us)
 
 void set_aside_unread(ReceiveRing *ring)
 {
-    spin_lock(&ring->take_lock);
+    ring_lock(ring);
     int n = unread_view(ring).count;
     // In hand-off mode only what the cut judged no frame: a frame in
     // progress goes on to its end.
@@ -483,7 +483,7 @@ void set_aside_unread(ReceiveRing *ring)
     }
     if (n > 0)
         hand_aside(ring, n);
-    spin_unlock(&ring->take_lock);
+    ring_unlock(ring);
 }
 
 Status ReadDevRaw(ReceiveRing *ring, unsigned char *buffer, int count, int *got)
@@ -641,9 +641,9 @@ Status ReadDevAlone(ReceiveRing *ring, unsigned char *byte, int timeout_ms, int 
     const int64_t gap_us = by_line > kLoneGapMinUs ? by_line : kLoneGapMinUs;
     for (;;) {
         const int32_t ticket = wake_ticket(&ring->arrivals);
-        spin_lock(&ring->take_lock);
+        ring_lock(ring);
         if (offline(ring)) {
-            spin_unlock(&ring->take_lock);
+            ring_unlock(ring);
             return status_of_read(kTakeOffline, got);
         }
         const int64_t now = now_us();
@@ -654,17 +654,17 @@ Status ReadDevAlone(ReceiveRing *ring, unsigned char *byte, int timeout_ms, int 
             if (burst.ended && burst.length == 1) {
                 // A byte that came alone: the answer.
                 take_front(ring, byte, 1);
-                spin_unlock(&ring->take_lock);
+                ring_unlock(ring);
                 return status_of_read(1, got);
             }
             if (burst.ended) {
                 // Decoded data.
                 hand_aside(ring, burst.length);
-                spin_unlock(&ring->take_lock);
+                ring_unlock(ring);
                 continue;
             }
         }
-        spin_unlock(&ring->take_lock);
+        ring_unlock(ring);
         if (n == 0 && now >= due)
             return status_of_read(0, got);
         await_ring(ring, ticket, n > 0 ? burst.last_us + gap_us : due);
