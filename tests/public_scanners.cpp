@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -340,6 +341,43 @@ TEST_F(Scanners, ASearchSkipsThePortAnotherScannerHolds)
     EXPECT_EQ(PLXM_INIT_FAIL, PLXM_Open2(-2, 115200, nullptr, nullptr));
     EXPECT_EQ(0u, five_->request_count());
     EXPECT_EQ(0u, seven_->request_count());
+}
+
+// A log callback of the process that replaces a scanner's own on a line of
+// that scanner: from then on the line and every later one go to the new
+// one, never to the one it replaced.
+TEST_F(Scanners, AProcessLogCallbackReplacingAScannersOwnLeavesTheOldOneUncalled)
+{
+    struct Calls {
+        PlxmScanner *scanner = nullptr;
+        std::atomic<bool> replaced{false};
+        std::atomic<int> old_after{0}, fresh{0};
+    } calls;
+    static Calls *s_calls = nullptr;
+    s_calls = &calls;
+    ScannerLogCallback old_one = [](PlxmScanner *, int, const char *, int, void *) {
+        if (s_calls->replaced.load())
+            s_calls->old_after++;
+    };
+    ScannerLogCallback fresh_one = [](PlxmScanner *, int, const char *, int, void *) { s_calls->fresh++; };
+    static ScannerLogCallback s_fresh = nullptr;
+    s_fresh = fresh_one;
+    LogCallback global = [](int, const char *line, int, void *) {
+        if (s_calls->scanner != nullptr && !s_calls->replaced.load() && std::strstr(line, "[com5] Decode Data") &&
+            PLXM_ScannerSetLogCallback(s_calls->scanner, s_fresh, nullptr, 0) == PLXM_SUCCESS)
+            s_calls->replaced.store(true);
+    };
+    ASSERT_EQ(PLXM_SUCCESS, PLXM_SetLogCallback(global, nullptr, 0));
+    PlxmScanner *a = open(5, nullptr);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(PLXM_SUCCESS, PLXM_ScannerSetLogCallback(a, old_one, nullptr, 0));
+    calls.scanner = a;
+    five_->send_barcodes(sim::numbered_barcodes(5, "LOG"), false, 50);
+    EXPECT_TRUE(test_support::wait_for([&] { return calls.replaced.load() && calls.fresh.load() > 0; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(PLXM_SUCCESS, PLXM_SetLogCallback(nullptr, nullptr, 0));
+    calls.scanner = nullptr;
+    EXPECT_EQ(0, calls.old_after.load());
 }
 
 // The lines of a handle's scanner carry its mark; those of the default

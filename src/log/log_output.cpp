@@ -50,51 +50,78 @@ struct SinkCall {
     LogSink *sink = nullptr;
     void (*fn)(void *, int, const char *, int) = nullptr;
     void *arg = nullptr;
+    int place = -1; // its entry in g_sink_calls, or -1
 };
 
-// Takes the sink for a line when one is set; true when it wants the line
-// alone. Lock held.
-bool take_sink(LogSink *sink, SinkCall *call)
+// The sink calls in progress, by thread: a thread that replaces the sink it
+// is being called from waits for the other calls only. Lock held.
+constexpr int kSinkCalls = 64;
+struct SinkCaller {
+    uint64_t thread = 0; // 0: a free entry
+    const LogSink *sink = nullptr;
+};
+SinkCaller g_sink_calls[kSinkCalls];
+
+// Takes the sink for a line when one is set. Lock held.
+void take_sink(LogSink *sink, SinkCall *call)
 {
     auto fn = sink->fn.load(std::memory_order_acquire);
     if (fn == nullptr)
-        return false;
+        return;
     sink->users.fetch_add(1);
     call->sink = sink;
     call->fn = fn;
     call->arg = sink->arg.load(std::memory_order_acquire);
-    return sink->only.load(std::memory_order_relaxed) == 1;
+    for (int i = 0; i < kSinkCalls; ++i) {
+        if (g_sink_calls[i].thread == 0) {
+            g_sink_calls[i].thread = plat_thread_id();
+            g_sink_calls[i].sink = sink;
+            call->place = i;
+            break;
+        }
+    }
 }
 
-// Calls a sink taken under the lock, after the lock is released. A line
-// logged by the sink itself goes to the outputs only (see in_sink).
-void run_sink(SinkCall *call, int level, const char *line, int length)
+bool wants_alone(const LogSink *sink)
 {
-    if (call->sink == nullptr)
+    return sink->fn.load(std::memory_order_acquire) != nullptr && sink->only.load(std::memory_order_relaxed) == 1;
+}
+
+// Takes a sink under the lock and calls it after the lock is released. A
+// line logged by the sink itself goes to the outputs only (see in_sink).
+void run_sink(LogSink *sink, int level, const char *line, int length)
+{
+    SinkCall call;
+    spin_lock(&g_log_lock);
+    take_sink(sink, &call);
+    spin_unlock(&g_log_lock);
+    if (call.sink == nullptr)
         return;
     log_sink_enter(true);
-    call->fn(call->arg, level, line, length);
+    call.fn(call.arg, level, line, length);
     log_sink_enter(false);
-    if (call->sink->users.fetch_sub(1) == 1)
-        plat_word_wake(&call->sink->users);
+    if (call.place >= 0) {
+        spin_lock(&g_log_lock);
+        g_sink_calls[call.place] = SinkCaller();
+        spin_unlock(&g_log_lock);
+    }
+    if (call.sink->users.fetch_sub(1) == 1)
+        plat_word_wake(&call.sink->users);
 }
 
 // Writes text (len characters) to the outputs of a line of this level, and
 // to the sinks that want it; takes and releases the lock. at_least_console:
 // the line also goes to the console when it reached no log file (no file
 // output, no file named yet, or the file cannot be written), so that it is
-// never lost.
+// never lost. Each sink is taken just before its own call, so that the
+// first may replace the second meanwhile.
 void log_write(int level, const char *text, size_t len, bool at_least_console = false)
 {
     const LinkTag *tag = link_tag_current();
-    SinkCall global, own;
+    LogSink *own = tag != nullptr ? const_cast<LogSink *>(&tag->sink) : nullptr;
+    const bool to_sinks = !log_in_sink();
     spin_lock(&g_log_lock);
-    bool alone = false;
-    if (!log_in_sink()) {
-        alone = take_sink(&g_log.sink, &global) || alone;
-        if (tag != nullptr)
-            alone = take_sink(const_cast<LogSink *>(&tag->sink), &own) || alone;
-    }
+    const bool alone = to_sinks && (wants_alone(&g_log.sink) || (own != nullptr && wants_alone(own)));
     if (!alone) {
         const bool console = (g_log.output_kind & 1) != 0;
         bool filed = false;
@@ -114,8 +141,11 @@ void log_write(int level, const char *text, size_t len, bool at_least_console = 
         }
     }
     spin_unlock(&g_log_lock);
-    run_sink(&global, level, text, (int)len);
-    run_sink(&own, level, text, (int)len);
+    if (!to_sinks)
+        return;
+    run_sink(&g_log.sink, level, text, (int)len);
+    if (own != nullptr)
+        run_sink(own, level, text, (int)len);
 }
 
 // The text of a line of a link whose lines carry a mark: what came before
@@ -124,6 +154,11 @@ void log_write(int level, const char *text, size_t len, bool at_least_console = 
 // nothing yet). Lock held.
 size_t complete_marked(const LinkTag *tag, char *text, size_t len, size_t cap)
 {
+    // The start of a line is the thread's that wrote it: another thread of
+    // the link writes its own lines as they come, without it.
+    const uint64_t me = plat_thread_id();
+    if (tag->pending_length > 0 && tag->pending_thread != me)
+        return len;
     size_t have = (size_t)tag->pending_length;
     if (have > 0) {
         size_t n = have + len < cap ? len : cap - 1 - have;
@@ -136,6 +171,7 @@ size_t complete_marked(const LinkTag *tag, char *text, size_t len, size_t cap)
     if (len > 0 && text[len - 1] != '\n' && len < sizeof tag->pending) {
         memcpy(tag->pending, text, len);
         tag->pending_length = (int32_t)len;
+        tag->pending_thread = me;
         return 0;
     }
     return len;
@@ -410,10 +446,22 @@ void log_sink_set(LogSink *sink, void (*fn)(void *, int, const char *, int), voi
     sink->fn.store(fn, std::memory_order_release);
     sink->arg.store(arg, std::memory_order_release);
     sink->only.store(only == 1 ? 1 : 0, std::memory_order_relaxed);
+    // A sink that replaces itself from inside its own call waits for the
+    // calls on other threads only. (Two callbacks that replace each other's
+    // sink from inside themselves at the same moment wait for each other:
+    // the application's to avoid.)
+    const uint64_t me = plat_thread_id();
+    int32_t self = 0;
+    bool known = false;
+    for (const SinkCaller &c : g_sink_calls) {
+        self += c.thread == me && c.sink == sink ? 1 : 0;
+        known = known || c.thread == me;
+    }
     spin_unlock(&g_log_lock);
-    // A sink that replaces itself from inside its own call waits for none
-    // but its own call.
-    const int32_t self = log_in_sink() ? 1 : 0;
+    // A call that found no free entry is not known by thread: inside a sink,
+    // count it as this one's.
+    if (!known && log_in_sink())
+        self = 1;
     for (int32_t n = sink->users.load(); n > self; n = sink->users.load())
         plat_word_wait(&sink->users, n, 100);
 }

@@ -35,6 +35,8 @@ void set_flag(uintptr_t flag, bool on)
 
 void link_tag_own(bool own) { set_flag(kOwnThread, own); }
 
+bool link_tag_library_thread() { return (plat_thread_value() & kOwnThread) != 0; }
+
 void link_tag_set_in_export(bool inside) { set_flag(kInExport, inside); }
 
 bool link_tag_in_export() { return (plat_thread_value() & kInExport) != 0; }

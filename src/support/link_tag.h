@@ -34,6 +34,7 @@ struct alignas(8) LinkTag {
     // each other.
     mutable char pending[512] = {0};
     mutable int32_t pending_length = 0;
+    mutable uint64_t pending_thread = 0; // the thread whose line it begins
 };
 
 // The calling thread's tag (null: none) from now on. A thread of a link
@@ -46,6 +47,8 @@ bool link_tag_own_thread(const LinkTag *tag);
 // Marks the calling thread as one of the library's own (done by the worker
 // threads right after link_tag_enter).
 void link_tag_own(bool own);
+// True on the library's own threads, whatever link they are in now.
+bool link_tag_library_thread();
 
 // The calling thread is inside an export (of the link whose tag it entered)
 // from now on, or no longer.
@@ -61,15 +64,20 @@ bool log_in_sink();
 // its end.
 class LinkTagScope {
 public:
-    explicit LinkTagScope(const LinkTag *tag) : saved_(link_tag_current()), in_export_(link_tag_in_export())
+    explicit LinkTagScope(const LinkTag *tag)
+        : saved_(link_tag_current()), in_export_(link_tag_in_export()), own_(link_tag_library_thread())
     {
         link_tag_enter(tag);
         link_tag_set_in_export(true);
+        // A thread of one link calling on another is no thread of that one.
+        if (own_ && tag != saved_)
+            link_tag_own(false);
     }
     ~LinkTagScope()
     {
         link_tag_enter(saved_);
         link_tag_set_in_export(in_export_);
+        link_tag_own(own_);
     }
     // True when the thread was inside a call on the link of tag before the
     // scope began.
@@ -80,4 +88,5 @@ public:
 private:
     const LinkTag *saved_;
     bool in_export_;
+    bool own_;
 };
