@@ -259,10 +259,12 @@ PLXM_API ResultCode PLXM_CALL PLXM_InitScan(int a, int b, int c, int d);
  * (returning 0).
  *
  * Called from inside a callback of the library (the decode callback, the
- * "[offline]" or "[online]" call, a download's progress callback), it
- * returns at once: no callback comes after the one that runs, and the close
- * is done as soon as that callback has returned (a download in progress ends
- * after its block). Calls the callback makes meanwhile are refused at once.
+ * "[offline]" or "[online]" call, a download's progress callback, and the
+ * callbacks of the handles' scanners), it returns at once: no callback comes
+ * after the one that runs, and the close is done as soon as that callback
+ * has returned (a download in progress ends after its block). Calls the
+ * callback makes meanwhile are refused at once; a PLXM_Open() made after
+ * the callback returned waits for that close first.
  * @return 1.
  * @since 1.3.26.3
  */
@@ -653,8 +655,9 @@ PLXM_API ResultCode PLXM_CALL PLXM_UpdateBarcode(const char *path);
  * Receives the progress of a download (PLXM_DownloadImage(),
  * PLXM_UpdateBarcode()): once with done 0 before the first block, then after
  * every block of 2048 bytes until done equals total. It runs on the thread
- * that called the download, inside the call, and must not call a PLXM_
- * function (that would wait for the download to end).
+ * that called the download, inside the call. A PLXM_ function it calls is
+ * refused at once (the download holds the scanner), except PLXM_Close(),
+ * which ends the download after its block (see there).
  *
  * @param done the bytes sent so far.
  * @param total the bytes of the whole download (image pixels or firmware,
@@ -741,7 +744,7 @@ PLXM_API const char *PLXM_CALL PLXM_ResultText(int code);
  *  @{ */
 
 /** Flag of PLXM_SetLogCallback(): the lines go only to the callback, not to
- *  the console or the log file. @since 1.3.26.3 */
+ *  the console or the log file. @since scanner API 1 */
 #define PLXM_LOG_CALLBACK_ONLY 1
 
 /**
@@ -760,7 +763,7 @@ PLXM_API const char *PLXM_CALL PLXM_ResultText(int code);
  *        valid only during the call.
  * @param length the bytes of line before the 0 byte.
  * @param user the user argument given to PLXM_SetLogCallback().
- * @since 1.3.26.3
+ * @since scanner API 1
  */
 typedef void(PLXM_CALL *LogCallback)(int level, const char *line, int length, void *user);
 
@@ -777,7 +780,7 @@ typedef void(PLXM_CALL *LogCallback)(int level, const char *line, int length, vo
  *        ::PLXM_LOG_CALLBACK_ONLY: to the callback alone.
  * @retval PLXM_SUCCESS set.
  * @retval PLXM_PARAM_INVALID flags is neither.
- * @since 1.3.26.3
+ * @since scanner API 1
  */
 PLXM_API ResultCode PLXM_CALL PLXM_SetLogCallback(LogCallback callback, void *user, int flags);
 
@@ -941,12 +944,19 @@ PLXM_API ResultCode PLXM_CALL PLXM_ScannerOpen(const ScannerOptions *options, Pl
  * ends at once. Called from one of the scanner's own callbacks (decode,
  * state, progress), it returns at once: no callback of the scanner comes
  * after the one that runs, and the close is done as soon as that callback
- * has returned (a download in progress ends after its block).
+ * has returned (a download in progress ends after its block). Called from
+ * a callback of another scanner (or of the default one, or a log callback
+ * on a thread of the library), it also returns at once, the close going on
+ * on a thread of its own, so that two scanners whose callbacks close each
+ * other never wait for each other.
  *
  * @param scanner the scanner.
  * @retval PLXM_SUCCESS closed (or the close is under way, from a callback).
  * @retval PLXM_PARAM_POINT_NULL scanner is null.
  * @retval PLXM_PARAM_INVALID the handle is not open (closed twice, say).
+ * @retval PLXM_FAIL called from a callback, and no thread could be had for
+ *         the close (a level-1 line says so): the scanner's callbacks are
+ *         gone, and its link stays until the process ends.
  * @since scanner API 1
  */
 PLXM_API ResultCode PLXM_CALL PLXM_ScannerClose(PlxmScanner *scanner);

@@ -181,15 +181,15 @@ Status BSPInit(Link *link, int port, int baud)
     return Status::kOk;
 }
 
-void BSPRelease(Link *link)
+bool BSPRelease(Link *link)
 {
     LogPrint(2, "BSPRelease\n");
     decode_slot_clear(&link->delivery);
     link->bsp.no_reply_control.store(0);
 
     // A worker that does not end within its bound is left running.
-    worker_stop(&link->reader, kWorkerStopPollMs, kWorkerStopPolls);
-    worker_stop(&link->monitor, kWorkerStopPollMs, kWorkerStopPolls);
+    const bool reader_ended = worker_stop(&link->reader, kWorkerStopPollMs, kWorkerStopPolls);
+    const bool monitor_ended = worker_stop(&link->monitor, kWorkerStopPollMs, kWorkerStopPolls);
 
     link->port.number.store(kNoLinkPort);
     link->port.asked.store(kNoPortTarget);
@@ -202,6 +202,7 @@ void BSPRelease(Link *link)
         bsp_unlock(&t->lock);
         exchange_mutex_destroy(&t->lock);
     }
+    return reader_ended && monitor_ended;
 }
 
 Status plxm_open(Link *link, const PortSetting *setting, DecodeCallback callback, void *user)
@@ -274,7 +275,7 @@ Status scanner_open(Link *link, const ScannerOptions *options, bool first)
     return Status::kOk;
 }
 
-void link_close(Link *link, bool legacy)
+bool link_close(Link *link, bool legacy)
 {
     // A call that waits on the link ends its wait, and a callback of the
     // link that calls back in is refused, so that the release below never
@@ -283,7 +284,7 @@ void link_close(Link *link, bool legacy)
     plat_word_wake(&link->api_lock.word);
     piece_wake(&link->delivery.slot_queue);
     spin_lock(&link->api_lock);
-    BSPRelease(link);
+    const bool ended = BSPRelease(link);
     if (legacy) {
         LogPrint(2, "PLXM_Close\n");
         ResetConfig();
@@ -295,6 +296,7 @@ void link_close(Link *link, bool legacy)
     link->device_version[0] = 0;
     link->closing.store(0);
     spin_unlock(&link->api_lock);
+    return ended;
 }
 
 void link_close_begin(Link *link)

@@ -51,6 +51,9 @@ struct Link {
     // callback calling back in) is refused instead of waiting for the close,
     // which waits for that thread; PLXM_ReadDecode's wait ends.
     std::atomic<int32_t> closing{0};
+    // 1 while a close of the default link asked for inside a callback waits
+    // for its thread: an open waits for it first.
+    std::atomic<int32_t> close_pending{0};
     // 1 once a handle's link is closed for good: calls still on their way
     // in are refused.
     std::atomic<int32_t> closed{0};
@@ -82,15 +85,17 @@ Status scanner_open(Link *link, const ScannerOptions *options, bool first);
 // 1, 0 (a worker did not start) or -4 (the connect failed), as a Status.
 Status BSPInit(Link *link, int port, int baud);
 // Stops the workers, closes the transport and destroys the ExchangeMutex.
-// Safe without an open connection.
-void BSPRelease(Link *link);
+// Safe without an open connection. false when a worker of the link did not
+// end within its bound (it is left running, and still uses the link).
+bool BSPRelease(Link *link);
 // 1 while the link is connected or reconnecting (between BSPInit and
 // BSPRelease).
 bool link_is_open(const Link *link);
 
 // Closes the link from an application thread: ends the waits of calls on it,
-// takes its ApiLock, releases it. The lines and steps of PLXM_Close.
-void link_close(Link *link, bool legacy);
+// takes its ApiLock, releases it. The lines and steps of PLXM_Close. false
+// when a worker of the link did not end (BSPRelease).
+bool link_close(Link *link, bool legacy);
 // The first steps of a close asked for on one of the link's own threads
 // (inside a callback): no callback of the link comes any more, and every
 // wait of a call on it ends; the close itself follows on another thread.

@@ -50,12 +50,13 @@ struct LinkTable {
     // At unload: a default link that is closed goes with the library; one
     // still open (an application that never closed) is left to the end of
     // the process with its threads, as is every handle's link still open.
-    // The closes that ran on threads of their own and have ended are joined.
+    // The closes that ran on threads of their own and have done their work
+    // are let go of (joined where the unload allows it).
     ~LinkTable()
     {
         for (Closer &c : closers)
             if (c.thread != nullptr && c.done.load() == 1)
-                plat_thread_join(c.thread);
+                plat_thread_release_at_unload(c.thread);
         Link *d = default_link.load();
         if (d != nullptr && !link_is_open(d) && d->reader.thread == nullptr && d->monitor.thread == nullptr)
             delete d;
@@ -287,10 +288,8 @@ Status link_table_close(PlxmScanner *scanner)
     spin_unlock(&g_table.lock);
     if (link == nullptr)
         return Status::kInvalid;
-    if (api_inside_link(link)) {
-        link_close_later(link, false);
-        return Status::kOk;
-    }
+    if (api_defer_close(link))
+        return link_close_later(link, false) ? Status::kOk : Status::kFail;
     finish_close(link);
     return Status::kOk;
 }
@@ -300,17 +299,23 @@ namespace {
 // The close of a handle's link; frees the link.
 void finish_close(Link *link)
 {
+    bool ended = false;
     {
         LinkTagScope scope(&link->tag);
         LogPrint(3, "PLXM_ScannerClose {{{\n");
-        link_close(link, false);
+        ended = link_close(link, false);
         LogPrint(3, " }}} 1(SUCCESS)\n");
     }
     // The calls that were on their way in when the close began have seen
     // that the link is closed; the last one out wakes this wait.
     for (int32_t n = link->refs.load(); n != 0; n = link->refs.load())
         plat_word_wait(&link->refs, n, 100);
-    delete link;
+    // A thread of the link that did not end (a callback that never returns)
+    // still uses it: the link is left to the end of the process.
+    if (ended)
+        delete link;
+    else
+        LogPrint(1, "close: a thread of the scanner did not end; its link is kept\n");
 }
 
 bool start_closer(int (*fn)(void *), void *arg)
@@ -347,11 +352,17 @@ struct CloseLater {
 int closer_thread(void *arg)
 {
     CloseLater *job = static_cast<CloseLater *>(arg);
+    Link *link = job->link;
     if (job->legacy) {
-        LinkTagScope scope(&job->link->tag);
-        link_close(job->link, true);
+        {
+            LinkTagScope scope(&link->tag);
+            link_close(link, true);
+        }
+        // An open that waited for this close goes on.
+        link->close_pending.store(0);
+        plat_word_wake(&link->close_pending);
     } else {
-        finish_close(job->link); // frees the link
+        finish_close(link); // frees the link
     }
     delete job;
     return 0;
@@ -359,15 +370,27 @@ int closer_thread(void *arg)
 
 } // namespace
 
-void link_close_later(Link *link, bool legacy)
+bool link_close_later(Link *link, bool legacy)
 {
     link_close_begin(link);
-    CloseLater *job = new CloseLater{link, legacy};
-    if (!start_closer(closer_thread, job)) {
+    if (legacy)
+        link->close_pending.store(1);
+    CloseLater *job = new (std::nothrow) CloseLater{link, legacy};
+    if (job == nullptr || !start_closer(closer_thread, job)) {
         // Without a thread of its own the close cannot wait for this one:
         // the link stays as it is, its callbacks gone.
         LogPrint(1, "close: no thread for the close\n");
         delete job;
         link->closing.store(0);
+        link->close_pending.store(0);
+        plat_word_wake(&link->close_pending);
+        return false;
     }
+    return true;
+}
+
+void link_wait_deferred_close(Link *link)
+{
+    for (int32_t n = link->close_pending.load(); n != 0; n = link->close_pending.load())
+        plat_word_wait(&link->close_pending, n, 100);
 }

@@ -32,8 +32,12 @@ Status link_table_close(PlxmScanner *scanner);
 // Links connected now (the default one counted while it is open).
 int link_table_open_count();
 
-// Called on one of the link's own threads (inside a callback): no callback
-// of the link comes any more, and the close (of the default link, or of a
-// handle's link, which it then frees) runs on a thread of its own as soon as
-// the callback returns. Returns at once.
-void link_close_later(Link *link, bool legacy);
+// Called where the close must not wait (api_defer_close: inside a
+// callback): no callback of the link comes any more, and the close (of the
+// default link, or of a handle's link, which it then frees) runs on a thread
+// of its own as soon as the callback returns. Returns at once: true, or
+// false when no thread could be had for the close (the link then stays as
+// it is, without its callbacks; a level-1 line says so).
+bool link_close_later(Link *link, bool legacy);
+// Waits until a deferred close of the link (of the default link) is done.
+void link_wait_deferred_close(Link *link);

@@ -24,6 +24,8 @@ int legacy_open(const char *name, const PortSetting *setting, DecodeCallback cal
         LogPrint(1, "%s refused: called from a callback of the scanner\n", name);
         return PLXM_DEVICE_BUSY;
     }
+    // A close asked for inside a callback is done before this open begins.
+    link_wait_deferred_close(link);
     return legacy_call(name, 0, [&](Link *l) { return plxm_open(l, setting, callback, user); });
 }
 
@@ -45,7 +47,7 @@ PLXM_API ResultCode PLXM_CALL PLXM_Open2(int port, int baudrate, DecodeCallback 
 PLXM_API ResultCode PLXM_CALL PLXM_Close(void)
 {
     Link *link = default_link();
-    if (api_inside_link(link)) {
+    if (api_defer_close(link)) {
         link_close_later(link, true);
         return 1;
     }

@@ -62,6 +62,15 @@ PlatThread *plat_thread_start(PlatThreadFn fn, void *arg);
 // destructor, where the thread might never be able to finish.
 void plat_thread_join(PlatThread *thread);
 
+// At the library's unload (from a static destructor): lets go of a thread
+// that has done its work (its function has returned). Where its end cannot
+// need what the unload holds, waits for that end and frees the handle
+// (POSIX: joined, and its reference to the library dropped); otherwise only
+// frees the handle (Win32: the loader lock is held, which a thread's end
+// needs; the thread itself holds the module loaded until it has ended, and
+// may be the thread that unloads it). A null handle is ignored.
+void plat_thread_release_at_unload(PlatThread *thread);
+
 // ---- System mutex -----------------------------------------------------------
 // Re-entrant for its owner (taken n times, released n times). A mutex whose
 // owner thread ended while holding it counts as taken by the next waiter.
@@ -378,6 +387,11 @@ typedef intptr_t (*PlatAppTrampoline)(void (*fn)(), const intptr_t *args);
 // function, which removes its own arguments, works as a __cdecl one.) Blocks
 // for as long as fn runs.
 intptr_t plat_call_app(void (*fn)(), const intptr_t *args, int count, PlatAppTrampoline typed_call);
+
+// A number that names the calling thread: no two threads that live at the
+// same time have the same one, and it is never 0. Never blocks. (Win32:
+// GetCurrentThreadId.)
+uint64_t plat_thread_id();
 
 // ---- One value per thread ------------------------------------------------------
 

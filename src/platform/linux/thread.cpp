@@ -67,6 +67,9 @@ void plat_thread_join(PlatThread *thread)
     delete thread;
 }
 
+// A thread that has done its work ends without anything the unload holds.
+void plat_thread_release_at_unload(PlatThread *thread) { plat_thread_join(thread); }
+
 // A robust mutex with re-entry counted here: the owner may take it again, a
 // release by any other thread is refused without touching the mutex, and a
 // mutex whose owner thread ended while holding it is handed to the next taker.
@@ -103,6 +106,8 @@ int acquired(int rc, PlatMutex *m)
     return rc;
 }
 } // namespace
+
+uint64_t plat_thread_id() { return self_token(); }
 
 PlatMutex *plat_mutex_create()
 {

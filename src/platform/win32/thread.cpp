@@ -75,6 +75,14 @@ void plat_thread_join(PlatThread *thread)
     delete thread;
 }
 
+void plat_thread_release_at_unload(PlatThread *thread)
+{
+    if (thread == nullptr)
+        return;
+    CloseHandle(thread->handle);
+    delete thread;
+}
+
 // ---- System mutex -------------------------------------------------------------
 //
 // A kernel mutex (CreateMutexA, unnamed, not owned): re-entrant for its owner,
@@ -266,6 +274,8 @@ struct ThreadValueIndex {
     }
 } g_thread_value;
 } // namespace
+
+uint64_t plat_thread_id() { return GetCurrentThreadId(); }
 
 uintptr_t plat_thread_value()
 {
