@@ -158,7 +158,8 @@ void ScannerSim::loop()
                 timeout_us = us;
         };
         // The waits of the request cut and the downloads count in whole
-        // milliseconds; only a paced line waits for a fraction of one.
+        // milliseconds; outputs go out at their due time to the microsecond,
+        // and so do the bytes of a paced line.
         auto bound = [&bound_us](double left_ms) { bound_us(left_ms <= 0 ? 0 : std::ceil(left_ms) * 1000); };
         // Without a gap a request ends when the line has nothing more for now,
         // except a download piece, which ends at its size.
@@ -375,7 +376,7 @@ double ScannerSim::flush_out(double t)
     while (!out_.empty()) {
         Out &o = out_.front();
         if (o.due_ms > t)
-            return std::ceil(o.due_ms - t);
+            return o.due_ms - t;
         size_t end = o.bytes.size(); // written up to here now
         bool paced = byte_ms_ > 0 && !dev_->framed();
         if (paced && out_offset_ < end) {
