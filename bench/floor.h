@@ -93,22 +93,6 @@ public:
         }
     }
 
-    // Reads one piece of no length of its own, on the calling thread: it has
-    // ended when no byte has come for quiet_ms after the last one. The time
-    // it ended; -1 when no byte came within first_ms.
-    double read_until_quiet(int quiet_ms, int first_ms)
-    {
-        uint8_t buf[4096];
-        bool any = false;
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, any ? quiet_ms : first_ms) <= 0)
-                return any ? now_ms() : -1;
-            if (read(fd_, buf, sizeof buf) > 0)
-                any = true;
-        }
-    }
-
     bool read_n(size_t n, int timeout_ms)
     {
         std::vector<uint8_t> buf(n + 64);
@@ -127,27 +111,38 @@ public:
     }
 
     // The reader thread: waits in poll() for bytes (or the stop), reads them
-    // and stamps the time at which the byte count reached each mark.
-    void start_reader()
+    // and stamps the time at which the byte count reached each mark. With
+    // quiet_ms the pieces have no length of their own: a piece has ended
+    // when no byte has come for quiet_ms after its last one, and that time
+    // is stamped instead (the marks do not count).
+    void start_reader(int quiet_ms = 0)
     {
         received_ = 0;
         marks_.clear();
         done_.clear();
-        reader_ = own_thread_running([this] {
+        reader_ = own_thread_running([this, quiet_ms] {
             tid_.store(self_tid());
             uint8_t buf[8192];
+            bool in_piece = false;
             for (;;) {
                 pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-                poll(p, 2, -1);
+                if (poll(p, 2, in_piece ? quiet_ms : -1) == 0) {
+                    in_piece = false;
+                    std::lock_guard<std::mutex> lk(mu_);
+                    done_.push_back(now_ms());
+                    cv_.notify_all();
+                    continue;
+                }
                 if (p[1].revents & POLLIN)
                     break;
                 ssize_t r = read(fd_, buf, sizeof buf);
                 if (r <= 0)
                     continue;
                 double t = now_ms();
+                in_piece = quiet_ms > 0;
                 std::lock_guard<std::mutex> lk(mu_);
                 received_ += size_t(r);
-                while (!marks_.empty() && marks_.front() <= received_) {
+                while (!in_piece && !marks_.empty() && marks_.front() <= received_) {
                     done_.push_back(t);
                     marks_.pop_front();
                 }

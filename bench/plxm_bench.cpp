@@ -290,7 +290,8 @@ private:
         return out;
     }
 
-    // The same for the floor: the time its reader had the piece's bytes.
+    // The same for the floor: the time its reader had the piece (see
+    // Floor::start_reader).
     static Latency floor_one_by_one(Floor &f, sim::ScannerSim &s, const std::vector<Bytes> &wire, double interval_ms,
                                     double start_ms)
     {
@@ -602,32 +603,17 @@ private:
     }
 
     // The floor at 50 a second: its reader thread has each piece when its
-    // bytes are in; with quiet_ms, the calling thread reads each piece until
-    // it has been quiet that long, as direct mode must end a piece of raw
-    // data.
+    // bytes are in, or with quiet_ms once the line has been quiet that long
+    // after them, as direct mode must end a piece of raw data.
     ModeRun floor_at_50(const std::vector<Bytes> &wire, int quiet_ms = 0)
     {
         ModeRun out;
         Floor floor(floor_sim_.device_path());
+        floor.start_reader(quiet_ms);
         Usage use;
+        use.begin({floor.reader_tid()});
         double start = now_ms();
-        if (quiet_ms > 0) {
-            use.begin({self_tid()});
-            for (size_t i = 0; i < wire.size(); i++) {
-                sleep_until_ms(start + double(i) * 20);
-                double t0 = now_ms();
-                floor_sim_.send_raw(wire[i]);
-                double t = floor.read_until_quiet(quiet_ms, 500);
-                if (t < 0)
-                    out.lat.lost++;
-                else
-                    out.lat.ms.push_back(t - t0);
-            }
-        } else {
-            floor.start_reader();
-            use.begin({floor.reader_tid()});
-            out.lat = floor_one_by_one(floor, floor_sim_, wire, 20, start);
-        }
+        out.lat = floor_one_by_one(floor, floor_sim_, wire, 20, start);
         out.wall_ms = now_ms() - start;
         out.cpu_ms = use.end().cpu_ms;
         out.delivered = out.lat.ms.size();
@@ -811,10 +797,14 @@ private:
         stage(fmt("two scanners as handles, %d barcodes each at 50 a second", plan_.pair_n));
         std::vector<Latency> one = handle_streams({&lib_sim_}, plan_.pair_n);
         std::vector<Latency> two = handle_streams({&lib_sim_, &second_sim_}, plan_.pair_n);
+        // Losses are named even when there are none.
+        auto text = [](const Latency &l) {
+            return ms_pair(l.p50(), l.p99()) + fmt(", %d lost", l.lost) + (l.stray ? fmt(", %d stray", l.stray) : "");
+        };
         main_.add({"hand-off mode, 50 barcodes/s, one scanner opened as a handle: decode → callback p50 / p99",
-                   latency_text(one[0]), latency_text(framed_floor_), ratio(one[0].p50(), framed_floor_.p50())});
+                   text(one[0]), latency_text(framed_floor_), ratio(one[0].p50(), framed_floor_.p50())});
         main_.add({"… two scanners as two handles, 50 barcodes/s each at once: scanner 1; scanner 2",
-                   latency_text(two[0]) + "; " + latency_text(two[1]), latency_text(framed_floor_),
+                   text(two[0]) + "; " + text(two[1]), latency_text(framed_floor_),
                    ratio(std::max(two[0].p50(), two[1].p50()), framed_floor_.p50())});
     }
 
