@@ -177,7 +177,7 @@ struct Plan {
     double stream_s = 1;  // each rate of the rate table
     int size_n = 10;      // barcodes of each size
     int pair_n = 100;     // barcodes of each of two scanners
-    int cycles = 50;      // opens and closes of each form
+    int cycles = 200;     // opens and closes of each form
     int read_decode_n = 20;
     int image_n = 10; // fetches of each size
     std::vector<size_t> download_sizes = {64 * kKib, 256 * kKib, 1024 * kKib, 4096 * kKib};
@@ -192,7 +192,7 @@ struct Plan {
         stream_s = 0.5;
         size_n = 5;
         pair_n = 50;
-        cycles = 15;
+        cycles = 30;
         read_decode_n = 10;
         image_n = 5;
         download_sizes = {64 * kKib, 1024 * kKib};
@@ -872,14 +872,16 @@ private:
             fopen_ms.push_back(t1 - t0);
             fclose_ms.push_back(now_ms() - t1);
         }
-        auto pair = [](const std::vector<double> &v) { return ms_pair(percentile(v, 50), percentile(v, 99)); };
+        auto pair = [](const std::vector<double> &v) {
+            return ms_pair(percentile(v, 50), percentile(v, 99)) + fmt(" (largest %.2f)", percentile(v, 100));
+        };
         std::string fail = failed ? fmt(", %d failed", failed) : std::string();
         std::string floor_open = pair(fopen_ms) + fmt(" (%zu requests)", sent.size());
-        main_.add({"PLXM_Open2 (explicit port), p50 / p99", pair(open_ms) + fail, floor_open,
+        main_.add({fmt("PLXM_Open2 (explicit port), %d times, p50 / p99", n), pair(open_ms) + fail, floor_open,
                    ratio(percentile(open_ms, 50), percentile(fopen_ms, 50))});
         main_.add({"PLXM_Close, p50 / p99", pair(close_ms), pair(fclose_ms),
                    ratio(percentile(close_ms, 50), percentile(fclose_ms, 50))});
-        main_.add({"PLXM_ScannerOpen (explicit port), p50 / p99", pair(hopen_ms), floor_open,
+        main_.add({fmt("PLXM_ScannerOpen (explicit port), %d times, p50 / p99", n), pair(hopen_ms), floor_open,
                    ratio(percentile(hopen_ms, 50), percentile(fopen_ms, 50))});
         main_.add({"PLXM_ScannerClose, p50 / p99", pair(hclose_ms), pair(fclose_ms),
                    ratio(percentile(hclose_ms, 50), percentile(fclose_ms, 50))});
