@@ -13,7 +13,8 @@
 #                 the ThreadSanitizer build
 #   make install  build, then install (PREFIX=/usr/local, DESTDIR=... as usual)
 #   make docs     the API reference from include/plxm.h, in $(BUILD)/docs/html
-#   make bench    build and run the benchmark (about a minute; docs/performance.md)
+#   make bench    build and run the benchmark (about two minutes, BENCH_ARGS=--quick
+#                 about 40 s; docs/performance.md)
 #   make windows       plxm.dll for 32-bit Windows and its import library plxm.lib,
 #                      cross-built with mingw-w64, in $(WIN_BUILD)
 #   make windows-test  ... and its suites under 32-bit Wine

@@ -430,6 +430,68 @@ TEST(ScannerSim, ReceivesFirmwareAndUnplugsMidway)
     EXPECT_EQ(s.firmware().blocks.size(), 1u);
 }
 
+TEST(ScannerSim, DownloadWithoutCopies)
+{
+    ScannerSim s(12);
+    Line l(s.com_entry());
+    s.keep_download_bytes(false);
+    // Unknown size (a quiet ends it) and known size alike.
+    for (int size : {0, 5000}) {
+        s.with_model([&](sim::ScannerModel &m) {
+            m.firmware_size = size;
+            m.firmware_quiet_ms = 50;
+        });
+        s.clear_records();
+        EXPECT_EQ(l.exchange({'2', 'w', 0x03}), (Bytes{'3', 'w', 0x03, 0x00, 0x00}));
+        size_t n = size > 0 ? size_t(size) : 4096;
+        for (size_t at = 0; at < n; at += 2048) {
+            l.put(Bytes(std::min<size_t>(2048, n - at), 0x42));
+            usleep(10000);
+        }
+        EXPECT_EQ(l.get(1000), Bytes{'8'}) << size;
+        sim::FirmwareDownload f = s.firmware();
+        EXPECT_TRUE(f.complete) << size;
+        EXPECT_EQ(f.size, n) << size;
+        EXPECT_TRUE(f.data.empty()) << size;
+        EXPECT_EQ(f.blocks.size(), (n + 2047) / 2048) << size;
+        EXPECT_EQ(s.received(), (Bytes{'2', 'w', 0x03})) << "only the command is recorded";
+        ASSERT_EQ(s.request_count(), 1u) << size;
+    }
+}
+
+TEST(ScannerSim, PacedLine)
+{
+    ScannerSim s(13);
+    Line l(s.com_entry());
+    s.set_line_rate(115200); // 86.8 us a byte
+    Bytes want(1152);
+    for (size_t i = 0; i < want.size(); i++)
+        want[i] = uint8_t(i * 3);
+    double t0 = sim::now_ms();
+    s.send_raw(want);
+    Bytes got;
+    int reads = 0;
+    while (got.size() < want.size()) {
+        Bytes part = l.get(500, 0, want.size() - got.size());
+        if (part.empty())
+            break;
+        got.insert(got.end(), part.begin(), part.end());
+        reads++;
+    }
+    double took = sim::now_ms() - t0;
+    EXPECT_TRUE(got == want);
+    EXPECT_GE(took, 99.0) << "1152 bytes take 100 ms on the line";
+    EXPECT_GT(reads, 10) << "the bytes come as the line carries them";
+
+    // Replies take the line too, behind what is on it.
+    s.send_raw(Bytes(115, 'x'));
+    t0 = sim::now_ms();
+    Bytes r = l.exchange({0x23, 0x10, 0x40}, 500);
+    EXPECT_GE(sim::now_ms() - t0, 9.0);
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(Bytes(r.end() - 4, r.end()), (Bytes{0x24, 0x10, 0x40, 0x00}));
+}
+
 TEST(ScannerSim, HidReportLayer)
 {
     auto in = sim::hid::input_reports(Bytes(100, 0xAB));

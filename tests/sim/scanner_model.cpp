@@ -245,7 +245,7 @@ int ScannerModel::segment_limit() const
     }
     case Mode::Firmware:
         if (firmware_size > 0)
-            return int(std::min<long>(kBlock, long(firmware_size) - long(firmware.data.size())));
+            return int(std::min<long>(kBlock, long(firmware_size) - long(firmware.size)));
         return kBlock;
     case Mode::Command: break;
     }
@@ -288,8 +288,10 @@ Bytes ScannerModel::firmware_piece(const Bytes &piece, double t_ms)
 {
     FirmwareDownload &f = firmware;
     f.blocks.push_back(Block{int(piece.size()), t_ms});
-    f.data.insert(f.data.end(), piece.begin(), piece.end());
-    bool last = firmware_size > 0 ? f.data.size() >= size_t(firmware_size) : piece.size() < size_t(kBlock);
+    if (keep_firmware)
+        f.data.insert(f.data.end(), piece.begin(), piece.end());
+    f.size += piece.size();
+    bool last = firmware_size > 0 ? f.size >= size_t(firmware_size) : piece.size() < size_t(kBlock);
     if (!last)
         return Bytes();
     return finish_firmware();
@@ -297,7 +299,7 @@ Bytes ScannerModel::firmware_piece(const Bytes &piece, double t_ms)
 
 bool ScannerModel::firmware_waits_for_quiet() const
 {
-    return mode_ == Mode::Firmware && firmware_size == 0 && !firmware.data.empty();
+    return mode_ == Mode::Firmware && firmware_size == 0 && firmware.size > 0;
 }
 
 Bytes ScannerModel::finish_firmware()

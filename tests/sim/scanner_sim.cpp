@@ -151,12 +151,16 @@ void ScannerSim::loop()
             cv_.notify_all();
         }
         double t = now_ms();
-        int timeout = -1;
-        auto bound = [&timeout](double left_ms) {
-            int ms = left_ms <= 0 ? 0 : int(std::ceil(left_ms));
-            if (timeout < 0 || ms < timeout)
-                timeout = ms;
+        long timeout_us = -1;
+        auto bound_us = [&timeout_us](double left_us) {
+            long us = left_us <= 0 ? 0 : long(std::ceil(left_us));
+            if (timeout_us < 0 || us < timeout_us)
+                timeout_us = us;
         };
+        // The waits of the request cut and the downloads count in whole
+        // milliseconds; outputs go out at their due time to the microsecond,
+        // and so do the bytes of a paced line.
+        auto bound = [&bound_us](double left_ms) { bound_us(left_ms <= 0 ? 0 : std::ceil(left_ms) * 1000); };
         // Without a gap a request ends when the line has nothing more for now,
         // except a download piece, which ends at its size.
         bool sized = gap_ms_ == 0 && model_.segment_limit() > 0;
@@ -182,11 +186,11 @@ void ScannerSim::loop()
                 bound(left);
         }
         bool want_out = false;
-        int next = flush_out(now_ms());
+        double next = flush_out(now_ms());
         if (next == -2)
             want_out = true;
         else if (next >= 0)
-            bound(next);
+            bound_us(next * 1000);
 
         struct pollfd fds[2];
         int nfds = 0;
@@ -195,8 +199,9 @@ void ScannerSim::loop()
         if (dev_fd >= 0)
             fds[nfds++] = {dev_fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0};
         unsigned gen = gen_;
+        struct timespec wait = {timeout_us / 1000000, (timeout_us % 1000000) * 1000};
         lk.unlock();
-        ::poll(fds, nfds_t(nfds), timeout);
+        ::ppoll(fds, nfds_t(nfds), timeout_us < 0 ? nullptr : &wait, nullptr);
         lk.lock();
         if (fds[0].revents & POLLIN) {
             char junk[64];
@@ -225,7 +230,8 @@ void ScannerSim::loop()
 
 void ScannerSim::on_bytes(const uint8_t *p, int n, bool message_end, double t)
 {
-    received_.insert(received_.end(), p, p + n);
+    if (keep_download_bytes_ || !model_.in_download())
+        received_.insert(received_.end(), p, p + n);
     while (n > 0 && plugged_) {
         if (pending_.empty())
             pending_t_ = t;
@@ -260,7 +266,8 @@ void ScannerSim::end_request(double t)
         if (!plugged_)
             return;
     }
-    requests_.push_back(Request{req, pending_t_});
+    if (keep_download_bytes_ || !model_.in_download())
+        requests_.push_back(Request{req, pending_t_});
     dispatch(req, pending_t_);
     cv_.notify_all();
     (void)t;
@@ -345,7 +352,21 @@ void ScannerSim::queue_reply(const Bytes &reply, const Action &a, double t)
         enqueue_locked(Out{u.bytes, first + u.offset_ms, false});
 }
 
-int ScannerSim::flush_out(double t)
+// How many more bytes of o a paced line has carried by t (the output at the
+// front, out_offset_ of it written); when none, *wait_ms says how long until
+// the next one has.
+int ScannerSim::line_bytes_due(const Out &o, double t, double *wait_ms) const
+{
+    double start = out_offset_ == 0 ? std::max(o.due_ms, line_free_ms_) : line_start_ms_;
+    double carried = std::floor((t - start) / byte_ms_);
+    size_t n = carried <= 0 ? 0 : std::min(o.bytes.size(), size_t(carried));
+    if (n > out_offset_)
+        return int(n - out_offset_);
+    *wait_ms = start + double(out_offset_ + 1) * byte_ms_ - t;
+    return 0;
+}
+
+double ScannerSim::flush_out(double t)
 {
     if (!plugged_) {
         out_.clear();
@@ -355,10 +376,21 @@ int ScannerSim::flush_out(double t)
     while (!out_.empty()) {
         Out &o = out_.front();
         if (o.due_ms > t)
-            return int(std::ceil(o.due_ms - t));
+            return o.due_ms - t;
+        size_t end = o.bytes.size(); // written up to here now
+        bool paced = byte_ms_ > 0 && !dev_->framed();
+        if (paced && out_offset_ < end) {
+            double wait = 0;
+            int due = line_bytes_due(o, t, &wait);
+            if (due == 0)
+                return wait;
+            if (out_offset_ == 0)
+                line_start_ms_ = std::max(o.due_ms, line_free_ms_);
+            end = out_offset_ + size_t(due);
+        }
         bool dropped = false;
-        while (out_offset_ < o.bytes.size()) {
-            int w = dev_->write(o.bytes.data() + out_offset_, int(o.bytes.size() - out_offset_));
+        while (out_offset_ < end) {
+            int w = dev_->write(o.bytes.data() + out_offset_, int(end - out_offset_));
             if (w < 0) {
                 unplug_locked();
                 return -1;
@@ -379,6 +411,12 @@ int ScannerSim::flush_out(double t)
             t = now_ms();
             continue;
         }
+        if (out_offset_ < o.bytes.size()) { // a paced line carries the rest later
+            t = now_ms();
+            continue;
+        }
+        if (paced)
+            line_free_ms_ = line_start_ms_ + double(o.bytes.size()) * byte_ms_;
         bool unplug = o.unplug_after;
         out_.pop_front();
         out_offset_ = 0;
@@ -477,6 +515,23 @@ void ScannerSim::set_request_gap_ms(int ms)
 {
     std::lock_guard<std::mutex> lk(mu_);
     gap_ms_ = ms < 0 ? 0 : ms;
+}
+
+void ScannerSim::set_line_rate(int baud)
+{
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        byte_ms_ = baud > 0 ? 10 * 1000.0 / baud : 0;
+        line_free_ms_ = 0;
+    }
+    wake();
+}
+
+void ScannerSim::keep_download_bytes(bool keep)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    keep_download_bytes_ = keep;
+    model_.keep_firmware = keep;
 }
 
 // ---- unasked data ------------------------------------------------------------------

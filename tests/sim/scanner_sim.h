@@ -41,7 +41,8 @@
 // - On a HID link a request ends with the last report of a message.
 //
 // Replies are written as soon as the request has ended (about 3 ms after its
-// last byte) unless a script says otherwise.
+// last byte) unless a script says otherwise; on a paced line
+// (set_line_rate) every byte then takes the line's time.
 #pragma once
 
 #include <array>
@@ -180,7 +181,8 @@ struct ImageDownload {
 struct FirmwareDownload {
     bool started = false;
     bool complete = false;
-    Bytes data;
+    Bytes data;      // the bytes so far (none without ScannerModel::keep_firmware)
+    size_t size = 0; // how many bytes came so far, kept or not
     std::vector<Block> blocks;
 };
 
@@ -235,6 +237,7 @@ public:
     int firmware_size = 0;        // expected firmware size; 0 unknown
     int firmware_quiet_ms = 250;  // unknown size: a full block then this quiet ends it
     int abandon_ms = 1000;        // a download of known size with no piece for this long is given up
+    bool keep_firmware = true;    // false: firmware.data stays empty (firmware.size counts)
 
     // User store and device information.
     std::array<Bytes, 3> user_area;
@@ -422,6 +425,19 @@ public:
     // while a download piece still ends at its size.
     void set_request_gap_ms(int ms);
 
+    // A serial line of `baud` bits per second and 10 bits a byte (start bit,
+    // eight data bits, stop bit) on a byte stream: every byte to the library
+    // (replies and unasked data alike) goes out once the line has carried the
+    // byte before it, so that a byte arrives 10 / baud seconds after the one
+    // before at the soonest. 0 (the default): bytes go out as fast as the
+    // device takes them.
+    void set_line_rate(int baud);
+    // false: the pieces of a download are left out of the records (received(),
+    // requests()) and the firmware's bytes out of firmware().data (its size
+    // still counts them), so that a long download keeps no copy of itself.
+    // true (the default) keeps everything.
+    void keep_download_bytes(bool keep);
+
     // -- unasked data --
     void send_raw(Bytes b, int delay_ms = 0);
     // Unasked bytes as a scanner sends them down a line that nobody may be
@@ -485,7 +501,10 @@ private:
     Action choose(const Bytes &req);
     void queue_reply(const Bytes &reply, const Action &a, double t);
     void enqueue_locked(Out o); // in due order, behind outputs due no later
-    int flush_out(double t);    // writes what is due; returns ms to the next due one, -1 none
+    // Writes what is due; returns ms to the next due output (or byte of a
+    // paced line), -1 none, -2 when the device has no room.
+    double flush_out(double t);
+    int line_bytes_due(const Out &o, double t, double *wait_ms) const;
 
     DeviceFactory factory_;
     int com_ = 0;
@@ -502,6 +521,10 @@ private:
     std::vector<Rule> rules_;
     int unplug_after_blocks_ = 0;
     int gap_ms_ = 3;
+    double byte_ms_ = 0;       // paced line: the time one byte takes; 0 not paced
+    double line_free_ms_ = 0;  // paced line: when the last byte written had arrived
+    double line_start_ms_ = 0; // paced line: when out_.front() began to go out
+    bool keep_download_bytes_ = true;
 
     Bytes pending_; // bytes of the request being received
     double pending_t_ = 0;
