@@ -260,3 +260,39 @@ TEST_F(Replies, HandOffRepliesHoldingFrameBytesStayWhole)
 }
 
 } // namespace
+
+namespace {
+
+// Hand-off mode: a stray byte that looks like the start of a frame, on its
+// own on the line shortly before a request or in front of the reply, is no
+// barcode and does not spoil the exchange; a frame behind it still comes.
+TEST_F(Replies, AStrayFrameStartBeforeAReplyIsDroppedAndTheExchangeSucceeds)
+{
+    open_link(kHandOff);
+    sim_->set_user_area(1, {0xA1, 0xA2});
+    struct Case {
+        const char *name;
+        int sent_ahead_ms; // -1: in front of the reply in one write
+    };
+    for (const Case &c : {Case{"50 ms before the request", 50}, Case{"in front of the reply", -1}}) {
+        SCOPED_TRACE(c.name);
+        received_.clear();
+        if (c.sent_ahead_ms >= 0) {
+            sim_->send_raw({0x03});
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.sent_ahead_ms));
+        } else {
+            sim_->script_match({'U', 'R'}, sim::Action::model().before({0x03}), 1);
+        }
+        unsigned char data[64];
+        int n = 0;
+        EXPECT_EQ(PLXM_ReadUserStore(1, data, sizeof data, &n), PLXM_SUCCESS);
+        EXPECT_EQ(Bytes(data, data + n), (Bytes{0xA1, 0xA2}));
+        sim_->clear_script();
+        sim_->send_frame(sim::text("AFTER"), 300);
+        EXPECT_TRUE(wait_pieces(1, 2000));
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(received_.snapshot(), std::vector<std::string>{"AFTER"});
+    }
+}
+
+} // namespace

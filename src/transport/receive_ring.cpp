@@ -175,14 +175,24 @@ namespace {
 // The cut of what is stored, by the rules of who holds the link now, and the
 // publication, in one step under the take lock; then the readers are woken
 // and the link given back. The receive entry's (and the idle check's) step.
-void cut_step(ReceiveRing *ring, int stale_before)
+// stale_end: the stored end (an index) up to which the unread bytes stopped
+// coming long ago, or -1; reckoned from the read position under the take
+// lock, as a reader may take bytes in between.
+void cut_step(ReceiveRing *ring, int stale_end)
 {
     const bool hand_off = hand_off_mode(ring);
     ExchangeLock *guard = hand_off ? ring->guard : nullptr;
     const bool ours = guard == nullptr || bsp_try_lock(guard) != 0;
     CutRules rules;
-    rules.stale_before = stale_before;
     ring_lock(ring);
+    if (stale_end >= 0) {
+        const RingStorage *s = &ring->storage;
+        const int r = s->read.load(std::memory_order_relaxed);
+        const int stored = s->stored.load(std::memory_order_relaxed);
+        // Still unread bytes of the stale span: from the read position to its end.
+        if (ring_distance(r, stored) >= ring_distance(stale_end, stored))
+            rules.stale_before = ring_distance(r, stale_end);
+    }
     const ReplyShape posted = ring->expect;
     const bool has_shape = ring->expect_posted;
     if (!hand_off) {
@@ -251,10 +261,8 @@ void PushReceived(ReceiveRing *ring, const unsigned char *bytes, int count)
     // is none.
     const int64_t now = now_us();
     const int64_t since = now - ring->last_block_us.exchange(now, std::memory_order_relaxed);
-    const int stale_before =
-        since > static_cast<int64_t>(kFrameStaleMs) * 1000
-            ? ring_distance(s->read.load(std::memory_order_acquire), s->stored.load(std::memory_order_relaxed))
-            : 0;
+    const int stale_end =
+        since > static_cast<int64_t>(kFrameStaleMs) * 1000 ? s->stored.load(std::memory_order_relaxed) : -1;
     ring_store(s, bytes, count);
     const uint32_t made = ring->marks_made.load(std::memory_order_relaxed);
     ReceiveRing::BlockMark &mark = ring->marks[made % kBlockMarks];
@@ -262,7 +270,7 @@ void PushReceived(ReceiveRing *ring, const unsigned char *bytes, int count)
     mark.us.store(now, std::memory_order_relaxed);
     ring->marks_made.store(made + 1, std::memory_order_release);
 
-    cut_step(ring, stale_before);
+    cut_step(ring, stale_end);
 }
 
 void ring_idle(ReceiveRing *ring)
@@ -273,8 +281,7 @@ void ring_idle(ReceiveRing *ring)
     if (quiet < static_cast<int64_t>(kFrameStaleMs) * 1000)
         return;
     // The frame held back waits in vain: its header was none.
-    RingStorage *s = &ring->storage;
-    cut_step(ring, ring_distance(s->read.load(std::memory_order_acquire), s->stored.load(std::memory_order_relaxed)));
+    cut_step(ring, ring->storage.stored.load(std::memory_order_relaxed));
 }
 
 void await_ring(ReceiveRing *ring, int32_t ticket, int64_t due_us)

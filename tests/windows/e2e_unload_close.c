@@ -47,9 +47,11 @@ static int round_with_pause(const char *dll_path, int com, int pause_ms)
     HMODULE dll = LoadLibraryA(dll_path);
     if (!CHECK(dll != NULL))
         return 0;
-    InitFn init = (InitFn)(void *)GetProcAddress(dll, "PLXM_ScannerOptionsInit");
-    OpenFn open = (OpenFn)(void *)GetProcAddress(dll, "PLXM_ScannerOpen");
-    s_close = (CloseFn)(void *)GetProcAddress(dll, "PLXM_ScannerClose");
+    InitFn init;
+    OpenFn open;
+    *(FARPROC *)&init = GetProcAddress(dll, "PLXM_ScannerOptionsInit");
+    *(FARPROC *)&open = GetProcAddress(dll, "PLXM_ScannerOpen");
+    *(FARPROC *)&s_close = GetProcAddress(dll, "PLXM_ScannerClose");
     if (!CHECK(init != NULL && open != NULL && s_close != NULL))
         return 0;
     ScannerOptions options;
@@ -57,7 +59,14 @@ static int round_with_pause(const char *dll_path, int com, int pause_ms)
     options.port = com;
     options.on_decode = on_decode;
     PlxmScanner *scanner = NULL;
-    if (!CHECK(open(&options, &scanner) == PLXM_SUCCESS))
+    /* A close done later may still hold the port of the round before. */
+    ResultCode opened = PLXM_FAIL;
+    for (int tries = 0; tries < 30 && opened != PLXM_SUCCESS; ++tries) {
+        opened = open(&options, &scanner);
+        if (opened != PLXM_SUCCESS)
+            Sleep(100);
+    }
+    if (!CHECK(opened == PLXM_SUCCESS))
         return 0;
     CHECK(sim_send("X\r\n", 3, 0));
     CHECK(WaitForSingleObject(s_closed, 5000) == WAIT_OBJECT_0);
