@@ -349,7 +349,7 @@ TEST_F(Scanners, ASearchSkipsThePortAnotherScannerHolds)
 TEST_F(Scanners, AProcessLogCallbackReplacingAScannersOwnLeavesTheOldOneUncalled)
 {
     struct Calls {
-        PlxmScanner *scanner = nullptr;
+        std::atomic<PlxmScanner *> scanner{nullptr};
         std::atomic<bool> replaced{false};
         std::atomic<int> old_after{0}, fresh{0};
     } calls;
@@ -363,8 +363,8 @@ TEST_F(Scanners, AProcessLogCallbackReplacingAScannersOwnLeavesTheOldOneUncalled
     static ScannerLogCallback s_fresh = nullptr;
     s_fresh = fresh_one;
     LogCallback global = [](int, const char *line, int, void *) {
-        if (s_calls->scanner != nullptr && !s_calls->replaced.load() && std::strstr(line, "[com5] Decode Data") &&
-            PLXM_ScannerSetLogCallback(s_calls->scanner, s_fresh, nullptr, 0) == PLXM_SUCCESS)
+        if (s_calls->scanner.load() != nullptr && !s_calls->replaced.load() && std::strstr(line, "[com5] Decode Data") &&
+            PLXM_ScannerSetLogCallback(s_calls->scanner.load(), s_fresh, nullptr, 0) == PLXM_SUCCESS)
             s_calls->replaced.store(true);
     };
     ASSERT_EQ(PLXM_SUCCESS, PLXM_SetLogCallback(global, nullptr, 0));

@@ -257,11 +257,13 @@ PLXM_API ResultCode PLXM_CALL PLXM_WriteUserStore(unsigned int area, const unsig
 
 PLXM_API int PLXM_CALL PLXM_ScannerOnline(PlxmScanner *scanner)
 {
-    return scanner_call(scanner, "PLXM_ScannerOnline", [&](Link *link) {
-        return IsOffline(&link->transport.ring) == 0 && transport_kind(&link->transport) != kTransportNone
-                   ? Status::kOk
-                   : Status::kFail;
+    // A lost scanner is an answer, not a failed call: it is logged as none.
+    int online = 0;
+    const int code = scanner_call(scanner, "PLXM_ScannerOnline", [&](Link *link) {
+        online = IsOffline(&link->transport.ring) == 0 && transport_kind(&link->transport) != kTransportNone ? 1 : 0;
+        return Status::kOk;
     });
+    return code == PLXM_SUCCESS ? online : code;
 }
 
 PLXM_API ResultCode PLXM_CALL PLXM_ScannerSetupRead(PlxmScanner *scanner, const unsigned char *cmd, int cmd_length,

@@ -251,9 +251,10 @@ Status scanner_open(Link *link, const ScannerOptions *options, bool first)
         LogOpen(loaded.path, ((loaded.out & 15) << 4) | (loaded.level & 15), nullptr, config_log_naming(loaded));
     }
     mark_asked(link, options->port);
-    DumpConfig(loaded);
+    // The dump shows the settings this link runs with.
     if (options->decode_mode == PLXM_DECODE_DIRECT || options->decode_mode == PLXM_DECODE_FRAMED)
         loaded.decodep1 = options->decode_mode;
+    DumpConfig(loaded);
     apply_settings(link, loaded);
 
     DecodeTarget *target = &link->delivery.target;

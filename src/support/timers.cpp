@@ -24,11 +24,6 @@ int64_t clock_slot_start(Clocks *c, int slot)
 
 int clock_slot_ms(const Clocks *c, int slot) { return elapsed_since(c->slots[slot].load(std::memory_order_relaxed)); }
 
-int64_t clock_slot_due_us(const Clocks *c, int slot, int ms)
-{
-    return due_us(c->slots[slot].load(std::memory_order_relaxed), ms);
-}
-
 void clock_push(Clocks *c)
 {
     int depth = c->depth.load(std::memory_order_relaxed);

@@ -10,7 +10,6 @@
 // 20 stopwatches per link, of which these are in use.
 constexpr int kClockSlots = 20;
 enum ClockSlot {
-    kSlotReplyGap = 1,     // the gap after the last byte of a reply
     kSlotRingWait = 6,     // a reader's wait for data in the receive ring
     kSlotLastBlock = 7,    // time since the last request or received block
     kSlotReconnectLog = 8, // quiet period between logged reconnect attempts
@@ -30,9 +29,6 @@ struct Clocks {
 int64_t clock_slot_start(Clocks *clocks, int slot);
 // Milliseconds since the slot was started (since library load when never).
 int clock_slot_ms(const Clocks *clocks, int slot);
-// The moment (a plat_monotonic_us reading) at which clock_slot_ms(slot)
-// first reads ms: what a wait that ends on that reading sleeps until.
-int64_t clock_slot_due_us(const Clocks *clocks, int slot, int ms);
 
 void clock_push(Clocks *clocks);
 // Milliseconds since the newest pushed reading, or 0 without one.

@@ -12,8 +12,6 @@
 constexpr int kRingStepMs = 15;
 // A reply has ended when no byte came for this long after the last one.
 constexpr int kReplyQuietMs = 10;
-// Bytes a reply read takes per step once the reply has started.
-constexpr int kReplyChunk = 10;
 // A read with no wait looks this many times more at an empty ring before it
 // gives up (about a millisecond).
 constexpr int kQuickPolls = 20;

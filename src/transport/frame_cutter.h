@@ -17,7 +17,6 @@
 
 // A decode frame carries 1 to 65535 data bytes behind its 3-byte header.
 constexpr int kMaxFrameData = 0xFFFF;
-constexpr int kMaxFrame = kMaxFrameData + 3;
 
 struct CutRules {
     bool cut = true;         // frames are cut (else only published)

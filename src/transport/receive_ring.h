@@ -107,7 +107,7 @@ struct ReceiveRing {
     // that look again and again instead of sleeping (nodelayread).
     std::atomic<int32_t> hand_off{0};
     std::atomic<int32_t> no_delay{0};
-    // The link's stopwatches (slots 1, 6 and 7) and the lock the receive
+    // The link's stopwatches (the ring wait and the last block) and the lock the receive
     // path tries before it cuts (null: the link counts as free).
     Clocks *clocks = nullptr;
     ExchangeLock *guard = nullptr;

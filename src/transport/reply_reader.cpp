@@ -251,8 +251,8 @@ int read_shaped_rest(ReceiveRing *ring, unsigned char *buffer, int count, const 
     }
 }
 
-// The rest of a reply that nothing shapes: at most kReplyChunk bytes per
-// step until count bytes are in or no byte came for kReplyQuietMs; for a
+// The rest of a reply that nothing shapes: what comes until count bytes
+// are in or no byte came for kReplyQuietMs; for a
 // reader that reads only for itself (yield set), also as soon as an
 // exchange waits for the link. Returns the bytes in buffer in all (first
 // included), or kTakeOffline.

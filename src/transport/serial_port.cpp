@@ -118,8 +118,7 @@ int CPSerialPort::WritePort(const unsigned char *bytes, int count)
         leave();
         return -1;
     }
-    if (write_mutex_ == nullptr)
-        write_mutex_ = plat_mutex_create();
+    // The lock is made with the port; writes go unlocked only if that failed.
     bool locked = write_mutex_ != nullptr && plat_mutex_lock(write_mutex_) == 0;
 
     // Nothing to write, or nothing to write from, fails at once.

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <new>
 #include <string>
 
@@ -342,10 +343,23 @@ int plat_remove_file(const char *path)
     return system_name(path, &name) && DeleteFileW(name.c_str()) ? 0 : -1;
 }
 
+namespace {
+
+// The values plat_getenv gave, as UTF-8: the few names the library reads,
+// each with every value it has had, so that a text once returned stays
+// valid while another thread reads a changed value.
+struct KeptEnv {
+    std::string name;
+    std::list<std::string> values;
+};
+SRWLOCK g_env_lock = SRWLOCK_INIT;
+KeptEnv g_env_kept[8];
+
+} // namespace
+
 // Windows runs no program with rights it was not started with (there is no
 // set-user-ID), so every environment is the process's own. The value is read
-// wide and kept as UTF-8, the last one of each name; the few names the
-// library reads each keep their own text until the unload.
+// wide and kept as UTF-8 until the unload.
 const char *plat_getenv(const char *name)
 {
     std::wstring wide_name;
@@ -362,24 +376,19 @@ const char *plat_getenv(const char *name)
     std::string text;
     if (!to_utf8(value.c_str(), static_cast<int>(value.size()), &text))
         return nullptr;
-    struct Kept {
-        std::string name, value;
-    };
-    static SRWLOCK lock = SRWLOCK_INIT;
-    static Kept kept[8];
     const char *result = nullptr;
-    AcquireSRWLockExclusive(&lock);
-    for (Kept &k : kept) {
+    AcquireSRWLockExclusive(&g_env_lock);
+    for (KeptEnv &k : g_env_kept) {
         if (k.name.empty() || k.name == name) {
             if (k.name.empty())
                 k.name = name;
-            if (k.value != text)
-                k.value = text;
-            result = k.value.c_str();
+            if (k.values.empty() || k.values.back() != text)
+                k.values.push_back(text);
+            result = k.values.back().c_str();
             break;
         }
     }
-    ReleaseSRWLockExclusive(&lock);
+    ReleaseSRWLockExclusive(&g_env_lock);
     return result;
 }
 
