@@ -274,7 +274,12 @@ class Commands(unittest.TestCase):
             err = r.stderr.decode()
             self.assertEqual(r.returncode, 2, (args, err))
             self.assertTrue(err.startswith(line), (args, err))
-            self.assertRegex(err, r"\n\(plxm (\w+ )?--help shows how it is used\)\n$", args)
+            if line.endswith("no such command"):
+                hint = r"\n\(run 'plxm --help' for the commands\)\n$"
+            else:  # names the command's --help only when there is such a command
+                hint = (r"\n\(plxm ((list|info|listen|get|set|store|led|image|firmware) )?"
+                        r"--help shows how it is used\)\n$")
+            self.assertRegex(err, hint, args)
             self.assertEqual(r.stdout, b"", args)
         r = self.sim.run()
         self.assertEqual(r.returncode, 2)

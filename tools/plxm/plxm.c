@@ -56,6 +56,7 @@ struct options {
 };
 
 static const char *g_command; /* the command being run; null before it is known */
+static int g_command_known;   /* g_command is one of the commands, so its --help exists */
 
 /* ---- Messages ---------------------------------------------------------------- */
 
@@ -130,8 +131,10 @@ static int fail_usage(const char *format, ...)
     va_start(args, format);
     complain(format, args);
     va_end(args);
-    if (g_command)
+    if (g_command && g_command_known)
         fprintf(stderr, "(plxm %s --help shows how it is used)\n", g_command);
+    else if (g_command)
+        fprintf(stderr, "(run 'plxm --help' for the commands)\n");
     else
         fprintf(stderr, "(plxm --help shows how it is used)\n");
     return EXIT_USAGE;
@@ -1648,11 +1651,12 @@ int main(int argc, char **argv)
     if (nargs > 0) {
         command = find_command(args[0]);
         g_command = args[0];
+        g_command_known = command != NULL;
         if (!command) {
             if (g_option_error[0])
                 g_command = NULL;
             else
-                return fail_usage("no such command (plxm --help lists them)");
+                return fail_usage("no such command");
         }
     }
     if (g_option_error[0])

@@ -23,8 +23,9 @@
 // Handles are small numbers into a table of open devices, each with its own
 // read and write request (OVERLAPPED with a manual-reset event, created
 // signalled). One thread reads, one writes at a time (the port object's write
-// mutex), the port monitor asks for the queue; a handle stays valid until it
-// is closed, which the port object does only when no call uses it.
+// mutex), and between its reads the reading thread asks whether the device is
+// still there (plat_serial_alive, ClearCommError); a handle stays valid until
+// it is closed, which the port object does only when no call uses it.
 #include <windows.h>
 
 #include <atomic>
