@@ -376,6 +376,8 @@ TEST_F(Scanners, AProcessLogCallbackReplacingAScannersOwnLeavesTheOldOneUncalled
     EXPECT_TRUE(test_support::wait_for([&] { return calls.replaced.load() && calls.fresh.load() > 0; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(PLXM_SUCCESS, PLXM_SetLogCallback(nullptr, nullptr, 0));
+    // The callbacks see this test's counts: none may run once it ends.
+    EXPECT_EQ(PLXM_SUCCESS, PLXM_ScannerSetLogCallback(a, nullptr, nullptr, 0));
     calls.scanner = nullptr;
     EXPECT_EQ(0, calls.old_after.load());
 }
