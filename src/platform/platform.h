@@ -48,7 +48,8 @@ void plat_local_time(PlatLocalTime *out);
 struct PlatThread;
 typedef int (*PlatThreadFn)(void *arg);
 
-// Starts fn(arg) on a new thread with the default stack. Returns null when
+// Starts fn(arg) on a new thread with the default stack (its timed waits
+// end as close to their time as the system allows). Returns null when
 // the thread cannot be created. The thread holds a reference to the shared
 // library that holds this code, so that an application that unloads the
 // library while one of its threads runs (FreeLibrary or dlclose without

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,10 @@ struct PlatThread {
 static void *thread_entry(void *p)
 {
     PlatThread *t = static_cast<PlatThread *>(p);
+    // The library's timed waits end on the protocol's own times (the 10 ms
+    // quiet): a wait wakes within a microsecond of its end, not the 50 us
+    // of slack a thread has by default.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     t->fn(t->arg);
     return nullptr;
 }
