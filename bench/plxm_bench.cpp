@@ -806,6 +806,67 @@ private:
         main_.add({"… two scanners as two handles, 50 barcodes/s each at once: scanner 1; scanner 2",
                    text(two[0]) + "; " + text(two[1]), latency_text(framed_floor_),
                    ratio(std::max(two[0].p50(), two[1].p50()), framed_floor_.p50())});
+        led_beside_download();
+    }
+
+    // LED exchanges on one scanner, alone and while a firmware download of
+    // about 1.2 s runs on another: the two handles share no lock.
+    void led_beside_download()
+    {
+        const size_t n = 240 * kKib;
+        const int leds = 50;
+        stage("LED exchanges on one scanner beside a download on another");
+        plxm_test::write_ini("[LOG]\nlevel=0\n[PARAM]\n");
+        std::string path = firmware_file(n);
+        lib_sim_.with_model([&](sim::ScannerModel &m) { m.firmware_size = int(n); });
+        PlxmScanner *h[2] = {nullptr, nullptr};
+        sim::ScannerSim *sims[2] = {&lib_sim_, &second_sim_};
+        for (int k = 0; k < 2; k++) {
+            ScannerOptions o;
+            PLXM_ScannerOptionsInit(&o);
+            o.port = sims[k]->com();
+            if (PLXM_ScannerOpen(&o, &h[k]) != PLXM_SUCCESS) {
+                std::fprintf(stderr, "  PLXM_ScannerOpen of COM%d failed\n", sims[k]->com());
+                if (k == 1)
+                    PLXM_ScannerClose(h[0]);
+                return;
+            }
+        }
+        // Paced as they will be beside the download: one every 20 ms.
+        auto led_run = [&](int count) {
+            std::vector<double> lat;
+            int failed = 0;
+            for (int i = 0; i < count; i++) {
+                double t0 = now_ms();
+                failed += PLXM_ScannerLed(h[1], 1) == PLXM_SUCCESS ? 0 : 1;
+                lat.push_back(now_ms() - t0);
+                sleep_ms(20);
+            }
+            return std::make_pair(lat, failed);
+        };
+        auto alone = led_run(leds);
+        int download_rc = PLXM_FAIL;
+        double download_ms = 0, during_end = 0;
+        double t0 = now_ms();
+        std::thread transfer = own_thread_running([&] {
+            download_rc = PLXM_ScannerUpdateBarcode(h[0], path.c_str());
+            download_ms = now_ms() - t0;
+        });
+        sleep_ms(100);
+        auto during = led_run(leds);
+        during_end = now_ms() - t0;
+        transfer.join();
+        PLXM_ScannerClose(h[0]);
+        PLXM_ScannerClose(h[1]);
+        std::remove(path.c_str());
+        std::string fail = alone.second + during.second ? fmt(", %d failed", alone.second + during.second) : "";
+        main_.add({"LED on scanner 2 (every 20 ms), p50 / p99: alone; while scanner 1 downloads firmware",
+                   ms_pair(percentile(alone.first, 50), percentile(alone.first, 99)) + "; " +
+                       ms_pair(percentile(during.first, 50), percentile(during.first, 99)) +
+                       fmt(" (the download %s, %.2f s; the LEDs ran from 0.10 to %.2f s of it)%s",
+                           download_rc == PLXM_SUCCESS ? "succeeded" : "FAILED", download_ms / 1000, during_end / 1000,
+                           fail.c_str()),
+                   "—", ratio(percentile(during.first, 50), percentile(alone.first, 50))});
     }
 
     // ---- Open and close ----
