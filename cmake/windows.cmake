@@ -44,8 +44,8 @@ set(PLXM_PLATFORM_SOURCES
 add_library(plxm_objs OBJECT ${PLXM_CORE_SOURCES} ${PLXM_PLATFORM_SOURCES})
 # stb_image keeps its failure text in a thread_local, which mingw emulates
 # through the runtime's threads library: a record left on each calling thread
-# at every unload. The library calls stb_image only under the API lock, so a
-# plain static serves.
+# at every unload. The library's calls into stb_image take turns under one
+# lock (src/api/image_file.cpp), so a plain static serves.
 set_source_files_properties(src/api/image_file.cpp PROPERTIES COMPILE_DEFINITIONS STBI_NO_THREAD_LOCALS)
 target_link_libraries(plxm_objs PRIVATE plxm_config)
 target_compile_options(plxm_objs PRIVATE ${PLXM_WARNINGS})

@@ -416,12 +416,22 @@ int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms)
     const int64_t gap = static_cast<int64_t>(interval_ms < 0 ? 0 : interval_ms) * 1000;
     int got = 0;
     int64_t last = start;
+    // The reader has just taken all there was: a wait comes first, and one
+    // read takes what the line then has.
+    short revents = 0;
+    int first = wait_fd(h, POLLIN, end - start, &revents);
+    if (first == -2)
+        return 0; // cancelled
+    if (first < 0 || (first > 0 && (revents & POLLNVAL)))
+        return -1;
     for (;;) {
-        ssize_t r = read(h, out + got, static_cast<size_t>(count - got));
+        const size_t asked = static_cast<size_t>(count - got);
+        ssize_t r = read(h, out + got, asked);
         if (r > 0) {
             got += static_cast<int>(r);
             last = plat_monotonic_us();
-            if (got >= count)
+            // A read given less than it asked for has emptied the line.
+            if (got >= count || (gap == 0 && static_cast<size_t>(r) < asked))
                 return got;
             continue;
         }
@@ -440,7 +450,6 @@ int plat_serial_read(int h, void *buf, int count, int total_ms, int interval_ms)
             until = end;
         if (now >= until)
             return got;
-        short revents = 0;
         int wr = wait_fd(h, POLLIN, until - now, &revents);
         if (wr == -2)
             return got; // cancelled: what came so far
