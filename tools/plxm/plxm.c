@@ -926,6 +926,7 @@ static int cmd_info(const struct options *opt, int argc, char **argv)
 
 struct listener {
     pthread_mutex_t mu;
+    pthread_cond_t more; /* signalled with each barcode counted */
     int json;
     int mark_port; /* plain lines begin with the port's name */
     int seen;
@@ -983,8 +984,10 @@ static void print_barcode(struct scanner *s, const char *data, int length)
         fwrite(data, 1, (size_t)n, stdout);
         fputc('\n', stdout);
     }
-    if (!event)
+    if (!event) {
         l->seen++;
+        pthread_cond_signal(&l->more);
+    }
     fflush(stdout);
     pthread_mutex_unlock(&l->mu);
 }
@@ -1011,24 +1014,36 @@ static int cmd_listen(const struct options *opt, int argc, char **argv)
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
     pthread_mutex_init(&l.mu, NULL);
+    pthread_cond_init(&l.more, NULL);
     l.json = opt->json;
     l.mark_port = opt->nports > 1;
     l.seen = 0;
     if ((failed = scanners_open(opt, s, &n, &l)) != 0) {
+        pthread_cond_destroy(&l.more);
         pthread_mutex_destroy(&l.mu);
         return failed;
     }
     until = opt->seconds > 0 ? now_s() + opt->seconds : 0;
+    /* Asleep until a barcode is counted, the time is up, or at most 100 ms,
+     * after which it looks for a Ctrl-C (a signal wakes no condition). */
+    pthread_mutex_lock(&l.mu);
     for (;;) {
-        struct timespec pause = {0, 20 * 1000000L};
-        pthread_mutex_lock(&l.mu);
+        struct timespec due;
+        double left = until > 0 ? until - now_s() : 0.1;
         seen = l.seen;
-        pthread_mutex_unlock(&l.mu);
-        if (g_interrupted || (opt->count > 0 && seen >= opt->count) || (until > 0 && now_s() >= until))
+        if (g_interrupted || (opt->count > 0 && seen >= opt->count) || (until > 0 && left <= 0))
             break;
-        nanosleep(&pause, NULL);
+        if (left > 0.1)
+            left = 0.1;
+        clock_gettime(CLOCK_REALTIME, &due);
+        due.tv_nsec += (long)(left * 1e9);
+        due.tv_sec += due.tv_nsec / 1000000000L;
+        due.tv_nsec %= 1000000000L;
+        pthread_cond_timedwait(&l.more, &l.mu, &due);
     }
+    pthread_mutex_unlock(&l.mu);
     scanners_close(s, n);
+    pthread_cond_destroy(&l.more);
     pthread_mutex_destroy(&l.mu);
     return 0;
 }
