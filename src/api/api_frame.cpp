@@ -18,10 +18,7 @@ bool api_inside_link(const Link *link)
     return link_tag_current() == &link->tag && (link_tag_own_thread(&link->tag) || link_tag_in_export());
 }
 
-bool api_defer_close(const Link *link)
-{
-    return api_inside_link(link) || link_tag_library_thread() || link_tag_in_export();
-}
+bool api_defer_close() { return link_tag_library_thread() || link_tag_in_export(); }
 
 ApiCall::ApiCall(Link *link, const char *name) : link_(link), scope_(&link->tag)
 {

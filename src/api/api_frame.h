@@ -16,12 +16,12 @@ void api_exit_line(const char *name, int result);
 // the link's own threads: a callback of the link that calls back in.
 bool api_inside_link(const Link *link);
 
-// True when a close of the link called here must not wait for the link's
-// threads: the caller is one of them or inside a call on the link, or it is
-// any other thread of the library or inside any call (a callback of another
-// scanner, whose threads that link's callbacks might be waiting on). The
-// close is then done on a thread of its own.
-bool api_defer_close(const Link *link);
+// True when a close called here must not wait for a link's threads: the
+// caller is one of the library's threads (a callback of that link, or of
+// another scanner, whose threads that link's callbacks might be waiting on)
+// or inside a call on a link (api_inside_link is one such case). The close
+// is then done on a thread of its own.
+bool api_defer_close();
 
 // One call on a link: enters the link's tag (its log mark) and takes its
 // ApiLock, writing the entry line "<name> {{{". A call is refused, without

@@ -288,7 +288,7 @@ Status link_table_close(PlxmScanner *scanner)
     spin_unlock(&g_table.lock);
     if (link == nullptr)
         return Status::kInvalid;
-    if (api_defer_close(link))
+    if (api_defer_close())
         return link_close_later(link, false) ? Status::kOk : Status::kFail;
     finish_close(link);
     return Status::kOk;

@@ -47,7 +47,7 @@ PLXM_API ResultCode PLXM_CALL PLXM_Open2(int port, int baudrate, DecodeCallback 
 PLXM_API ResultCode PLXM_CALL PLXM_Close(void)
 {
     Link *link = default_link();
-    if (api_defer_close(link)) {
+    if (api_defer_close()) {
         link_close_later(link, true);
         return 1;
     }

@@ -61,15 +61,8 @@ void apply_frame(void *ctx, int off, int, int length)
     s->read.store(ring_index(r, frame), std::memory_order_release);
     ReceiveRing *ring = a->ring;
     ring->changes.fetch_add(1, std::memory_order_relaxed);
-    if (ring->frame_line != nullptr && ring->frame_line != a->line) {
-        // Another kind of line waits: it goes first, in order.
-        for (int i = 0; i < ring->frame_line_count; ++i)
-            LogPrint(5, ring->frame_line, ring->frame_lines[i]);
-        ring->frame_line_count = 0;
-    }
-    ring->frame_line = a->line;
     if (ring->frame_line_count < kPendingFrameLines)
-        ring->frame_lines[ring->frame_line_count++] = length;
+        ring->frame_lines[ring->frame_line_count++] = {a->line, length};
     else
         LogPrint(5, a->line, length);
     put_to_sink(ring, scratch, length);
@@ -124,17 +117,16 @@ void ring_lock(ReceiveRing *ring) { spin_lock(&ring->take_lock); }
 void ring_unlock(ReceiveRing *ring)
 {
     // The lines are taken out under the lock and written after it.
-    int32_t lengths[kPendingFrameLines];
+    ReceiveRing::FrameLine lines[kPendingFrameLines];
     const int frames = ring->frame_line_count;
-    const char *line = ring->frame_line;
     for (int i = 0; i < frames; ++i)
-        lengths[i] = ring->frame_lines[i];
+        lines[i] = ring->frame_lines[i];
     ring->frame_line_count = 0;
     const int32_t dropped = ring->dropped_line;
     ring->dropped_line = 0;
     spin_unlock(&ring->take_lock);
-    for (int i = 0; i < frames && line != nullptr; ++i)
-        LogPrint(5, line, lengths[i]);
+    for (int i = 0; i < frames; ++i)
+        LogPrint(5, lines[i].line, lines[i].length);
     if (dropped > 0)
         LogPrint(1, "not a decode frame, %d bytes dropped\n", dropped);
 }

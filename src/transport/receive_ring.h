@@ -86,11 +86,14 @@ struct ReceiveRing {
     SpinLock take_lock;
     // Log lines of what happened under the take lock, written by whoever
     // lets go of it (ring_unlock): the log, and an application's log
-    // callback, never run while the lock is held. The frames cut (their
-    // lengths, and the line they take), and the bytes dropped.
-    int32_t frame_lines[kPendingFrameLines] = {};
+    // callback, never run while the lock is held. The frames cut (the line
+    // each takes, and its length), and the bytes dropped.
+    struct FrameLine {
+        const char *line;
+        int32_t length;
+    };
+    FrameLine frame_lines[kPendingFrameLines] = {};
     int frame_line_count = 0;
-    const char *frame_line = nullptr;
     int32_t dropped_line = 0;
     // Moves wherever a reader may find something new: a publication, the
     // offline marker, bytes handed aside, a reset, an exchange that begins
